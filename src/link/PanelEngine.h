@@ -1,0 +1,46 @@
+// The host-to-terminal half of the protocol and the panel it drives.
+//
+//   data-available(Count) -> ApdComPort1TriggerAvail -> Count x HandleHostByte
+//   HandleHostByte: shift LastFour -> feed the display unless a "$" is in the
+//   window -> RefreshDisplay -> act on a command whose "$" is now the oldest byte
+//
+// LastFour is the decoder's only state: no command buffer, no length, no
+// timeout, so the result never depends on how the stream is cut into events.
+#pragma once
+
+#include "HostPort.h"
+
+#include "panel/Display.h"
+#include "panel/Lamps.h"
+
+#include <array>
+#include <cstdint>
+
+namespace keypad {
+
+class PanelEngine {
+public:
+    explicit PanelEngine(DisplaySink *sink = nullptr) : m_sink(sink) {}
+
+    // Sixteen spaces, four zero bytes, both flashing flags clear.
+    void resetPanelState();
+
+    // Reads exactly Count bytes, one at a time; later bytes wait for the next event.
+    void ApdComPort1TriggerAvail(HostPort &CP, std::uint16_t Count);
+    void HandleHostByte(std::uint8_t b, HostPort &port);
+    void Timer1Timer() { m_lamps.Timer1Timer(); }
+
+    const Display &display() const { return m_display; }
+    const Lamps &lamps() const { return m_lamps; }
+    const std::array<std::uint8_t, 4> &LastFour() const { return m_lastFour; }
+
+private:
+    void runCommand(HostPort &port);
+
+    DisplaySink *m_sink;
+    Display m_display;
+    Lamps m_lamps;
+    std::array<std::uint8_t, 4> m_lastFour{}; // [0] oldest, [3] newest
+};
+
+} // namespace keypad

@@ -1,0 +1,294 @@
+// The panel engine fed as a serial port would feed it: host streams in, the
+// display text, lamps and replies out.
+#include "FakePort.h"
+
+#include "link/PanelEngine.h"
+#include "panel/Cp437.h"
+
+#include <QRandomGenerator>
+#include <QTest>
+
+#include <iconv.h>
+
+using namespace keypad;
+
+namespace {
+
+struct RecordingSink : DisplaySink {
+    QStringList texts;
+    void displayRefreshed(const Display &display) override { texts << display.shownText(); }
+};
+
+QString spaces(int n) { return QString(n, u' '); }
+
+// Feeds the stream as one data-available event per chunk.
+void feed(PanelEngine &engine, FakePort &port, const QByteArray &bytes, const QList<int> &cuts = {})
+{
+    int start = 0;
+    QList<int> ends = cuts;
+    ends << int(bytes.size());
+    for (int end : ends) {
+        port.unread += bytes.mid(start, end - start);
+        engine.ApdComPort1TriggerAvail(port, std::uint16_t(end - start));
+        start = end;
+    }
+}
+
+QByteArray bufferBytes(const Display &d)
+{
+    return QByteArray(reinterpret_cast<const char *>(d.DisplayBuffer().data()), Display::kCells);
+}
+
+} // namespace
+
+class TestEngine : public QObject {
+    Q_OBJECT
+private slots:
+    void hostStreams_data();
+    void hostStreams();
+    void resultIndependentOfEventCuts();
+    void readsExactlyCount();
+    void refreshesOncePerByte();
+    void startValueShowsNothingUntilReset();
+    void resetClearsEverything();
+    void failedReplyLeavesRestOfEventUnread();
+    void flashing_data();
+    void flashing();
+    void cp437MatchesSystemTable();
+    void everyByteTakesOneVisibleCell();
+};
+
+void TestEngine::hostStreams_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<QString>("shown");
+    QTest::addColumn<QByteArray>("replies");
+    QTest::addColumn<QString>("lamps"); // upper lit, upper flashing, lower lit, lower flashing
+
+    const QString off = "0000";
+    QTest::newRow("nothing yet") << QByteArray() << spaces(16) << QByteArray() << off;
+    QTest::newRow("text enters at right") << QByteArray("ABC") << spaces(13) + "ABC" << QByteArray() << off;
+    QTest::newRow("text longer than sixteen") << QByteArray("ABCDEFGHIJKLMNOPQRST") << QString("EFGHIJKLMNOPQRST") << QByteArray() << off;
+    QTest::newRow("backspace on blank display") << QByteArray(20, '\b') << spaces(16) << QByteArray() << off;
+    QTest::newRow("backspace then new char") << QByteArray("HELLO\bP") << spaces(11) + "HELLP" << QByteArray() << off;
+    QTest::newRow("backspace cannot recover pushed-off char") << QByteArray("ABCDEFGHIJKLMNOPQ\b") << " BCDEFGHIJKLMNOP" << QByteArray() << off;
+    QTest::newRow("command inside text") << QByteArray("AB$NOPCD") << spaces(12) + "ABCD" << QByteArray("$OK") << off;
+    QTest::newRow("two presence checks") << QByteArray("$NOP$NOP") << spaces(16) << QByteArray("$OK$OK") << off;
+    QTest::newRow("dollar swallows three backspaces") << QByteArray("AB$\b\b\b\b") << spaces(15) + "A" << QByteArray() << off;
+    QTest::newRow("second dollar restarts command") << QByteArray("$$NOP") << spaces(16) << QByteArray("$OK") << off;
+    QTest::newRow("latest dollar wins") << QByteArray("$L2$NOP") << spaces(16) << QByteArray("$OK") << off;
+    QTest::newRow("half command then text") << QByteArray("$NXYZ") << spaces(15) + "Z" << QByteArray() << off;
+    QTest::newRow("lower case ignored") << QByteArray("$nop") << spaces(16) << QByteArray() << off;
+    QTest::newRow("unknown lamp number") << QByteArray("$L31") << spaces(16) << QByteArray() << off;
+    QTest::newRow("unknown lamp state") << QByteArray("$L2x") << spaces(16) << QByteArray() << off;
+    QTest::newRow("backspace inside command") << QByteArray("$L\b2") << spaces(16) << QByteArray() << off;
+    QTest::newRow("L21 upper on") << QByteArray("$L21") << spaces(16) << QByteArray() << "1000";
+    QTest::newRow("L2F upper flashes, not lit yet") << QByteArray("$L2F") << spaces(16) << QByteArray() << "0100";
+    QTest::newRow("L11 lower on") << QByteArray("$L11") << spaces(16) << QByteArray() << "0010";
+    QTest::newRow("L1F then L10 lower off") << QByteArray("$L1F$L10") << spaces(16) << QByteArray() << off;
+    QTest::newRow("L20 after L21") << QByteArray("$L21$L20") << spaces(16) << QByteArray() << off;
+    QTest::newRow("lamps independent") << QByteArray("$L11$L2F") << spaces(16) << QByteArray() << "0110";
+    QTest::newRow("zero byte hides newer text") << QByteArray("AB\0CD", 5) << spaces(11) + "AB" << QByteArray() << off;
+    QTest::newRow("backspace removes zero byte") << QByteArray("AB\0\bCD", 6) << spaces(12) + "ABCD" << QByteArray() << off;
+    QTest::newRow("zero byte pushed off the left") << QByteArray(1, '\0') + QByteArray(16, 'x') << QString(16, u'x') << QByteArray() << off;
+    QTest::newRow("CR and LF are stored characters") << QByteArray("\r\nA") << spaces(13) + QChar(0x266A) + QChar(0x25D9) + "A" << QByteArray() << off;
+    QTest::newRow("smiling face and house") << QByteArray("\x01\x7f") << spaces(14) + QChar(0x263A) + QChar(0x2302) << QByteArray() << off;
+    QTest::newRow("high bytes in code page 437") << QByteArray("\x80\xdb\xff") << spaces(13) + QChar(0xC7) + QChar(0x2588) + QChar(0xA0) << QByteArray() << off;
+}
+
+void TestEngine::hostStreams()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(QString, shown);
+    QFETCH(QByteArray, replies);
+    QFETCH(QString, lamps);
+
+    PanelEngine engine;
+    engine.resetPanelState();
+    FakePort port;
+    feed(engine, port, stream);
+
+    QCOMPARE(engine.display().shownText(), shown);
+    QCOMPARE(port.written, replies);
+    const Lamps &l = engine.lamps();
+    const QString got = QString("%1%2%3%4").arg(int(l.lit(Lamp::Upper))).arg(int(l.Light1Flashing()))
+                            .arg(int(l.lit(Lamp::Lower))).arg(int(l.Light2Flashing()));
+    QCOMPARE(got, lamps);
+}
+
+void TestEngine::resultIndependentOfEventCuts()
+{
+    // Streams rich in the bytes the decoder cares about.
+    const QByteArray alphabet("$$$$\b\b\0NOPL12F0AZ", 17);
+    QRandomGenerator rng(20261222);
+    for (int round = 0; round < 500; ++round) {
+        QByteArray stream;
+        const int len = rng.bounded(1, 120);
+        for (int i = 0; i < len; ++i)
+            stream += rng.bounded(4) ? alphabet[rng.bounded(int(alphabet.size()))] : char(rng.bounded(256));
+
+        QList<int> randomCuts, everyByte;
+        for (int i = 1; i < len; ++i) {
+            everyByte << i;
+            if (rng.bounded(4) == 0)
+                randomCuts << i;
+        }
+
+        PanelEngine whole, bytewise, cut;
+        FakePort pw, pb, pc;
+        for (PanelEngine *e : {&whole, &bytewise, &cut})
+            e->resetPanelState();
+        feed(whole, pw, stream);
+        feed(bytewise, pb, stream, everyByte);
+        feed(cut, pc, stream, randomCuts);
+
+        for (auto [e, p] : {std::pair{&bytewise, &pb}, std::pair{&cut, &pc}}) {
+            QCOMPARE(bufferBytes(e->display()), bufferBytes(whole.display()));
+            QCOMPARE(e->LastFour(), whole.LastFour());
+            QCOMPARE(p->written, pw.written);
+            for (Lamp lamp : {Lamp::Upper, Lamp::Lower}) {
+                QCOMPARE(e->lamps().lit(lamp), whole.lamps().lit(lamp));
+                QCOMPARE(e->lamps().flashing(lamp), whole.lamps().flashing(lamp));
+            }
+        }
+    }
+}
+
+void TestEngine::readsExactlyCount()
+{
+    RecordingSink sink;
+    PanelEngine engine(&sink);
+    engine.resetPanelState();
+    FakePort port;
+    port.unread = "ABCDEFGHIJ";
+
+    engine.ApdComPort1TriggerAvail(port, 0);
+    QCOMPARE(port.unread, QByteArray("ABCDEFGHIJ"));
+    QVERIFY(sink.texts.isEmpty()); // Count 0 does not even refresh
+
+    engine.ApdComPort1TriggerAvail(port, 4);
+    QCOMPARE(port.unread, QByteArray("EFGHIJ"));
+    QCOMPARE(engine.display().shownText(), spaces(12) + "ABCD");
+}
+
+void TestEngine::refreshesOncePerByte()
+{
+    RecordingSink sink;
+    PanelEngine engine(&sink);
+    engine.resetPanelState();
+    FakePort port;
+    feed(engine, port, "A$L21B");
+    const QString a = spaces(15) + "A";
+    QCOMPARE(sink.texts, QStringList({a, a, a, a, a, spaces(14) + "AB"}));
+}
+
+void TestEngine::startValueShowsNothingUntilReset()
+{
+    PanelEngine engine;
+    QCOMPARE(engine.display().shownText(), QString());
+    FakePort port;
+    feed(engine, port, "HI");
+    QCOMPARE(engine.display().shownText(), QString()); // hidden behind fourteen zero bytes
+    engine.resetPanelState();
+    feed(engine, port, "HI");
+    QCOMPARE(engine.display().shownText(), spaces(14) + "HI");
+}
+
+void TestEngine::resetClearsEverything()
+{
+    PanelEngine engine;
+    engine.resetPanelState();
+    FakePort port;
+    feed(engine, port, "TEXT$L2F$L1F$L");
+    engine.resetPanelState();
+    QCOMPARE(bufferBytes(engine.display()), QByteArray(16, ' '));
+    QCOMPARE(engine.LastFour(), (std::array<std::uint8_t, 4>{0, 0, 0, 0}));
+    QVERIFY(!engine.lamps().Light1Flashing());
+    QVERIFY(!engine.lamps().Light2Flashing());
+    // The half command before the reset is forgotten: these are text now.
+    feed(engine, port, "21");
+    QCOMPARE(engine.display().shownText(), spaces(14) + "21");
+}
+
+void TestEngine::failedReplyLeavesRestOfEventUnread()
+{
+    PanelEngine engine;
+    engine.resetPanelState();
+    FakePort port;
+    port.unread = "$NOPAB";
+    port.writeLimit = 1;
+    QVERIFY_THROWS_EXCEPTION(std::runtime_error, engine.ApdComPort1TriggerAvail(port, 6));
+    QCOMPARE(port.written, QByteArray("$")); // what was queued still goes out
+    QCOMPARE(port.unread, QByteArray("AB")); // announced again by the next event
+    port.writeLimit = -1;
+    engine.ApdComPort1TriggerAvail(port, 2);
+    QCOMPARE(engine.display().shownText(), spaces(14) + "AB");
+}
+
+void TestEngine::flashing_data()
+{
+    // Steps: host bytes, or "T" for one timer tick. After every tick the trace
+    // records the two lamps as upper/lower lit.
+    QTest::addColumn<QStringList>("steps");
+    QTest::addColumn<QString>("trace");
+
+    QTest::newRow("upper flashes from off") << QStringList{"$L2F", "T", "T", "T"} << "10 00 10";
+    QTest::newRow("flash command twice changes nothing") << QStringList{"$L2F", "T", "$L2F", "T"} << "10 00";
+    QTest::newRow("L21 stops flashing lit, either phase") << QStringList{"$L2F", "T", "$L21", "T", "$L2F", "T", "$L21", "T"} << "10 10 00 10";
+    QTest::newRow("L20 stops flashing unlit") << QStringList{"$L2F", "T", "$L20", "T"} << "10 00";
+    QTest::newRow("only the flashing lamp changes") << QStringList{"$L11$L2F", "T", "T"} << "11 01";
+    QTest::newRow("two lamps change on the same tick") << QStringList{"$L2F$L1F", "T", "T"} << "11 00";
+    QTest::newRow("opposite phases stay opposite") << QStringList{"$L21$L2F$L1F", "T", "T", "T"} << "01 10 01";
+    QTest::newRow("no flag, tick does nothing") << QStringList{"$L21", "T", "T"} << "10 10";
+}
+
+void TestEngine::flashing()
+{
+    QFETCH(QStringList, steps);
+    QFETCH(QString, trace);
+
+    PanelEngine engine;
+    engine.resetPanelState();
+    FakePort port;
+    QStringList got;
+    for (const QString &step : steps) {
+        if (step == "T") {
+            engine.Timer1Timer();
+            got << QString("%1%2").arg(int(engine.lamps().lit(Lamp::Upper))).arg(int(engine.lamps().lit(Lamp::Lower)));
+        } else {
+            feed(engine, port, step.toLatin1());
+        }
+    }
+    QCOMPARE(got.join(' '), trace);
+}
+
+void TestEngine::cp437MatchesSystemTable()
+{
+    // The printable range against glibc's own IBM437 converter; the control
+    // pictures (00-1F, 7F) are not in it and are checked in hostStreams.
+    iconv_t cd = iconv_open("UTF-16LE", "IBM437");
+    QVERIFY(cd != iconv_t(-1));
+    for (int b = 0x20; b <= 0xFF; ++b) {
+        if (b == 0x7F)
+            continue;
+        char in = char(b);
+        char16_t out = 0;
+        char *inp = &in, *outp = reinterpret_cast<char *>(&out);
+        size_t inLeft = 1, outLeft = sizeof out;
+        QVERIFY(iconv(cd, &inp, &inLeft, &outp, &outLeft) != size_t(-1));
+        QCOMPARE(cp437ToUnicode(std::uint8_t(b)), out);
+    }
+    iconv_close(cd);
+}
+
+void TestEngine::everyByteTakesOneVisibleCell()
+{
+    for (int b = 1; b <= 0xFF; ++b) {
+        const QChar c(cp437ToUnicode(std::uint8_t(b)));
+        QVERIFY2(!c.isNonCharacter() && c.category() != QChar::Other_Control && c.category() != QChar::Other_Format,
+                 qPrintable(QString::number(b, 16)));
+    }
+}
+
+QTEST_GUILESS_MAIN(TestEngine)
+#include "tst_engine.moc"
