@@ -1,0 +1,243 @@
+#include "TForm1.h"
+
+#include "link/KeyCodeTable.h"
+#include "platform/TApdComPort.h"
+#include "platform/TApdStatusLight.h"
+#include "platform/TButton.h"
+
+#include <QCloseEvent>
+#include <QFontMetricsF>
+#include <QLineEdit>
+#include <QScopeGuard>
+#include <QScrollArea>
+#include <QStyle>
+#include <QTimer>
+#include <QVBoxLayout>
+
+namespace keypad {
+namespace {
+
+constexpr QPoint kWindowPos{235, 194};
+constexpr QSize kWindowSize{200, 274}; // outer, frame included
+constexpr QSize kControlsExtent{177, 209}; // right and bottom edge of the controls
+
+// Keys in a grid of three columns and four rows, 40 pixels apart.
+QPoint keyPosition(int index)
+{
+    return {64 + 40 * (index % 3), 64 + 40 * (index / 3)};
+}
+
+// The largest fixed-pitch font, up to a 19-pixel line, that shows all sixteen
+// cells inside the field without scrolling.
+QFont displayFont(const QLineEdit *field)
+{
+    QFont font(QStringLiteral("DejaVu Sans Mono"));
+    font.setStyleHint(QFont::Monospace);
+    font.setFixedPitch(true);
+    const int frame = field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, field);
+    const qreal room = field->width() - 2 * frame - 4 /* the field's own margins */ - 1 /* caret */;
+    for (int px = 19; px > 8; --px) {
+        font.setPixelSize(px);
+        const QFontMetricsF fm(font);
+        if (fm.height() <= 19.5 && fm.horizontalAdvance(QString(16, u'W')) <= room)
+            break;
+    }
+    return font;
+}
+
+} // namespace
+
+TForm1::TForm1(const QString &portName, QWidget *parent) : QWidget(parent), m_portName(portName)
+{
+    buildLayout();
+    dispatch([this] { FormCreate(); });
+}
+
+TForm1::~TForm1() = default;
+
+void TForm1::buildLayout()
+{
+    setObjectName(QStringLiteral("Form1"));
+    setWindowTitle(QStringLiteral("Form1"));
+    QFont f = font();
+    f.setPixelSize(11);
+    setFont(f);
+
+    // Controls keep their places when the window grows; scroll bars appear
+    // when it is smaller than they need.
+    m_scroll = new QScrollArea(this);
+    m_scroll->setFrameShape(QFrame::NoFrame);
+    m_scroll->setFocusPolicy(Qt::NoFocus);
+    m_scroll->setWidgetResizable(true);
+    auto *client = new QWidget;
+    client->setMinimumSize(kControlsExtent);
+    m_scroll->setWidget(client);
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(0, 0, 0, 0);
+    layout->addWidget(m_scroll);
+
+    for (int i = 0; i < 12; ++i) {
+        auto *key = new TButton(QString::fromLatin1(KeyCodeTable[i].caption.data(),
+                                                    qsizetype(KeyCodeTable[i].caption.size())), client);
+        key->setObjectName(QStringLiteral("Button%1").arg(i + 1));
+        key->setGeometry(QRect(keyPosition(i), QSize(25, 25)));
+        key->setAutoDefault(false);
+        key->setDefault(false);
+        m_buttons[i] = key;
+    }
+
+    m_edit1 = new QLineEdit(client);
+    m_edit1->setObjectName(QStringLiteral("Edit1"));
+    m_edit1->setGeometry(8, 16, 169, 26);
+    QPalette pal = m_edit1->palette();
+    pal.setColor(QPalette::Base, QColor(128, 128, 0));
+    pal.setColor(QPalette::Text, pal.color(QPalette::WindowText));
+    m_edit1->setPalette(pal);
+    m_edit1->setFont(displayFont(m_edit1));
+
+    m_light1 = new TApdStatusLight(client);
+    m_light1->setObjectName(QStringLiteral("ApdStatusLight1"));
+    m_light1->setGeometry(32, 72, 17, 17);
+    m_light1->setLitColor(QColor(0, 255, 0));
+    m_light1->setNotLitColor(QColor(0, 128, 0));
+    m_light2 = new TApdStatusLight(client);
+    m_light2->setObjectName(QStringLiteral("ApdStatusLight2"));
+    m_light2->setGeometry(32, 96, 17, 17);
+    m_light2->setLitColor(QColor(255, 0, 0));
+    m_light2->setNotLitColor(QColor(128, 0, 0));
+
+    for (int i = 0; i + 1 < 12; ++i)
+        setTabOrder(m_buttons[i], m_buttons[i + 1]);
+    setTabOrder(m_buttons[11], m_edit1);
+
+    using ClickHandler = void (TForm1::*)();
+    static constexpr std::array<ClickHandler, 12> kClickHandlers = {
+        &TForm1::Button1Click, &TForm1::Button2Click, &TForm1::Button3Click, &TForm1::Button4Click,
+        &TForm1::Button5Click, &TForm1::Button6Click, &TForm1::Button7Click, &TForm1::Button8Click,
+        &TForm1::Button9Click, &TForm1::Button10Click, &TForm1::Button11Click, &TForm1::Button12Click,
+    };
+    for (int i = 0; i < 12; ++i) {
+        connect(m_buttons[i], &QPushButton::clicked, this,
+                [this, handler = kClickHandlers[i]] { dispatch([this, handler] { (this->*handler)(); }); });
+    }
+
+    // Created after the controls and the timer, so destroyed after them: the
+    // port is the last thing to go and closes the line on its way.
+    m_timer1 = new QTimer(this);
+    m_timer1->setObjectName(QStringLiteral("Timer1"));
+    m_timer1->setInterval(500);
+    connect(m_timer1, &QTimer::timeout, this, [this] { dispatch([this] { Timer1Timer(); }); });
+    m_timer1->start();
+
+    m_port = new TApdComPort(this);
+    m_port->setObjectName(QStringLiteral("ApdComPort1"));
+    connect(m_port, &TApdComPort::OnTriggerAvail, this,
+            [this](quint16 count) { dispatch([this, count] { ApdComPort1TriggerAvail(*m_port, count); }); });
+
+    placeWindow();
+}
+
+void TForm1::placeWindow()
+{
+    resize(kWindowSize);
+    move(kWindowPos);
+    m_placed = false;
+}
+
+void TForm1::showEvent(QShowEvent *event)
+{
+    QWidget::showEvent(event);
+    if (m_placed)
+        return;
+    m_placed = true;
+    m_buttons[0]->setFocus();
+    // The stored size is the outer one; a window manager's frame is known only
+    // once the window is mapped.
+    QTimer::singleShot(0, this, [this] {
+        const QSize frame = frameGeometry().size() - size();
+        if (frame != QSize(0, 0)) {
+            resize(kWindowSize - frame);
+            move(kWindowPos);
+        }
+    });
+}
+
+void TForm1::closeEvent(QCloseEvent *event)
+{
+    event->accept();
+    emit closed();
+}
+
+template <typename Handler>
+void TForm1::dispatch(Handler &&handler)
+{
+    // Nothing below spins the event loop (the error box does not wait), so a
+    // handler can never be entered from inside another.
+    Q_ASSERT(!m_inHandler);
+    m_inHandler = true;
+    QString error;
+    try {
+        handler();
+    } catch (const EAPDException &e) {
+        error = e.message();
+    } catch (const std::exception &e) {
+        error = QString::fromLocal8Bit(e.what());
+    }
+    m_inHandler = false;
+    showPanel();
+    if (!error.isEmpty())
+        m_errorBox.show(this, error);
+}
+
+void TForm1::showPanel()
+{
+    // Once per event: nobody can see the texts in between.
+    if (m_displayDirty) {
+        m_displayDirty = false;
+        m_edit1->setText(m_engine.display().shownText());
+    }
+    m_light1->setLit(m_engine.lamps().lit(Lamp::Upper));
+    m_light2->setLit(m_engine.lamps().lit(Lamp::Lower));
+}
+
+void TForm1::FormCreate()
+{
+    m_port->setBaud(2400);
+    m_port->setComNumber(1);
+    m_port->setDeviceName(m_portName.isEmpty() ? QString() : resolvePortName(m_portName));
+    // Reset whether or not the open succeeds, so that once a later click opens
+    // the port the host's text shows at once.
+    const auto reset = qScopeGuard([this] { m_engine.resetPanelState(); });
+    m_port->setOpen(true);
+}
+
+void TForm1::ApdComPort1TriggerAvail(TApdComPort &CP, quint16 Count)
+{
+    m_engine.ApdComPort1TriggerAvail(CP, Count);
+}
+
+void TForm1::Timer1Timer()
+{
+    m_engine.Timer1Timer();
+}
+
+void TForm1::sendKey(int index)
+{
+    const std::uint8_t code = KeyCodeTable[index].code;
+    m_port->write(&code, 1);
+}
+
+void TForm1::Button1Click() { sendKey(0); }
+void TForm1::Button2Click() { sendKey(1); }
+void TForm1::Button3Click() { sendKey(2); }
+void TForm1::Button4Click() { sendKey(3); }
+void TForm1::Button5Click() { sendKey(4); }
+void TForm1::Button6Click() { sendKey(5); }
+void TForm1::Button7Click() { sendKey(6); }
+void TForm1::Button8Click() { sendKey(7); }
+void TForm1::Button9Click() { sendKey(8); }
+void TForm1::Button10Click() { sendKey(9); }
+void TForm1::Button11Click() { sendKey(10); }
+void TForm1::Button12Click() { sendKey(11); }
+
+} // namespace keypad

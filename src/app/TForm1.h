@@ -1,0 +1,98 @@
+// The simulator's one window, Form1: the keypad, the display field, the two
+// lamps, the serial port and the flashing timer, and the handlers that join
+// them.
+//
+//   host -> ApdComPort1 -> ApdComPort1TriggerAvail -> PanelEngine -> Edit1, lamps
+//   click -> ButtonNClick -> KeyCodeTable -> ApdComPort1 -> host
+//   Timer1 -> Timer1Timer -> PanelEngine lamps -> lamp widgets
+//
+// Every handler runs through dispatch(): one at a time, never inside another,
+// and an error that escapes one is shown in the error box after it returned.
+// The widgets only mirror the engine's state; dispatch() brings them up to
+// date once per event.
+#pragma once
+
+#include "link/PanelEngine.h"
+#include "platform/ErrorBox.h"
+
+#include <QWidget>
+
+#include <array>
+
+class QLineEdit;
+class QScrollArea;
+class QTimer;
+
+namespace keypad {
+
+class TApdComPort;
+class TApdStatusLight;
+class TButton;
+
+class TForm1 : public QWidget, private DisplaySink {
+    Q_OBJECT
+public:
+    // portName: a device path, a bare name or COMn; empty for port number 1.
+    explicit TForm1(const QString &portName = {}, QWidget *parent = nullptr);
+    ~TForm1() override;
+
+    TButton *Button(int number) const { return m_buttons.at(number - 1); } // 1 to 12
+    QLineEdit *Edit1() const { return m_edit1; }
+    TApdStatusLight *ApdStatusLight1() const { return m_light1; }
+    TApdStatusLight *ApdStatusLight2() const { return m_light2; }
+    TApdComPort *ApdComPort1() const { return m_port; }
+    QTimer *Timer1() const { return m_timer1; }
+    ErrorBox &errorBox() { return m_errorBox; }
+    const PanelEngine &engine() const { return m_engine; }
+
+    // Places the window at its stored position with its stored outer size.
+    void placeWindow();
+
+    void Button1Click();
+    void Button2Click();
+    void Button3Click();
+    void Button4Click();
+    void Button5Click();
+    void Button6Click();
+    void Button7Click();
+    void Button8Click();
+    void Button9Click();
+    void Button10Click();
+    void Button11Click();
+    void Button12Click();
+
+signals:
+    void closed();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void showEvent(QShowEvent *event) override;
+
+private:
+    void buildLayout();
+    void FormCreate();
+    void ApdComPort1TriggerAvail(TApdComPort &CP, quint16 Count);
+    void Timer1Timer();
+    void sendKey(int index);
+
+    template <typename Handler>
+    void dispatch(Handler &&handler);
+    void showPanel();
+    void displayRefreshed(const Display &) override { m_displayDirty = true; }
+
+    PanelEngine m_engine{this};
+    ErrorBox m_errorBox;
+    QString m_portName;
+    std::array<TButton *, 12> m_buttons{};
+    QScrollArea *m_scroll = nullptr;
+    QLineEdit *m_edit1 = nullptr;
+    TApdStatusLight *m_light1 = nullptr;
+    TApdStatusLight *m_light2 = nullptr;
+    QTimer *m_timer1 = nullptr;
+    TApdComPort *m_port = nullptr;
+    bool m_inHandler = false;
+    bool m_displayDirty = false;
+    bool m_placed = false;
+};
+
+} // namespace keypad

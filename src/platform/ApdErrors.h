@@ -1,0 +1,45 @@
+// The errors of the serial port component. Each carries a fixed text that the
+// user sees in the error box; the window shows every one of them the same way.
+#pragma once
+
+#include <QString>
+
+#include <stdexcept>
+
+namespace keypad {
+
+class EAPDException : public std::runtime_error {
+public:
+    explicit EAPDException(const QString &message)
+        : std::runtime_error(message.toStdString()), m_message(message) {}
+    const QString &message() const { return m_message; }
+
+private:
+    QString m_message;
+};
+
+// The port named does not exist (or has no hardware behind it).
+struct EBadId : EAPDException {
+    EBadId() : EAPDException(QStringLiteral("ie_BadId - Specified comport doesn't exist")) {}
+};
+
+// Another program, or another port object, holds the device.
+struct EAlreadyOpen : EAPDException {
+    EAlreadyOpen() : EAPDException(QStringLiteral("ie_Open - device already open")) {}
+};
+
+struct EBufferIsEmpty : EAPDException {
+    EBufferIsEmpty() : EAPDException(QStringLiteral("Buffer is empty")) {}
+};
+
+struct EOutputBufferTooSmall : EAPDException {
+    EOutputBufferTooSmall() : EAPDException(QStringLiteral("Output buffer too small for block")) {}
+};
+
+// Not in the original component, whose platform had no device permissions:
+// telling a user "already open" when the cure is a group membership misleads.
+struct EAccessDenied : EAPDException {
+    explicit EAccessDenied(const QString &device, const QString &group);
+};
+
+} // namespace keypad

@@ -1,0 +1,80 @@
+// The serial port component: the one owner of the line. It opens the device
+// raw at the configured speed, announces received bytes on the event thread as
+// OnTriggerAvail(Count), hands them out one at a time, and queues writes in a
+// bounded output buffer that it pushes to the device at once.
+//
+// Every failing call throws an EAPDException and leaves the port as it was
+// before the call (closed after a failed open; nothing queued after a refused
+// write).
+#pragma once
+
+#include "ApdErrors.h"
+#include "link/HostPort.h"
+
+#include <QObject>
+#include <QSerialPort>
+
+namespace keypad {
+
+class TApdComPort : public QObject, public HostPort {
+    Q_OBJECT
+public:
+    static constexpr int kOutSize = 4096;  // output buffer, bytes
+    static constexpr int kMaxCount = 8192; // receive buffer: the largest Count
+
+    explicit TApdComPort(QObject *parent = nullptr);
+    ~TApdComPort() override; // closes, throwing pending bytes away
+
+    // Settings take effect at the next open.
+    int Baud() const { return m_baud; }
+    void setBaud(int baud) { m_baud = baud; }
+    int ComNumber() const { return m_comNumber; }
+    void setComNumber(int number) { m_comNumber = number; }
+    // A device path that overrides ComNumber; empty to use ComNumber.
+    void setDeviceName(const QString &path) { m_deviceName = path; }
+    // The device that an open uses: the override, or /dev/ttyS(ComNumber-1).
+    QString devicePath() const;
+
+    bool AutoOpen() const { return m_autoOpen; }
+    void setAutoOpen(bool on) { m_autoOpen = on; }
+
+    bool Open() const { return m_port.isOpen(); }
+    // true: opens now, synchronously; throws EBadId, EAlreadyOpen or
+    // EAccessDenied and stays closed on failure. false: closes, discarding
+    // bytes not yet sent or read.
+    void setOpen(bool open);
+
+    // HostPort. readByte throws EBufferIsEmpty when nothing waits. write opens
+    // a closed port first when AutoOpen is on (throwing what the open throws),
+    // and refuses a block larger than the free room with EOutputBufferTooSmall.
+    std::uint8_t readByte() override;
+    void write(const std::uint8_t *data, std::size_t size) override;
+
+    qint64 bytesToWrite() const { return m_port.bytesToWrite(); }
+
+signals:
+    // Count unread bytes (1 to kMaxCount). Bytes a handler leaves unread are
+    // announced again by a later event, even when nothing new arrives.
+    void OnTriggerAvail(quint16 Count);
+
+private:
+    void openDevice();
+    void closeDevice();
+    void trigger();
+    void scheduleTrigger();
+
+    QSerialPort m_port;
+    QString m_deviceName;
+    int m_baud = 19200;
+    int m_comNumber = 0;
+    bool m_autoOpen = true;
+    bool m_closing = false;
+    bool m_inTrigger = false;
+    bool m_triggerQueued = false;
+};
+
+// A port as a user names it: a path (/dev/ttyUSB0), a bare name (ttyUSB0) or
+// COMn, which is /dev/ttyS(n-1).
+QString resolvePortName(const QString &name);
+
+} // namespace keypad
