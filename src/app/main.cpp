@@ -1,5 +1,6 @@
 // keypad-sim: the program entry. Reads the command line, then runs the window
 // until it is closed.
+#include "QuitOnSignal.h"
 #include "TForm1.h"
 
 #include <QApplication>
@@ -67,6 +68,8 @@ int main(int argc, char *argv[])
     QApplication::setQuitOnLastWindowClosed(false);
     TForm1 form(parser.positionalArguments().value(0));
     QObject::connect(&form, &TForm1::closed, &app, &QApplication::quit);
+    QuitOnSignal quitOnSignal;
+    QObject::connect(&quitOnSignal, &QuitOnSignal::signalled, &app, &QApplication::quit);
     // An error at start-up is shown before the window, which opens once the
     // box is dismissed.
     if (form.errorBox().isOpen())

@@ -1,0 +1,306 @@
+// The real main window under the offscreen platform, on a real
+// pseudo-terminal: what a host and a user see it do.
+#include "PtyLine.h"
+
+#include "app/TForm1.h"
+#include "platform/TApdComPort.h"
+#include "platform/TApdStatusLight.h"
+#include "platform/TButton.h"
+
+#include <QApplication>
+#include <QDir>
+#include <QLineEdit>
+#include <QScrollArea>
+#include <QScrollBar>
+#include <QSignalSpy>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <memory>
+
+using namespace keypad;
+
+namespace {
+
+QString spaces(int n) { return QString(n, u' '); }
+
+} // namespace
+
+class TestWindow : public QObject {
+    Q_OBJECT
+private slots:
+    void layout_data();
+    void layout();
+    void displayStartsEmpty();
+    void hostDrivesDisplayAndLamps();
+    void presenceCheckIsAnswered();
+    void everyKeySendsItsCode();
+    void enterAndSpaceClickFocusedKey();
+    void focusAndTabOrder();
+    void userTypingIsReplacedByNextByte();
+    void scrollBarsWhenTooSmall();
+    void missingPortThenAutoOpen();
+    void busyPortShowsAlreadyOpen();
+    void fullOutputBufferShowsOneBoxAndRecovers();
+    void closingReleasesThePort();
+};
+
+void TestWindow::layout_data()
+{
+    QTest::addColumn<QString>("name");
+    QTest::addColumn<QRect>("geometry");
+    const char *captions[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "<", "0", "OK"};
+    for (int i = 0; i < 12; ++i) {
+        QTest::newRow(captions[i]) << QString("Button%1").arg(i + 1)
+                                   << QRect(64 + 40 * (i % 3), 64 + 40 * (i / 3), 25, 25);
+    }
+    QTest::newRow("display") << "Edit1" << QRect(8, 16, 169, 26);
+    QTest::newRow("upper lamp") << "ApdStatusLight1" << QRect(32, 72, 17, 17);
+    QTest::newRow("lower lamp") << "ApdStatusLight2" << QRect(32, 96, 17, 17);
+}
+
+void TestWindow::layout()
+{
+    QFETCH(QString, name);
+    QFETCH(QRect, geometry);
+    PtyLine line;
+    TForm1 form(line.devicePath());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    QCOMPARE(form.windowTitle(), QString("Form1"));
+    QCOMPARE(form.frameGeometry(), QRect(235, 194, 200, 274)); // no frame offscreen
+    auto *control = form.findChild<QWidget *>(name);
+    QVERIFY(control);
+    QCOMPARE(control->geometry(), geometry);
+    // The client area's origin is the window's: no scrolling at this size.
+    QCOMPARE(control->mapTo(&form, QPoint(0, 0)), geometry.topLeft());
+}
+
+void TestWindow::displayStartsEmpty()
+{
+    PtyLine line;
+    TForm1 form(line.devicePath());
+    form.show();
+    QCOMPARE(form.Edit1()->text(), QString());
+    QVERIFY(!form.errorBox().isOpen());
+    QVERIFY(form.ApdComPort1()->Open());
+    QCOMPARE(form.ApdComPort1()->Baud(), 2400);
+    // The stored display text is the reset one, so the first byte shows normally.
+    line.send("A");
+    QTRY_COMPARE(form.Edit1()->text(), spaces(15) + "A");
+}
+
+void TestWindow::hostDrivesDisplayAndLamps()
+{
+    PtyLine line;
+    TForm1 form(line.devicePath());
+    form.show();
+    line.send("HELLO\bP$L21$L1F");
+    QTRY_COMPARE(form.Edit1()->text(), spaces(11) + "HELLP");
+    QTRY_VERIFY(form.ApdStatusLight1()->Lit());
+    QVERIFY(form.engine().lamps().Light2Flashing());
+    // The lower lamp flashes on the timer; the upper one stays lit.
+    QTRY_VERIFY_WITH_TIMEOUT(form.ApdStatusLight2()->Lit(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!form.ApdStatusLight2()->Lit(), 5000);
+    QVERIFY(form.ApdStatusLight1()->Lit());
+    line.send("$L10");
+    QTRY_VERIFY(!form.engine().lamps().Light2Flashing());
+    QVERIFY(!form.ApdStatusLight2()->Lit());
+}
+
+void TestWindow::presenceCheckIsAnswered()
+{
+    PtyLine line;
+    TForm1 form(line.devicePath());
+    line.send("AB$NOPCD");
+    QCOMPARE(line.receive(3), QByteArray("$OK"));
+    QTRY_COMPARE(form.Edit1()->text(), spaces(12) + "ABCD");
+    QCOMPARE(line.receiveFor(100), QByteArray()); // exactly one reply
+}
+
+void TestWindow::everyKeySendsItsCode()
+{
+    PtyLine line;
+    TForm1 form(line.devicePath());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    for (int n = 1; n <= 12; ++n)
+        QTest::mouseClick(form.Button(n), Qt::LeftButton);
+    QCOMPARE(line.receive(12), QByteArray("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x00\x0b", 12));
+    // A key sends and changes nothing locally: "8" is not a backspace here.
+    QCOMPARE(form.Edit1()->text(), QString());
+}
+
+void TestWindow::enterAndSpaceClickFocusedKey()
+{
+    PtyLine line;
+    TForm1 form(line.devicePath());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    form.Button(5)->setFocus();
+    QTest::keyClick(form.Button(5), Qt::Key_Return);
+    QTest::keyClick(form.Button(5), Qt::Key_Enter);
+    QTest::keyClick(form.Button(5), Qt::Key_Space);
+    QCOMPARE(line.receive(3), QByteArray("\x05\x05\x05"));
+    QCOMPARE(line.receiveFor(100), QByteArray());
+}
+
+void TestWindow::focusAndTabOrder()
+{
+    PtyLine line;
+    TForm1 form(line.devicePath());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    QTRY_COMPARE(QApplication::focusWidget(), form.Button(1));
+
+    QList<QWidget *> order;
+    for (int n = 2; n <= 12; ++n)
+        order << form.Button(n);
+    order << form.Edit1() << form.Button(1);
+    for (QWidget *expected : order) {
+        QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
+        QCOMPARE(QApplication::focusWidget(), expected);
+    }
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QCOMPARE(QApplication::focusWidget(), form.Edit1());
+    QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
+    QCOMPARE(QApplication::focusWidget(), form.Button(12));
+
+    for (auto *light : {form.ApdStatusLight1(), form.ApdStatusLight2()})
+        QCOMPARE(light->focusPolicy(), Qt::NoFocus);
+    for (int n = 1; n <= 12; ++n) {
+        QVERIFY(!form.Button(n)->isDefault());
+        QVERIFY(!form.Button(n)->autoDefault());
+        QVERIFY(!form.Button(n)->autoRepeat());
+        QVERIFY(!form.Button(n)->text().contains(u'&'));
+    }
+}
+
+void TestWindow::userTypingIsReplacedByNextByte()
+{
+    PtyLine line;
+    TForm1 form(line.devicePath());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowActive(&form));
+    line.send("AB");
+    QTRY_COMPARE(form.Edit1()->text(), spaces(14) + "AB");
+    form.Edit1()->setFocus();
+    QTest::keyClicks(form.Edit1(), "typed");
+    QVERIFY(form.Edit1()->text().endsWith("typed"));
+    line.send("$L2"); // changes nothing on the display, still refreshes it
+    QTRY_COMPARE(form.Edit1()->text(), spaces(14) + "AB");
+}
+
+void TestWindow::scrollBarsWhenTooSmall()
+{
+    PtyLine line;
+    TForm1 form(line.devicePath());
+    form.show();
+    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    auto *scroll = form.findChild<QScrollArea *>();
+    QVERIFY(scroll);
+    QVERIFY(!scroll->horizontalScrollBar()->isVisible());
+    form.resize(120, 120);
+    QTRY_VERIFY(scroll->horizontalScrollBar()->isVisible());
+    QVERIFY(scroll->verticalScrollBar()->isVisible());
+    form.resize(400, 400);
+    QTRY_VERIFY(!scroll->verticalScrollBar()->isVisible());
+    QCOMPARE(form.Button(12)->mapTo(&form, QPoint(0, 0)), QPoint(144, 184));
+}
+
+void TestWindow::missingPortThenAutoOpen()
+{
+    // The device appears later at the path named: a link made after start-up.
+    PtyLine line;
+    QTemporaryDir dir;
+    const QString path = dir.filePath("ttyLATER");
+    TForm1 form(path);
+    QVERIFY(form.errorBox().isOpen());
+    QCOMPARE(form.errorBox().text(), QString("ie_BadId - Specified comport doesn't exist."));
+    QVERIFY(!form.ApdComPort1()->Open());
+    form.errorBox().dismiss();
+    QTRY_VERIFY(!form.errorBox().isOpen());
+    form.show();
+
+    // Every click retries the open and shows the same box while it fails.
+    QTest::mouseClick(form.Button(12), Qt::LeftButton);
+    QTRY_VERIFY(form.errorBox().isOpen());
+    QCOMPARE(form.errorBox().text(), QString("ie_BadId - Specified comport doesn't exist."));
+    form.errorBox().dismiss();
+    QTRY_VERIFY(!form.errorBox().isOpen());
+
+    QVERIFY(QFile::link(line.devicePath(), path));
+    QTest::mouseClick(form.Button(1), Qt::LeftButton);
+    QCOMPARE(line.receive(1), QByteArray("\x01"));
+    QVERIFY(form.ApdComPort1()->Open());
+    QVERIFY(!form.errorBox().isOpen());
+    // The panel was reset at start-up although the open failed: text shows at once.
+    line.send("HI");
+    QTRY_COMPARE(form.Edit1()->text(), spaces(14) + "HI");
+}
+
+void TestWindow::busyPortShowsAlreadyOpen()
+{
+    PtyLine line;
+    TApdComPort holder;
+    holder.setDeviceName(line.devicePath());
+    holder.setOpen(true);
+    TForm1 form(line.devicePath());
+    QVERIFY(form.errorBox().isOpen());
+    QCOMPARE(form.errorBox().text(), QString("ie_Open - device already open."));
+    form.errorBox().dismiss();
+    QTRY_VERIFY(!form.errorBox().isOpen());
+    form.show();
+    holder.setOpen(false);
+    QTest::mouseClick(form.Button(2), Qt::LeftButton);
+    QCOMPARE(line.receive(1), QByteArray("\x02"));
+}
+
+void TestWindow::fullOutputBufferShowsOneBoxAndRecovers()
+{
+    PtyLine line;
+    TForm1 form(line.devicePath());
+    form.show();
+    QSignalSpy boxes(&form.errorBox(), &ErrorBox::shown);
+
+    // The host asks and asks but never reads the answers.
+    QByteArray asks;
+    for (int i = 0; i < 512; ++i)
+        asks += "$NOP";
+    for (int round = 0; round < 100 && boxes.isEmpty(); ++round)
+        line.send(asks);
+    QTRY_COMPARE(boxes.size(), 1);
+    QCOMPARE(form.errorBox().text(), QString("Output buffer too small for block."));
+    // More refusals while the box is up add no second box.
+    for (int round = 0; round < 10; ++round)
+        line.send(asks);
+    QTest::qWait(200);
+    QCOMPARE(boxes.size(), 1);
+    QVERIFY(form.ApdComPort1()->bytesToWrite() <= TApdComPort::kOutSize);
+
+    // The host reads again: the box goes, and a new check is answered.
+    form.errorBox().dismiss();
+    QTRY_VERIFY(!form.errorBox().isOpen());
+    while (!line.receiveFor(300).isEmpty()) {
+    }
+    line.send("$NOP");
+    QCOMPARE(line.receive(3), QByteArray("$OK"));
+}
+
+void TestWindow::closingReleasesThePort()
+{
+    PtyLine line;
+    auto form = std::make_unique<TForm1>(line.devicePath());
+    form->show();
+    QSignalSpy closed(form.get(), &TForm1::closed);
+    form->close();
+    QCOMPARE(closed.size(), 1);
+    form.reset();
+    TApdComPort next;
+    next.setDeviceName(line.devicePath());
+    next.setOpen(true);
+    QVERIFY(next.Open());
+}
+
+QTEST_MAIN(TestWindow)
+#include "tst_window.moc"

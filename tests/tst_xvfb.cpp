@@ -1,0 +1,123 @@
+// The built program in a real window on a real X server, met as a user meets
+// it: placed where it belongs, clicked with the mouse, lamps seen in colour.
+#include "PtyLine.h"
+#include "XServer.h"
+
+#include <QDeadlineTimer>
+#include <QRegularExpression>
+#include <QTest>
+
+#include <sys/file.h>
+
+class TestXvfb : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void windowIsPlacedAsStored();
+    void clicksSendEveryCode();
+    void lampsShowTheirColours();
+
+private:
+    QPoint origin() const { return {235, 194}; } // no window manager: no frame
+    XServer m_x;
+    PtyLine m_line;
+    QProcess m_sim;
+};
+
+void TestXvfb::initTestCase()
+{
+    for (const char *tool : {"Xvfb", "xdotool", "xwininfo", "import"}) {
+        if (QStandardPaths::findExecutable(tool).isEmpty())
+            QFAIL(qPrintable(QString("%1 is not installed").arg(tool)));
+    }
+    QVERIFY2(m_x.isRunning(), "Xvfb did not start");
+    m_sim.setProcessEnvironment(m_x.environment());
+    m_sim.setProcessChannelMode(QProcess::ForwardedChannels);
+    m_sim.start(KEYPAD_SIM_BINARY, {m_line.devicePath()});
+    QVERIFY(m_sim.waitForStarted(10000));
+
+    // Mapped means findable by name and viewable.
+    QDeadlineTimer deadline(20000);
+    while (!deadline.hasExpired()) {
+        if (m_x.run("xwininfo", {"-name", "Form1"}).contains("IsViewable"))
+            return;
+        QTest::qWait(100);
+    }
+    QFAIL("the window never appeared");
+}
+
+void TestXvfb::cleanupTestCase()
+{
+    m_sim.terminate();
+    QVERIFY(m_sim.waitForFinished(10000));
+    QCOMPARE(m_sim.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_sim.exitCode(), 0);
+    // The device is free again: another program can take it exclusively.
+    const int fd = ::open(m_line.devicePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    ::close(fd);
+}
+
+void TestXvfb::windowIsPlacedAsStored()
+{
+    const QString info = QString::fromUtf8(m_x.run("xwininfo", {"-name", "Form1"}));
+    auto value = [&](const char *key) {
+        const QRegularExpression re(QString("%1:\\s+(-?\\d+)").arg(key));
+        return re.match(info).captured(1).toInt();
+    };
+    QCOMPARE(value("Absolute upper-left X"), 235);
+    QCOMPARE(value("Absolute upper-left Y"), 194);
+    QCOMPARE(value("Width"), 200);
+    QCOMPARE(value("Height"), 274);
+}
+
+void TestXvfb::clicksSendEveryCode()
+{
+    for (int i = 0; i < 12; ++i) {
+        const QPoint centre = origin() + QPoint(64 + 40 * (i % 3) + 12, 64 + 40 * (i / 3) + 12);
+        int rc = -1;
+        m_x.run("xdotool", {"mousemove", "--sync", QString::number(centre.x()), QString::number(centre.y()),
+                            "click", "1"}, &rc);
+        QCOMPARE(rc, 0);
+    }
+    QCOMPARE(m_line.receive(12), QByteArray("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x00\x0b", 12));
+}
+
+void TestXvfb::lampsShowTheirColours()
+{
+    m_line.send("$L21$L11");
+    const QPoint upper = origin() + QPoint(32, 72), lower = origin() + QPoint(32, 96);
+    QImage shot;
+    QDeadlineTimer deadline(10000);
+    do {
+        QTest::qWait(100);
+        shot = m_x.screenshot();
+    } while (!deadline.hasExpired() && !shot.isNull()
+             && !(shot.pixelColor(upper + QPoint(8, 8)) == QColor(0, 255, 0)
+                  && shot.pixelColor(lower + QPoint(8, 8)) == QColor(255, 0, 0)));
+    QVERIFY(!shot.isNull());
+    const QColor white(255, 255, 255), gray(128, 128, 128);
+    for (const auto &[corner, lit] : {std::pair{upper, QColor(0, 255, 0)}, std::pair{lower, QColor(255, 0, 0)}}) {
+        QCOMPARE(shot.pixelColor(corner + QPoint(8, 8)), lit);
+        QCOMPARE(shot.pixelColor(corner + QPoint(16, 0)), white); // top row
+        QCOMPARE(shot.pixelColor(corner + QPoint(0, 16)), white); // left column
+        QCOMPARE(shot.pixelColor(corner + QPoint(16, 8)), gray);  // right column
+        QCOMPARE(shot.pixelColor(corner + QPoint(8, 16)), gray);  // bottom row
+    }
+    // The display field: olive, and blank, since only commands came.
+    QCOMPARE(shot.pixelColor(origin() + QPoint(8 + 30, 16 + 13)), QColor(128, 128, 0));
+
+    m_line.send("$L20$L10");
+    deadline.setRemainingTime(10000);
+    do {
+        QTest::qWait(100);
+        shot = m_x.screenshot();
+    } while (!deadline.hasExpired() && shot.pixelColor(upper + QPoint(8, 8)) != QColor(0, 128, 0));
+    QCOMPARE(shot.pixelColor(upper + QPoint(8, 8)), QColor(0, 128, 0));
+    QCOMPARE(shot.pixelColor(lower + QPoint(8, 8)), QColor(128, 0, 0));
+}
+
+QTEST_GUILESS_MAIN(TestXvfb)
+#include "tst_xvfb.moc"
