@@ -9,10 +9,13 @@
 #pragma once
 
 #include "ApdErrors.h"
+#include "LineBackend.h"
 #include "link/HostPort.h"
 
 #include <QObject>
-#include <QSerialPort>
+
+#include <functional>
+#include <memory>
 
 namespace keypad {
 
@@ -34,11 +37,13 @@ public:
     void setDeviceName(const QString &path) { m_deviceName = path; }
     // The device that an open uses: the override, or /dev/ttyS(ComNumber-1).
     QString devicePath() const;
+    // Runs the port on this line instead of a device by path: the virtual line.
+    void setBackend(std::unique_ptr<LineBackend> backend);
 
     bool AutoOpen() const { return m_autoOpen; }
     void setAutoOpen(bool on) { m_autoOpen = on; }
 
-    bool Open() const { return m_port.isOpen(); }
+    bool Open() const { return m_line && m_line->isOpen(); }
     // true: opens now, synchronously; throws EBadId, EAlreadyOpen or
     // EAccessDenied and stays closed on failure. false: closes, discarding
     // bytes not yet sent or read.
@@ -50,7 +55,12 @@ public:
     std::uint8_t readByte() override;
     void write(const std::uint8_t *data, std::size_t size) override;
 
-    qint64 bytesToWrite() const { return m_port.bytesToWrite(); }
+    qint64 bytesToWrite() const { return m_line ? m_line->bytesToWrite() : 0; }
+
+    // Sees every byte that crosses the line, once per read or write.
+    enum class Direction { Received, Sent };
+    using Tracer = std::function<void(Direction, const char *data, qint64 size)>;
+    void setTracer(Tracer tracer) { m_tracer = std::move(tracer); }
 
 signals:
     // Count unread bytes (1 to kMaxCount). Bytes a handler leaves unread are
@@ -62,8 +72,12 @@ private:
     void closeDevice();
     void trigger();
     void scheduleTrigger();
+    void traceReceived();
 
-    QSerialPort m_port;
+    std::unique_ptr<LineBackend> m_line;
+    bool m_ownBackend = false; // a backend given from outside is kept across closes
+    Tracer m_tracer;
+    qint64 m_traced = 0; // unread bytes at the front that were traced already
     QString m_deviceName;
     int m_baud = 19200;
     int m_comNumber = 0;

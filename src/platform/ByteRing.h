@@ -1,0 +1,77 @@
+// A fixed-capacity FIFO of bytes: the receive and send buffers of a line.
+// Nothing is allocated after construction.
+#pragma once
+
+#include <QtGlobal>
+
+#include <algorithm>
+#include <vector>
+
+namespace keypad {
+
+class ByteRing {
+public:
+    explicit ByteRing(qint64 capacity) : m_data(std::size_t(capacity)) {}
+
+    qint64 size() const { return m_size; }
+    qint64 capacity() const { return qint64(m_data.size()); }
+    qint64 room() const { return capacity() - m_size; }
+    void clear() { m_head = m_size = 0; }
+
+    // Appends as much as fits; returns how much that was.
+    qint64 push(const char *data, qint64 n)
+    {
+        n = std::min(n, room());
+        for (qint64 i = 0; i < n; ++i)
+            m_data[std::size_t((m_head + m_size + i) % capacity())] = data[i];
+        m_size += n;
+        return n;
+    }
+
+    bool pop(char *c)
+    {
+        if (m_size == 0)
+            return false;
+        *c = m_data[std::size_t(m_head)];
+        m_head = (m_head + 1) % capacity();
+        --m_size;
+        return true;
+    }
+
+    qint64 peek(char *out, qint64 max) const
+    {
+        const qint64 n = std::min(max, m_size);
+        for (qint64 i = 0; i < n; ++i)
+            out[i] = m_data[std::size_t((m_head + i) % capacity())];
+        return n;
+    }
+
+    // The oldest bytes as one contiguous run, for handing to write(2).
+    const char *front(qint64 *n) const
+    {
+        *n = std::min(m_size, capacity() - m_head);
+        return m_data.data() + m_head;
+    }
+    void drop(qint64 n)
+    {
+        n = std::min(n, m_size);
+        m_head = (m_head + n) % capacity();
+        m_size -= n;
+    }
+
+    // Room at the back as one contiguous run, for read(2) to fill.
+    char *back(qint64 *n)
+    {
+        const qint64 tail = (m_head + m_size) % capacity();
+        *n = std::min(room(), capacity() - tail);
+        return m_data.data() + tail;
+    }
+    void grow(qint64 n) { m_size += n; }
+
+private:
+    std::vector<char> m_data;
+    qint64 m_head = 0;
+    qint64 m_size = 0;
+};
+
+} // namespace keypad

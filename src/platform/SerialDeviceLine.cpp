@@ -1,0 +1,100 @@
+#include "SerialDeviceLine.h"
+
+#include "ApdErrors.h"
+
+#include <QFile>
+
+#include <cerrno>
+#include <grp.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace keypad {
+
+EAccessDenied::EAccessDenied(const QString &device, const QString &group)
+    : EAPDException(QStringLiteral("Permission denied - cannot open %1; add your user to its group %2 "
+                                   "(sudo usermod -aG %2 $USER) and log in again")
+                        .arg(device, group))
+{
+}
+
+namespace {
+
+QString groupOf(const struct stat &st)
+{
+    if (const group *g = ::getgrgid(st.st_gid))
+        return QString::fromLocal8Bit(g->gr_name);
+    return QString::number(st.st_gid);
+}
+
+} // namespace
+
+SerialDeviceLine::SerialDeviceLine(const QString &path, int baud, int receiveCapacity, QObject *parent)
+    : LineBackend(parent), m_path(path), m_baud(baud)
+{
+    m_port.setReadBufferSize(receiveCapacity);
+    connect(&m_port, &QSerialPort::readyRead, this, &LineBackend::readyRead);
+}
+
+SerialDeviceLine::~SerialDeviceLine()
+{
+    close();
+}
+
+void SerialDeviceLine::open()
+{
+    const QByteArray native = QFile::encodeName(m_path);
+
+    // QSerialPort folds "missing", "busy" and "not allowed" into two codes;
+    // ask the system first so that each gets its own answer.
+    struct stat st {};
+    if (::stat(native.constData(), &st) != 0 || !S_ISCHR(st.st_mode))
+        throw EBadId();
+    if (::access(native.constData(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM))
+        throw EAccessDenied(m_path, groupOf(st));
+
+    m_port.setPortName(m_path);
+    m_port.setBaudRate(m_baud);
+    m_port.setDataBits(QSerialPort::Data8);
+    m_port.setParity(QSerialPort::NoParity);
+    m_port.setStopBits(QSerialPort::OneStop);
+    m_port.setFlowControl(QSerialPort::NoFlowControl);
+    if (!m_port.open(QIODevice::ReadWrite)) {
+        const auto error = m_port.error();
+        m_port.clearError();
+        switch (error) {
+        case QSerialPort::PermissionError: // the lock file, or TIOCEXCL's EBUSY
+        case QSerialPort::OpenError:
+            throw EAlreadyOpen();
+        default: // not found, or a port with no hardware behind it (EIO)
+            throw EBadId();
+        }
+    }
+    // The exclusive-mode ioctl does not hold against root; a lock on the open
+    // file does, and also against programs that take the same lock.
+    if (::flock(int(m_port.handle()), LOCK_EX | LOCK_NB) != 0) {
+        m_port.close();
+        throw EAlreadyOpen();
+    }
+    // A pseudo-terminal has no modem lines: not an error, the line works.
+    m_port.setDataTerminalReady(true);
+    m_port.setRequestToSend(true);
+    m_port.clearError();
+}
+
+void SerialDeviceLine::close()
+{
+    if (!m_port.isOpen())
+        return;
+    m_port.clear(); // pending bytes are thrown away, not waited for
+    m_port.close();
+}
+
+void SerialDeviceLine::write(const char *data, qint64 size)
+{
+    m_port.write(data, size);
+    m_port.flush(); // to the device now, not on the next pass of the event loop
+}
+
+} // namespace keypad
