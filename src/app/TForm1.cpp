@@ -47,9 +47,12 @@ QFont displayFont(const QLineEdit *field)
 
 } // namespace
 
-TForm1::TForm1(const QString &portName, QWidget *parent) : QWidget(parent), m_portName(portName)
+TForm1::TForm1(const QString &portName, std::unique_ptr<LineBackend> line, QWidget *parent)
+    : QWidget(parent), m_portName(portName)
 {
     buildLayout();
+    if (line)
+        m_port->setBackend(std::move(line));
     dispatch([this] { FormCreate(); });
 }
 

@@ -14,10 +14,12 @@
 
 #include "link/PanelEngine.h"
 #include "platform/ErrorBox.h"
+#include "platform/LineBackend.h"
 
 #include <QWidget>
 
 #include <array>
+#include <memory>
 
 class QLineEdit;
 class QScrollArea;
@@ -33,7 +35,9 @@ class TForm1 : public QWidget, private DisplaySink {
     Q_OBJECT
 public:
     // portName: a device path, a bare name or COMn; empty for port number 1.
-    explicit TForm1(const QString &portName = {}, QWidget *parent = nullptr);
+    // line: a line to run on instead of a device (the virtual line).
+    explicit TForm1(const QString &portName = {}, std::unique_ptr<LineBackend> line = nullptr,
+                    QWidget *parent = nullptr);
     ~TForm1() override;
 
     TButton *Button(int number) const { return m_buttons.at(number - 1); } // 1 to 12

@@ -1,75 +1,192 @@
-// keypad-sim: the program entry. Reads the command line, then runs the window
-// until it is closed.
+// keypad-sim: the program entry. Reads the command line, sets up the line
+// (a serial device, or a virtual line of its own), then runs the window until
+// it is closed or the process is told to stop.
+#include "PathLink.h"
 #include "QuitOnSignal.h"
 #include "TForm1.h"
 
+#include "platform/LineTrace.h"
+#include "platform/TApdComPort.h"
+#include "platform/VirtualLine.h"
+
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QSerialPortInfo>
 #include <QTextStream>
 
 #include <cstdio>
+#include <cstdlib>
 
 using namespace keypad;
 
 namespace {
 
 constexpr int kUsageError = 2;
+constexpr int kStartError = 1;
 
-QString usage()
+const char kUsage[] =
+    "Usage: keypad-sim [OPTIONS] [PORT]\n"
+    "Simulates a serial keypad terminal: twelve keys, a sixteen-character display\n"
+    "and two lamps, on a serial line at 2400 baud, 8N1, no flow control.\n"
+    "\n"
+    "PORT is a device path, a bare device name or COMn (COMn is /dev/ttyS(n-1));\n"
+    "without it the simulator uses port number 1, /dev/ttyS0.\n"
+    "  keypad-sim /dev/ttyUSB0\n"
+    "\n"
+    "Options:\n"
+    "  --virtual      Make a virtual line (a pseudo-terminal) instead of using a\n"
+    "                 device. The first line on standard output is the path for\n"
+    "                 the host to open.\n"
+    "                   keypad-sim --virtual\n"
+    "  --link PATH    With --virtual: also make PATH a symbolic link to that path,\n"
+    "                 removed at exit. An existing PATH is never replaced, except a\n"
+    "                 dangling link into /dev/pts left by an earlier run.\n"
+    "                   keypad-sim --virtual --link /tmp/keypad\n"
+    "  --trace        Write every byte received (RX) and sent (TX) to standard\n"
+    "                 error, one line per event: time, direction, hex, text.\n"
+    "                   keypad-sim --trace /dev/ttyUSB0\n"
+    "  --list-ports   List this machine's serial ports and exit.\n"
+    "                   keypad-sim --list-ports\n"
+    "  -h, --help     Show this help and exit.\n"
+    "                   keypad-sim --help\n"
+    "  -v, --version  Show the version and exit.\n"
+    "                   keypad-sim --version\n"
+    "\n"
+    "Without a desktop, run it headless with QT_QPA_PLATFORM=offscreen.\n";
+
+int usageError(const QString &why)
 {
-    return QStringLiteral(
-        "Usage: keypad-sim [PORT]\n"
-        "Simulates a serial keypad terminal on PORT (default: port number 1, /dev/ttyS0).\n"
-        "\n"
-        "PORT is a device path, a bare device name or COMn (COMn is /dev/ttyS(n-1)):\n"
-        "  keypad-sim /dev/ttyUSB0\n"
-        "  keypad-sim ttyUSB0\n"
-        "  keypad-sim COM2\n"
-        "\n"
-        "Options:\n"
-        "  -h, --help     Show this help and exit.  Example: keypad-sim --help\n"
-        "  -v, --version  Show the version and exit. Example: keypad-sim --version\n");
+    std::fprintf(stderr, "keypad-sim: %s\n\n%s", qPrintable(why), kUsage);
+    return kUsageError;
+}
+
+int listPorts(int argc, char *argv[])
+{
+    QCoreApplication app(argc, argv);
+    QTextStream out(stdout);
+    const auto ports = QSerialPortInfo::availablePorts();
+    for (const QSerialPortInfo &info : ports) {
+        QString line = info.systemLocation();
+        for (const QString &part : {info.description(), info.manufacturer()}) {
+            if (!part.isEmpty())
+                line += QStringLiteral("  ") + part;
+        }
+        out << line << '\n';
+    }
+    if (ports.isEmpty())
+        std::fprintf(stderr, "keypad-sim: no serial ports found\n");
+    return 0;
+}
+
+// Qt's platform plugins say a few things on every start that are no news to
+// a user (the offscreen plugin's missing window features, a runtime directory
+// it made up); the simulator logs nothing of its own, so it passes on only
+// what may matter.
+QtMessageHandler g_standardHandler = nullptr;
+
+void quietMessages(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtDebugMsg || type == QtInfoMsg)
+        return;
+    if (message.contains(QLatin1String("propagateSizeHints")) || message.startsWith(QLatin1String("QStandardPaths:")))
+        return;
+    if (g_standardHandler)
+        g_standardHandler(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+}
+
+bool haveDisplay()
+{
+    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
+        return true;
+    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
 }
 
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("keypad-sim"));
-    QApplication::setApplicationVersion(QStringLiteral(KEYPAD_VERSION));
+    QStringList args;
+    for (int i = 0; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
 
     QCommandLineParser parser;
-    parser.setSingleDashWordOptionMode(QCommandLineParser::ParseAsLongOptions);
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
     const QCommandLineOption version({QStringLiteral("v"), QStringLiteral("version")}, QString());
-    parser.addOption(help);
-    parser.addOption(version);
+    const QCommandLineOption virtualLine(QStringLiteral("virtual"), QString());
+    const QCommandLineOption link(QStringLiteral("link"), QString(), QStringLiteral("path"));
+    const QCommandLineOption trace(QStringLiteral("trace"), QString());
+    const QCommandLineOption listPortsOption(QStringLiteral("list-ports"), QString());
+    parser.addOptions({help, version, virtualLine, link, trace, listPortsOption});
     parser.addPositionalArgument(QStringLiteral("port"), QString());
 
-    QTextStream out(stdout), err(stderr);
-    if (!parser.parse(QApplication::arguments()) || parser.positionalArguments().size() > 1) {
-        err << "keypad-sim: " << (parser.errorText().isEmpty() ? QStringLiteral("too many arguments")
-                                                               : parser.errorText())
-            << "\n\n" << usage();
-        return kUsageError;
-    }
+    if (!parser.parse(args))
+        return usageError(parser.errorText());
     if (parser.isSet(help)) {
-        out << usage();
+        std::fputs(kUsage, stdout);
         return 0;
     }
     if (parser.isSet(version)) {
-        out << "keypad-sim " << KEYPAD_VERSION << "\n";
+        std::printf("keypad-sim %s\n", KEYPAD_VERSION);
         return 0;
+    }
+    if (parser.isSet(listPortsOption))
+        return listPorts(argc, argv);
+    const QStringList positional = parser.positionalArguments();
+    if (positional.size() > 1)
+        return usageError(QStringLiteral("more than one port given"));
+    if (parser.isSet(virtualLine) && !positional.isEmpty())
+        return usageError(QStringLiteral("--virtual makes its own line; give no PORT with it"));
+    if (parser.isSet(link) && !parser.isSet(virtualLine))
+        return usageError(QStringLiteral("--link goes with --virtual"));
+    if (!haveDisplay()) {
+        std::fprintf(stderr, "keypad-sim: no display to open the window on (DISPLAY is not set).\n"
+                             "Start it from a desktop session, or headless with QT_QPA_PLATFORM=offscreen.\n");
+        return kStartError;
+    }
+
+    g_standardHandler = qInstallMessageHandler(quietMessages);
+    QApplication app(argc, argv);
+    QApplication::setApplicationName(QStringLiteral("keypad-sim"));
+    QApplication::setApplicationVersion(QStringLiteral(KEYPAD_VERSION));
+    // Before anything is made that an exit must clean up (the link).
+    QuitOnSignal quitOnSignal;
+    QObject::connect(&quitOnSignal, &QuitOnSignal::signalled, &app, &QApplication::quit);
+
+    std::unique_ptr<LineBackend> line;
+    PathLink pathLink;
+    if (parser.isSet(virtualLine)) {
+        std::unique_ptr<VirtualLine> pty;
+        try {
+            pty = std::make_unique<VirtualLine>(TApdComPort::kMaxCount, TApdComPort::kOutSize);
+        } catch (const EAPDException &e) {
+            std::fprintf(stderr, "keypad-sim: %s\n", qPrintable(e.message()));
+            return kStartError;
+        }
+        QString error;
+        if (parser.isSet(link) && !pathLink.create(parser.value(link), pty->hostPath(), &error)) {
+            std::fprintf(stderr, "keypad-sim: --link: %s\n", qPrintable(error));
+            return kStartError;
+        }
+        std::printf("%s\n", qPrintable(pty->hostPath()));
+        std::fflush(stdout);
+        line = std::move(pty);
     }
 
     // The window decides when the program ends; an error box closing while the
     // window is still hidden must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
-    TForm1 form(parser.positionalArguments().value(0));
+    TForm1 form(positional.value(0), std::move(line));
+    if (parser.isSet(trace)) {
+        form.ApdComPort1()->setTracer([](TApdComPort::Direction d, const char *data, qint64 size) {
+            const QString text = formatTraceLine(
+                d == TApdComPort::Direction::Received ? QStringLiteral("RX") : QStringLiteral("TX"), data, size);
+            std::fprintf(stderr, "%s\n", qPrintable(text));
+            std::fflush(stderr);
+        });
+    }
     QObject::connect(&form, &TForm1::closed, &app, &QApplication::quit);
-    QuitOnSignal quitOnSignal;
-    QObject::connect(&quitOnSignal, &QuitOnSignal::signalled, &app, &QApplication::quit);
     // An error at start-up is shown before the window, which opens once the
     // box is dismissed.
     if (form.errorBox().isOpen())

@@ -1,0 +1,233 @@
+// The built program from the command line: the virtual line, --link,
+// --trace, --list-ports, --help and the usage errors.
+#include "PtyLine.h"
+#include "SimProcess.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QRegularExpression>
+#include <QTemporaryDir>
+#include <QTest>
+
+class TestCli : public QObject {
+    Q_OBJECT
+private slots:
+    void virtualLineAnswersPresence();
+    void hostMayCloseAndReopen();
+    void idleWithNoHostAttached();
+    void linkPointsToLineAndGoesAtExit();
+    void linkNeverReplacesForeignFile_data();
+    void linkNeverReplacesForeignFile();
+    void linkReplacesStaleLink();
+    void traceShowsEveryByte();
+    void listPorts();
+    void usage_data();
+    void usage();
+    void noDisplaySaysSo();
+};
+
+void TestCli::virtualLineAnswersPresence()
+{
+    SimProcess sim({"--virtual"});
+    const QString path = sim.firstLine();
+    QVERIFY2(QFileInfo(path).isAbsolute() && QFileInfo::exists(path), qPrintable(path));
+    HostEnd host(path);
+    QVERIFY(host.isOpen());
+    QVERIFY(host.send("$NOP"));
+    QCOMPARE(host.receive(3), QByteArray("$OK"));
+    QCOMPARE(sim.stop(), 0);
+}
+
+void TestCli::hostMayCloseAndReopen()
+{
+    SimProcess sim({"--virtual"});
+    const QString path = sim.firstLine();
+    // Half a command in one session, the rest in the next: the terminal's
+    // state outlives the host's sessions.
+    {
+        HostEnd host(path);
+        QVERIFY(host.send("$N"));
+    }
+    {
+        HostEnd host(path);
+        QVERIFY(host.send("OP"));
+        QCOMPARE(host.receive(3), QByteArray("$OK"));
+    }
+    for (int i = 0; i < 20; ++i) {
+        HostEnd host(path);
+        QVERIFY(host.send("$NOP"));
+        QCOMPARE(host.receive(3), QByteArray("$OK"));
+    }
+    QCOMPARE(sim.stop(), 0);
+}
+
+void TestCli::idleWithNoHostAttached()
+{
+    SimProcess sim({"--virtual"});
+    const QString path = sim.firstLine();
+    {
+        HostEnd host(path);
+        QVERIFY(host.send("$NOP$L2F"));
+        QCOMPARE(host.receive(3), QByteArray("$OK"));
+    }
+    QTest::qWait(300);
+    // A process spinning on a hung-up line burns a whole core: ~200 ticks in
+    // two seconds. A flashing lamp and the toolkit need next to nothing.
+    const long before = sim.cpuTicks();
+    QTest::qWait(2000);
+    const long used = sim.cpuTicks() - before;
+    QVERIFY2(used < 20, qPrintable(QString("%1 ticks in 2 s").arg(used)));
+    QCOMPARE(sim.stop(), 0);
+}
+
+void TestCli::linkPointsToLineAndGoesAtExit()
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath("keypad");
+    SimProcess sim({"--virtual", "--link", link});
+    const QString path = sim.firstLine();
+    QCOMPARE(QFileInfo(link).symLinkTarget(), path);
+    HostEnd host(link);
+    QVERIFY(host.send("$NOP"));
+    QCOMPARE(host.receive(3), QByteArray("$OK"));
+    host.close();
+    QCOMPARE(sim.stop(), 0);
+    QVERIFY(!QFileInfo(link).isSymLink());
+    QVERIFY(!QFileInfo::exists(link));
+}
+
+void TestCli::linkNeverReplacesForeignFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::newRow("regular file") << "file";
+    QTest::newRow("directory") << "dir";
+    QTest::newRow("link elsewhere") << "link";
+    QTest::newRow("link to a live line") << "live";
+}
+
+void TestCli::linkNeverReplacesForeignFile()
+{
+    QFETCH(QString, kind);
+    QTemporaryDir dir;
+    const QString path = dir.filePath("taken");
+    PtyLine live;
+    QString before;
+    if (kind == "file") {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("host configuration");
+    } else if (kind == "dir") {
+        QVERIFY(QDir().mkdir(path));
+    } else {
+        before = kind == "link" ? dir.filePath("elsewhere") : live.devicePath();
+        QVERIFY(QFile::link(before, path));
+    }
+    SimProcess sim({"--virtual", "--link", path});
+    QVERIFY(sim.process().waitForFinished(10000));
+    QCOMPARE(sim.process().exitCode(), 1);
+    QVERIFY(sim.stderrSoFar().contains("not replacing it"));
+    if (kind == "file") {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("host configuration"));
+    } else if (kind == "dir") {
+        QVERIFY(QFileInfo(path).isDir());
+    } else {
+        QCOMPARE(QFileInfo(path).symLinkTarget(), before);
+    }
+}
+
+void TestCli::linkReplacesStaleLink()
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath("keypad");
+    QVERIFY(QFile::link("/dev/pts/999999", link)); // left by a run that was killed
+    SimProcess sim({"--virtual", "--link", link});
+    const QString path = sim.firstLine();
+    QCOMPARE(QFileInfo(link).symLinkTarget(), path);
+    QCOMPARE(sim.stop(), 0);
+    QVERIFY(!QFileInfo(link).isSymLink());
+}
+
+void TestCli::traceShowsEveryByte()
+{
+    SimProcess sim({"--virtual", "--trace"});
+    HostEnd host(sim.firstLine());
+    const QByteArray sent("HI$NOP\x00\xff", 8);
+    QVERIFY(host.send(sent));
+    QCOMPARE(host.receive(3), QByteArray("$OK"));
+    QVERIFY(sim.waitForStderr("TX 4B |K|"));
+    QCOMPARE(sim.stop(), 0);
+
+    // Time, direction, hex, printable text: put the hex back together.
+    static const QRegularExpression line(R"(^\d\d:\d\d:\d\d\.\d\d\d (RX|TX) ((?:[0-9A-F]{2} ?)+) \|(.*)\|$)");
+    QByteArray rx, tx;
+    for (const QByteArray &l : sim.stderrSoFar().split('\n')) {
+        const auto m = line.match(QString::fromLatin1(l));
+        if (!m.hasMatch())
+            continue;
+        const QByteArray bytes = QByteArray::fromHex(m.captured(2).remove(' ').toLatin1());
+        QCOMPARE(m.captured(3).size(), bytes.size());
+        (m.captured(1) == "RX" ? rx : tx) += bytes;
+    }
+    QCOMPARE(rx, sent);
+    QCOMPARE(tx, QByteArray("$OK"));
+    QVERIFY(sim.stderrSoFar().contains("RX 48 49 24 4E 4F 50 00 FF |HI$NOP..|"));
+}
+
+void TestCli::listPorts()
+{
+    SimProcess sim({"--list-ports"});
+    QVERIFY(sim.process().waitForFinished(10000));
+    QCOMPARE(sim.process().exitCode(), 0);
+    const QList<QByteArray> lines = sim.process().readAllStandardOutput().split('\n');
+    for (const QByteArray &l : lines) {
+        if (!l.isEmpty())
+            QVERIFY2(l.startsWith("/dev/"), l.constData());
+    }
+}
+
+void TestCli::usage_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("out"); // must appear on stdout
+    QTest::addColumn<QByteArray>("err"); // must appear on stderr
+    QTest::newRow("help") << QStringList{"--help"} << 0 << QByteArray("--virtual") << QByteArray();
+    QTest::newRow("short help") << QStringList{"-h"} << 0 << QByteArray("--list-ports") << QByteArray();
+    QTest::newRow("version") << QStringList{"--version"} << 0 << QByteArray("keypad-sim 0.1.0") << QByteArray();
+    QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2 << QByteArray() << QByteArray("Usage:");
+    QTest::newRow("two ports") << QStringList{"ttyS0", "ttyS1"} << 2 << QByteArray() << QByteArray("more than one port");
+    QTest::newRow("link without virtual") << QStringList{"--link", "/tmp/x"} << 2 << QByteArray() << QByteArray("--link goes with --virtual");
+    QTest::newRow("virtual with a port") << QStringList{"--virtual", "ttyS0"} << 2 << QByteArray() << QByteArray("give no PORT");
+    QTest::newRow("link missing its path") << QStringList{"--virtual", "--link"} << 2 << QByteArray() << QByteArray("Usage:");
+}
+
+void TestCli::usage()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, err);
+    SimProcess sim(args);
+    QVERIFY(sim.process().waitForFinished(10000));
+    QCOMPARE(sim.process().exitCode(), exitCode);
+    QVERIFY(sim.process().readAllStandardOutput().contains(out));
+    QVERIFY(sim.stderrSoFar().contains(err));
+}
+
+void TestCli::noDisplaySaysSo()
+{
+    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+    env.remove("DISPLAY");
+    env.remove("WAYLAND_DISPLAY");
+    env.remove("QT_QPA_PLATFORM");
+    SimProcess sim({"--virtual"}, env);
+    QVERIFY(sim.process().waitForFinished(10000));
+    QCOMPARE(sim.process().exitCode(), 1);
+    QVERIFY(sim.stderrSoFar().contains("no display"));
+    QVERIFY(sim.process().readAllStandardOutput().isEmpty()); // no line was made
+}
+
+QTEST_GUILESS_MAIN(TestCli)
+#include "tst_cli.moc"
