@@ -2,8 +2,9 @@
 # One entry point for a fresh Debian machine: installs what is missing, builds,
 # then either starts the simulator or runs the whole test suite.
 #
-#   tools/setup.sh run [simulator arguments...]
-#   tools/setup.sh test
+#   tools/setup.sh run                  the simulator on a virtual line, with the demo host
+#   tools/setup.sh run [ARGUMENTS...]   the simulator with these arguments (a port, ...)
+#   tools/setup.sh test                 the whole test suite
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -12,7 +13,8 @@ mode=${1:-}
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev
           fonts-dejavu-core)
-test_packages=(libbenchmark-dev xvfb xauth xdotool x11-utils imagemagick)
+test_packages=(libbenchmark-dev xvfb xauth xdotool x11-utils imagemagick dpkg-dev file
+               desktop-file-utils)
 
 case "$mode" in
   run) ;;
@@ -42,7 +44,31 @@ build() { # build DIR [cmake options...]
 
 if [ "$mode" = run ]; then
   build "$here/build" -DBUILD_TESTING=OFF -DKEYPAD_BENCHMARKS=OFF
-  exec "$here/build/src/keypad-sim" "$@"
+  sim="$here/build/src/keypad-sim"
+  [ $# -gt 0 ] && exec "$sim" "$@"
+  if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}${QT_QPA_PLATFORM:-}" ]; then
+    echo "No desktop display here (DISPLAY is not set): the simulator is a window and needs one." >&2
+    echo "Run this from a desktop session, or see the README for running it headless." >&2
+    exit 1
+  fi
+  # The simulator on a virtual line, and the demo host on the other end.
+  out=$(mktemp)
+  "$sim" --virtual >"$out" &
+  sim_pid=$!
+  trap 'kill "$sim_pid" ${demo_pid:+"$demo_pid"} 2>/dev/null; rm -f "$out"' EXIT
+  path=""
+  for _ in $(seq 100); do
+    path=$(head -n 1 "$out")
+    [ -n "$path" ] && break
+    kill -0 "$sim_pid" 2>/dev/null || exit 1
+    sleep 0.1
+  done
+  [ -n "$path" ] || { echo "The simulator did not start." >&2; exit 1; }
+  echo "Virtual line: $path (close the window to stop)"
+  "$here/build/tools/keypad-host-demo" "$path" &
+  demo_pid=$!
+  wait "$sim_pid"
+  exit 0
 fi
 
 # CI treats every warning as an error; a developer's newer compiler need not.
