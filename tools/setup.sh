@@ -56,6 +56,7 @@ if [ "$mode" = run ]; then
   "$sim" --virtual >"$out" &
   sim_pid=$!
   trap 'kill "$sim_pid" ${demo_pid:+"$demo_pid"} 2>/dev/null; rm -f "$out"' EXIT
+  trap 'exit 130' INT TERM
   path=""
   for _ in $(seq 100); do
     path=$(head -n 1 "$out")
