@@ -18,6 +18,8 @@
 
 #include <memory>
 
+#include <sys/resource.h>
+
 using namespace keypad;
 
 namespace {
@@ -43,7 +45,33 @@ private slots:
     void busyPortShowsAlreadyOpen();
     void fullOutputBufferShowsOneBoxAndRecovers();
     void closingReleasesThePort();
+    void lostLineIsReportedOnceAndReopened();
+    void clickReopensLostLineAtOnce();
 };
+
+namespace {
+
+double cpuSeconds()
+{
+    rusage u {};
+    ::getrusage(RUSAGE_SELF, &u);
+    return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+// The line pulled for good: the far end and every other holder of the device close.
+void pull(PtyLine &line)
+{
+    line.releaseDeviceSide();
+    line.closeHost();
+}
+
+void repoint(const QString &link, const PtyLine &line)
+{
+    QFile::remove(link);
+    QVERIFY(QFile::link(line.devicePath(), link));
+}
+
+} // namespace
 
 void TestWindow::layout_data()
 {
@@ -300,6 +328,65 @@ void TestWindow::closingReleasesThePort()
     next.setDeviceName(line.devicePath());
     next.setOpen(true);
     QVERIFY(next.Open());
+}
+
+void TestWindow::lostLineIsReportedOnceAndReopened()
+{
+    // The device by a stable name, as /dev/ttyUSB0 is for an adapter that is
+    // pulled and plugged in again.
+    QTemporaryDir dir;
+    const QString link = dir.filePath("ttyADAPTER");
+    auto first = std::make_unique<PtyLine>();
+    repoint(link, *first);
+    TForm1 form(link);
+    form.show();
+    QSignalSpy boxes(&form.errorBox(), &ErrorBox::shown);
+    first->send("AB$N");
+    QTRY_COMPARE(form.Edit1()->text(), spaces(14) + "AB");
+
+    pull(*first);
+    QTRY_VERIFY(boxes.size() == 1);
+    QCOMPARE(form.errorBox().text(),
+             QString("Lost the line to %1 (device disconnected or hung up); "
+                     "it is reopened as soon as it is back.").arg(link));
+    QVERIFY(!form.ApdComPort1()->Open());
+
+    // Gone for a while: quiet retries, no busy loop, no further boxes.
+    const double before = cpuSeconds();
+    QTest::qWait(2500);
+    QVERIFY2(cpuSeconds() - before < 0.5, qPrintable(QString::number(cpuSeconds() - before)));
+    QCOMPARE(boxes.size(), 1);
+    form.errorBox().dismiss();
+
+    // Back: opened again by itself; the terminal's state is as it was.
+    PtyLine second;
+    repoint(link, second);
+    QTRY_VERIFY_WITH_TIMEOUT(form.ApdComPort1()->Open(), 5000);
+    second.send("OPCD");
+    QCOMPARE(second.receive(3), QByteArray("$OK"));
+    QTRY_COMPARE(form.Edit1()->text(), spaces(12) + "ABCD");
+    QTest::mouseClick(form.Button(3), Qt::LeftButton);
+    QCOMPARE(second.receive(1), QByteArray("\x03"));
+    QCOMPARE(boxes.size(), 1);
+}
+
+void TestWindow::clickReopensLostLineAtOnce()
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath("ttyADAPTER");
+    PtyLine first;
+    repoint(link, first);
+    TForm1 form(link);
+    form.show();
+    pull(first);
+    QTRY_VERIFY(form.errorBox().isOpen());
+    form.errorBox().dismiss();
+    QTRY_VERIFY(!form.errorBox().isOpen());
+    PtyLine second;
+    repoint(link, second);
+    QTest::mouseClick(form.Button(12), Qt::LeftButton); // before the next quiet retry
+    QCOMPARE(second.receive(1), QByteArray("\x0b"));
+    QVERIFY(!form.errorBox().isOpen());
 }
 
 QTEST_MAIN(TestWindow)

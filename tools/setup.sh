@@ -36,14 +36,14 @@ fi
 
 jobs=$(nproc)
 
-build() { # build DIR [cmake options...]
+configure() { # DIR [cmake options...]
   local dir=$1; shift
   cmake -S "$here" -B "$dir" -G Ninja "$@" >/dev/null
-  cmake --build "$dir" -j "$jobs"
 }
 
 if [ "$mode" = run ]; then
-  build "$here/build" -DBUILD_TESTING=OFF -DKEYPAD_BENCHMARKS=OFF
+  configure "$here/build"
+  cmake --build "$here/build" -j "$jobs" --target keypad-sim keypad-host-demo
   sim="$here/build/src/keypad-sim"
   [ $# -gt 0 ] && exec "$sim" "$@"
   if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}${QT_QPA_PLATFORM:-}" ]; then
@@ -77,11 +77,13 @@ werror=OFF
 [ -n "${CI:-}" ] && werror=ON
 
 echo "== build and test"
-build "$here/build" -DKEYPAD_WERROR=$werror
+configure "$here/build" -DKEYPAD_WERROR=$werror
+cmake --build "$here/build" -j "$jobs"
 ctest --test-dir "$here/build" --output-on-failure -j "$jobs"
 
 echo "== again under AddressSanitizer and UndefinedBehaviorSanitizer"
-build "$here/build-asan" -DKEYPAD_WERROR=$werror -DKEYPAD_SANITIZE=ON -DKEYPAD_BENCHMARKS=OFF \
+configure "$here/build-asan" -DKEYPAD_WERROR=$werror -DKEYPAD_SANITIZE=ON -DKEYPAD_BENCHMARKS=OFF \
   -DCMAKE_BUILD_TYPE=Debug
+cmake --build "$here/build-asan" -j "$jobs"
 ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$here/build-asan" --output-on-failure -j "$jobs"

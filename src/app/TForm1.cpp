@@ -136,6 +136,8 @@ void TForm1::buildLayout()
     m_port->setObjectName(QStringLiteral("ApdComPort1"));
     connect(m_port, &TApdComPort::OnTriggerAvail, this,
             [this](quint16 count) { dispatch([this, count] { ApdComPort1TriggerAvail(*m_port, count); }); });
+    connect(m_port, &TApdComPort::OnLineLost, this,
+            [this](const QString &device) { dispatch([this, &device] { ApdComPort1LineLost(device); }); });
 
     placeWindow();
 }
@@ -222,6 +224,11 @@ void TForm1::ApdComPort1TriggerAvail(TApdComPort &CP, quint16 Count)
 void TForm1::Timer1Timer()
 {
     m_engine.Timer1Timer();
+}
+
+void TForm1::ApdComPort1LineLost(const QString &device)
+{
+    throw ELineLost(device); // shown like every other error of the port
 }
 
 void TForm1::sendKey(int index)

@@ -77,6 +77,7 @@ private:
     void FormCreate();
     void ApdComPort1TriggerAvail(TApdComPort &CP, quint16 Count);
     void Timer1Timer();
+    void ApdComPort1LineLost(const QString &device);
     void sendKey(int index);
 
     template <typename Handler>

@@ -42,4 +42,12 @@ struct EAccessDenied : EAPDException {
     explicit EAccessDenied(const QString &device, const QString &group);
 };
 
+// The device went away while open. Also ours: the original's platform never
+// lost a built-in port; a USB adapter or a pseudo-terminal can.
+struct ELineLost : EAPDException {
+    explicit ELineLost(const QString &device)
+        : EAPDException(QStringLiteral("Lost the line to %1 (device disconnected or hung up); "
+                                       "it is reopened as soon as it is back").arg(device)) {}
+};
+
 } // namespace keypad

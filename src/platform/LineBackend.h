@@ -37,7 +37,7 @@ signals:
     void readyRead();
     // The device went away while open (a pulled adapter, a hung-up line).
     // The backend has closed itself already.
-    void lineLost(const QString &reason);
+    void lineLost(const QString &device);
 };
 
 } // namespace keypad

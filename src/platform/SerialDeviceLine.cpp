@@ -3,9 +3,12 @@
 #include "ApdErrors.h"
 
 #include <QFile>
+#include <QMetaObject>
+#include <QSignalBlocker>
 
 #include <cerrno>
 #include <grp.h>
+#include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -35,6 +38,31 @@ SerialDeviceLine::SerialDeviceLine(const QString &path, int baud, int receiveCap
 {
     m_port.setReadBufferSize(receiveCapacity);
     connect(&m_port, &QSerialPort::readyRead, this, &LineBackend::readyRead);
+    connect(&m_port, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError e) {
+        if (e != QSerialPort::NoError)
+            checkForHangup();
+    });
+}
+
+void SerialDeviceLine::checkForHangup()
+{
+    // QSerialPort does not notice a hangup by itself: it reports read errors
+    // (with a stale message) over and over and keeps the port open. Its codes
+    // do not tell a hangup from a full queue either; the descriptor does.
+    if (m_lost || !m_port.isOpen())
+        return;
+    pollfd p{int(m_port.handle()), POLLIN, 0};
+    const bool gone = ::poll(&p, 1, 0) >= 0 && (p.revents & (POLLHUP | POLLERR | POLLNVAL));
+    if (!gone) {
+        m_port.clearError();
+        return;
+    }
+    m_lost = true;
+    // Not from inside QSerialPort's own notification: close once it returned.
+    QMetaObject::invokeMethod(this, [this] {
+        close();
+        emit lineLost(m_path);
+    }, Qt::QueuedConnection);
 }
 
 SerialDeviceLine::~SerialDeviceLine()
@@ -81,12 +109,15 @@ void SerialDeviceLine::open()
     m_port.setDataTerminalReady(true);
     m_port.setRequestToSend(true);
     m_port.clearError();
+    m_lost = false;
 }
 
 void SerialDeviceLine::close()
 {
     if (!m_port.isOpen())
         return;
+    // Whatever QSerialPort still had to say about this descriptor is moot.
+    QSignalBlocker quiet(&m_port);
     m_port.clear(); // pending bytes are thrown away, not waited for
     m_port.close();
 }

@@ -29,6 +29,8 @@ public:
     void write(const char *data, qint64 size) override;
 
 private:
+    void checkForHangup();
+    bool m_lost = false;
     QSerialPort m_port;
     QString m_path;
     int m_baud;

@@ -18,7 +18,38 @@ QString resolvePortName(const QString &name)
     return QStringLiteral("/dev/") + name;
 }
 
-TApdComPort::TApdComPort(QObject *parent) : QObject(parent) {}
+TApdComPort::TApdComPort(QObject *parent) : QObject(parent)
+{
+    m_retry.setInterval(1000);
+    connect(&m_retry, &QTimer::timeout, this, &TApdComPort::retryOpen);
+}
+
+void TApdComPort::attach(LineBackend *line)
+{
+    connect(line, &LineBackend::readyRead, this, &TApdComPort::trigger);
+    connect(line, &LineBackend::lineLost, this, &TApdComPort::lineLost);
+}
+
+void TApdComPort::lineLost(const QString &device)
+{
+    m_retry.start();
+    emit OnLineLost(device);
+}
+
+void TApdComPort::retryOpen()
+{
+    if (Open()) {
+        m_retry.stop();
+        return;
+    }
+    try {
+        openDevice();
+    } catch (const EAPDException &) {
+        return; // not back yet: quietly try again later
+    }
+    if (m_line->bytesAvailable() > 0)
+        scheduleTrigger();
+}
 
 TApdComPort::~TApdComPort()
 {
@@ -37,7 +68,7 @@ void TApdComPort::setBackend(std::unique_ptr<LineBackend> backend)
     closeDevice();
     m_line = std::move(backend);
     m_ownBackend = false;
-    connect(m_line.get(), &LineBackend::readyRead, this, &TApdComPort::trigger);
+    attach(m_line.get());
 }
 
 void TApdComPort::setOpen(bool open)
@@ -58,14 +89,16 @@ void TApdComPort::openDevice()
         // A fresh device each time, with the settings in force now.
         m_line = std::make_unique<SerialDeviceLine>(devicePath(), m_baud, kMaxCount);
         m_ownBackend = true;
-        connect(m_line.get(), &LineBackend::readyRead, this, &TApdComPort::trigger);
+        attach(m_line.get());
     }
     m_line->open();
     m_traced = 0;
+    m_retry.stop();
 }
 
 void TApdComPort::closeDevice()
 {
+    m_retry.stop();
     if (!Open())
         return;
     m_closing = true;

@@ -13,6 +13,7 @@
 #include "link/HostPort.h"
 
 #include <QObject>
+#include <QTimer>
 
 #include <functional>
 #include <memory>
@@ -66,6 +67,9 @@ signals:
     // Count unread bytes (1 to kMaxCount). Bytes a handler leaves unread are
     // announced again by a later event, even when nothing new arrives.
     void OnTriggerAvail(quint16 Count);
+    // The device went away while open; the port is closed now. It is opened
+    // again quietly as soon as the device is back, or by the next write.
+    void OnLineLost(const QString &device);
 
 private:
     void openDevice();
@@ -73,6 +77,9 @@ private:
     void trigger();
     void scheduleTrigger();
     void traceReceived();
+    void attach(LineBackend *line);
+    void lineLost(const QString &device);
+    void retryOpen();
 
     std::unique_ptr<LineBackend> m_line;
     bool m_ownBackend = false; // a backend given from outside is kept across closes
@@ -85,6 +92,7 @@ private:
     bool m_closing = false;
     bool m_inTrigger = false;
     bool m_triggerQueued = false;
+    QTimer m_retry; // while the line is lost
 };
 
 // A port as a user names it: a path (/dev/ttyUSB0), a bare name (ttyUSB0) or
