@@ -170,7 +170,9 @@ void TestFaults::floodIsServedExactly()
     QCOMPARE(replies, expectedReplies);
     QCOMPARE(keys, qsizetype(clicks));
 
+#ifndef KEYPAD_SANITIZED // the sanitizers' quarantine keeps freed memory resident
     QVERIFY2(peak - baseline < 8 * 1024, qPrintable(QString("grew by %1 KiB").arg(peak - baseline)));
+#endif
 }
 
 void TestFaults::closingTheWindowMidFlood()

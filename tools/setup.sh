@@ -13,7 +13,7 @@ mode=${1:-}
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev
           fonts-dejavu-core)
-test_packages=(libbenchmark-dev xvfb xauth xdotool x11-utils imagemagick dpkg-dev file
+test_packages=(clang libclang-rt-dev libbenchmark-dev xvfb xauth xdotool x11-utils imagemagick dpkg-dev file
                desktop-file-utils)
 
 case "$mode" in
@@ -81,9 +81,25 @@ configure "$here/build" -DKEYPAD_WERROR=$werror
 cmake --build "$here/build" -j "$jobs"
 ctest --test-dir "$here/build" --output-on-failure -j "$jobs"
 
+echo "== the panel engine under libFuzzer, from the seed corpus"
+configure "$here/build-fuzz" -DKEYPAD_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
+cmake --build "$here/build-fuzz" -j "$jobs"
+fuzz_dir=$(mktemp -d)
+trap 'rm -rf "$fuzz_dir"' EXIT
+if ! "$here/build-fuzz/fuzz/fuzz_engine" -max_total_time="${KEYPAD_FUZZ_SECONDS:-60}" -print_final_stats=1 \
+     -artifact_prefix="$fuzz_dir/" "$fuzz_dir" "$here/fuzz/corpus" >"$fuzz_dir/log" 2>&1; then
+  tail -n 40 "$fuzz_dir/log"
+  for f in "$fuzz_dir"/crash-* "$fuzz_dir"/leak-* "$fuzz_dir"/timeout-*; do
+    [ -e "$f" ] && { echo "failing input $(basename "$f"):"; od -A x -t x1z "$f"; }
+  done
+  exit 1
+fi
+grep -E 'stat::(number_of_executed_units|new_units_added)' "$fuzz_dir/log"
+
 echo "== again under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure "$here/build-asan" -DKEYPAD_WERROR=$werror -DKEYPAD_SANITIZE=ON -DKEYPAD_BENCHMARKS=OFF \
   -DCMAKE_BUILD_TYPE=Debug
 cmake --build "$here/build-asan" -j "$jobs"
-ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=print_stacktrace=1 \
+ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$here/tests/lsan.supp" \
+  UBSAN_OPTIONS=print_stacktrace=1 \
   ctest --test-dir "$here/build-asan" --output-on-failure -j "$jobs"
