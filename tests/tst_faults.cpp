@@ -23,6 +23,12 @@ using namespace keypad;
 
 namespace {
 
+#ifdef KEYPAD_SANITIZED
+constexpr bool kMeasureMemory = false; // the sanitizers' quarantine keeps freed memory resident
+#else
+constexpr bool kMeasureMemory = true;
+#endif
+
 // Random bytes of every value, dense in "$", backspace and whole commands.
 QByteArray hostileStream(qsizetype size, quint32 seed)
 {
@@ -170,9 +176,8 @@ void TestFaults::floodIsServedExactly()
     QCOMPARE(replies, expectedReplies);
     QCOMPARE(keys, qsizetype(clicks));
 
-#ifndef KEYPAD_SANITIZED // the sanitizers' quarantine keeps freed memory resident
-    QVERIFY2(peak - baseline < 8 * 1024, qPrintable(QString("grew by %1 KiB").arg(peak - baseline)));
-#endif
+    if (kMeasureMemory)
+        QVERIFY2(peak - baseline < 8 * 1024, qPrintable(QString("grew by %1 KiB").arg(peak - baseline)));
 }
 
 void TestFaults::closingTheWindowMidFlood()
