@@ -190,6 +190,7 @@ void TForm1::dispatch(Handler &&handler)
     }
     m_inHandler = false;
     showPanel();
+    m_lastError = error;
     if (!error.isEmpty())
         m_errorBox.show(this, error);
 }
@@ -199,10 +200,29 @@ void TForm1::showPanel()
     // Once per event: nobody can see the texts in between.
     if (m_displayDirty) {
         m_displayDirty = false;
-        m_edit1->setText(m_engine.display().shownText());
+        const QString text = m_engine.display().shownText();
+        m_edit1->setText(text); // also when unchanged: it replaces what a user typed
+        if (text != m_shownText) {
+            m_shownText = text;
+            emit displayChanged(text);
+        }
     }
-    m_light1->setLit(m_engine.lamps().lit(Lamp::Upper));
-    m_light2->setLit(m_engine.lamps().lit(Lamp::Lower));
+    const Lamps &lamps = m_engine.lamps();
+    for (auto [lamp, widget] : {std::pair{Lamp::Upper, m_light1}, std::pair{Lamp::Lower, m_light2}}) {
+        bool &shownFlashing = m_shownFlashing[static_cast<int>(lamp)];
+        if (widget->Lit() == lamps.lit(lamp) && shownFlashing == lamps.flashing(lamp))
+            continue;
+        widget->setLit(lamps.lit(lamp));
+        shownFlashing = lamps.flashing(lamp);
+        emit lampChanged(lamp, lamps.lit(lamp), lamps.flashing(lamp));
+    }
+}
+
+QString TForm1::pressKey(int number)
+{
+    m_lastError.clear();
+    m_buttons.at(number - 1)->click();
+    return m_lastError;
 }
 
 void TForm1::FormCreate()

@@ -48,9 +48,15 @@ public:
     QTimer *Timer1() const { return m_timer1; }
     ErrorBox &errorBox() { return m_errorBox; }
     const PanelEngine &engine() const { return m_engine; }
+    // What the display field shows as last refreshed (empty before the first byte).
+    const QString &displayText() const { return m_shownText; }
 
     // Places the window at its stored position with its stored outer size.
     void placeWindow();
+
+    // Clicks key 1 to 12 as a user does, through its handler; returns the
+    // error that click met (shown in the box if none was open), or empty.
+    QString pressKey(int number);
 
     void Button1Click();
     void Button2Click();
@@ -67,6 +73,9 @@ public:
 
 signals:
     void closed();
+    // After an event, for what it changed on the panel.
+    void displayChanged(const QString &text);
+    void lampChanged(keypad::Lamp lamp, bool lit, bool flashing);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -98,6 +107,9 @@ private:
     bool m_inHandler = false;
     bool m_displayDirty = false;
     bool m_placed = false;
+    QString m_lastError; // of the latest handler
+    QString m_shownText;
+    std::array<bool, 2> m_shownFlashing{};
 };
 
 } // namespace keypad

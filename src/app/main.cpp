@@ -1,6 +1,7 @@
 // keypad-sim: the program entry. Reads the command line, sets up the line
 // (a serial device, or a virtual line of its own), then runs the window until
 // it is closed or the process is told to stop.
+#include "ControlChannel.h"
 #include "PathLink.h"
 #include "QuitOnSignal.h"
 #include "TForm1.h"
@@ -42,6 +43,10 @@ const char kUsage[] =
     "                 removed at exit. An existing PATH is never replaced, except a\n"
     "                 dangling link into /dev/pts left by an earlier run.\n"
     "                   keypad-sim --virtual --link /tmp/keypad\n"
+    "  --control PATH Listen on a Unix domain socket at PATH for a host's tests:\n"
+    "                 one JSON request a line (press, state, wait, watch,\n"
+    "                 dismiss), one JSON answer a line; see keypad-ctl.\n"
+    "                   keypad-sim --virtual --control /tmp/keypad.sock\n"
     "  --trace        Write every byte received (RX) and sent (TX) to standard\n"
     "                 error, one line per event: time, direction, hex, text.\n"
     "                   keypad-sim --trace /dev/ttyUSB0\n"
@@ -118,7 +123,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption link(QStringLiteral("link"), QString(), QStringLiteral("path"));
     const QCommandLineOption trace(QStringLiteral("trace"), QString());
     const QCommandLineOption listPortsOption(QStringLiteral("list-ports"), QString());
-    parser.addOptions({help, version, virtualLine, link, trace, listPortsOption});
+    const QCommandLineOption control(QStringLiteral("control"), QString(), QStringLiteral("path"));
+    parser.addOptions({help, version, virtualLine, link, trace, listPortsOption, control});
     parser.addPositionalArgument(QStringLiteral("port"), QString());
 
     if (!parser.parse(args))
@@ -179,14 +185,23 @@ int main(int argc, char *argv[])
     QApplication::setQuitOnLastWindowClosed(false);
     TForm1 form(positional.value(0), std::move(line));
     if (parser.isSet(trace)) {
-        form.ApdComPort1()->setTracer([](TApdComPort::Direction d, const char *data, qint64 size) {
+        QObject::connect(form.ApdComPort1(), &TApdComPort::traffic, [](TApdComPort::Direction d, QByteArrayView bytes) {
             const QString text = formatTraceLine(
-                d == TApdComPort::Direction::Received ? QStringLiteral("RX") : QStringLiteral("TX"), data, size);
+                d == TApdComPort::Direction::Received ? QStringLiteral("RX") : QStringLiteral("TX"), bytes.data(),
+                bytes.size());
             std::fprintf(stderr, "%s\n", qPrintable(text));
             std::fflush(stderr);
         });
     }
     QObject::connect(&form, &TForm1::closed, &app, &QApplication::quit);
+    ControlChannel channel(form);
+    if (parser.isSet(control)) {
+        QString error;
+        if (!channel.listen(parser.value(control), &error)) {
+            std::fprintf(stderr, "keypad-sim: --control: %s\n", qPrintable(error));
+            return kStartError;
+        }
+    }
     // An error at start-up is shown before the window, which opens once the
     // box is dismissed.
     if (form.errorBox().isOpen())

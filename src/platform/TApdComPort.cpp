@@ -2,6 +2,7 @@
 
 #include "SerialDeviceLine.h"
 
+#include <QMetaMethod>
 #include <QMetaObject>
 #include <QRegularExpression>
 
@@ -127,8 +128,8 @@ void TApdComPort::write(const std::uint8_t *data, std::size_t size)
     }
     if (m_line->bytesToWrite() + qint64(size) > kOutSize)
         throw EOutputBufferTooSmall();
-    if (m_tracer)
-        m_tracer(Direction::Sent, reinterpret_cast<const char *>(data), qint64(size));
+    if (tracing())
+        emit traffic(Direction::Sent, QByteArrayView(data, qsizetype(size)));
     m_line->write(reinterpret_cast<const char *>(data), qint64(size));
 }
 
@@ -153,16 +154,22 @@ void TApdComPort::trigger()
     }
 }
 
+bool TApdComPort::tracing() const
+{
+    static const QMetaMethod signal = QMetaMethod::fromSignal(&TApdComPort::traffic);
+    return isSignalConnected(signal);
+}
+
 void TApdComPort::traceReceived()
 {
-    if (!m_tracer)
+    if (!tracing())
         return;
     const qint64 unread = m_line->bytesAvailable();
     if (unread <= m_traced)
         return;
     QByteArray bytes(unread, Qt::Uninitialized);
     m_line->peek(bytes.data(), unread);
-    m_tracer(Direction::Received, bytes.constData() + m_traced, unread - m_traced);
+    emit traffic(Direction::Received, QByteArrayView(bytes).sliced(m_traced));
     m_traced = unread;
 }
 

@@ -15,7 +15,6 @@
 #include <QObject>
 #include <QTimer>
 
-#include <functional>
 #include <memory>
 
 namespace keypad {
@@ -38,6 +37,8 @@ public:
     void setDeviceName(const QString &path) { m_deviceName = path; }
     // The device that an open uses: the override, or /dev/ttyS(ComNumber-1).
     QString devicePath() const;
+    // The line in use: the device path, or the virtual line's host end.
+    QString portName() const { return m_line ? m_line->name() : devicePath(); }
     // Runs the port on this line instead of a device by path: the virtual line.
     void setBackend(std::unique_ptr<LineBackend> backend);
 
@@ -58,10 +59,8 @@ public:
 
     qint64 bytesToWrite() const { return m_line ? m_line->bytesToWrite() : 0; }
 
-    // Sees every byte that crosses the line, once per read or write.
     enum class Direction { Received, Sent };
-    using Tracer = std::function<void(Direction, const char *data, qint64 size)>;
-    void setTracer(Tracer tracer) { m_tracer = std::move(tracer); }
+    Q_ENUM(Direction)
 
 signals:
     // Count unread bytes (1 to kMaxCount). Bytes a handler leaves unread are
@@ -70,6 +69,9 @@ signals:
     // The device went away while open; the port is closed now. It is opened
     // again quietly as soon as the device is back, or by the next write.
     void OnLineLost(const QString &device);
+    // Every byte that crosses the line: received ones once, when first
+    // announced; sent ones per write. Costs nothing while unconnected.
+    void traffic(keypad::TApdComPort::Direction direction, QByteArrayView bytes);
 
 private:
     void openDevice();
@@ -77,13 +79,13 @@ private:
     void trigger();
     void scheduleTrigger();
     void traceReceived();
+    bool tracing() const;
     void attach(LineBackend *line);
     void lineLost(const QString &device);
     void retryOpen();
 
     std::unique_ptr<LineBackend> m_line;
     bool m_ownBackend = false; // a backend given from outside is kept across closes
-    Tracer m_tracer;
     qint64 m_traced = 0; // unread bytes at the front that were traced already
     QString m_deviceName;
     int m_baud = 19200;
