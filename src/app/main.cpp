@@ -161,6 +161,7 @@ int main(int argc, char *argv[])
     QObject::connect(&quitOnSignal, &QuitOnSignal::signalled, &app, &QApplication::quit);
 
     std::unique_ptr<LineBackend> line;
+    QString hostPath;
     PathLink pathLink;
     if (parser.isSet(virtualLine)) {
         std::unique_ptr<VirtualLine> pty;
@@ -175,8 +176,7 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "keypad-sim: --link: %s\n", qPrintable(error));
             return kStartError;
         }
-        std::printf("%s\n", qPrintable(pty->hostPath()));
-        std::fflush(stdout);
+        hostPath = pty->hostPath();
         line = std::move(pty);
     }
 
@@ -201,6 +201,11 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "keypad-sim: --control: %s\n", qPrintable(error));
             return kStartError;
         }
+    }
+    // Ready to serve: now tell the host where the line is.
+    if (!hostPath.isEmpty()) {
+        std::printf("%s\n", qPrintable(hostPath));
+        std::fflush(stdout);
     }
     // An error at start-up is shown before the window, which opens once the
     // box is dismissed.

@@ -1,0 +1,381 @@
+// The control channel through the real program, headless, on a virtual line:
+// what a host's test suite does with it, and what a careless client does.
+#include "SimProcess.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLocalSocket>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+
+namespace {
+
+class Client {
+public:
+    explicit Client(const QString &path)
+    {
+        m_socket.connectToServer(path);
+        m_socket.waitForConnected(5000);
+    }
+    bool connected() const { return m_socket.state() == QLocalSocket::ConnectedState; }
+    void sendRaw(const QByteArray &bytes)
+    {
+        m_socket.write(bytes);
+        m_socket.flush();
+    }
+    QJsonObject next(int timeoutMs = 10000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!m_socket.canReadLine() && !deadline.hasExpired() && connected())
+            m_socket.waitForReadyRead(50);
+        if (!m_socket.canReadLine())
+            return {};
+        return QJsonDocument::fromJson(m_socket.readLine()).object();
+    }
+    QJsonObject request(const QJsonObject &r, int timeoutMs = 10000)
+    {
+        sendRaw(QJsonDocument(r).toJson(QJsonDocument::Compact) + '\n');
+        return next(timeoutMs);
+    }
+    QLocalSocket &socket() { return m_socket; }
+
+private:
+    QLocalSocket m_socket;
+};
+
+// A simulator on a virtual line with its control channel, and a host on the line.
+struct Rig {
+    QTemporaryDir dir;
+    QString socketPath = dir.filePath("kp.sock");
+    SimProcess sim{{"--virtual", "--control", socketPath}};
+    QString linePath = sim.firstLine();
+    HostEnd host{linePath};
+};
+
+QString spaces(int n) { return QString(n, u' '); }
+
+int runCtl(const QStringList &args, QByteArray *out = nullptr)
+{
+    QProcess ctl;
+    ctl.start(KEYPAD_CTL_BINARY, args);
+    ctl.waitForFinished(20000);
+    if (out)
+        *out = ctl.readAllStandardOutput();
+    return ctl.exitStatus() == QProcess::NormalExit ? ctl.exitCode() : -1;
+}
+
+} // namespace
+
+class TestControl : public QObject {
+    Q_OBJECT
+private slots:
+    void pressSendsTheKeysByte_data();
+    void pressSendsTheKeysByte();
+    void stateReportsWhatTheHostSent();
+    void waitReturnsOnConditionOrTimeout();
+    void watchStreamsEventsInOrder();
+    void dismissClosesTheErrorBox();
+    void badRequestsGetClearErrors_data();
+    void badRequestsGetClearErrors();
+    void oversizedLineClosesOnlyThatConnection();
+    void clientLeavingMidLineHarmsNothing();
+    void manyClientsAndFloodsAreServed();
+    void socketIsPrivateAndRemovedAtExit();
+    void existingPathIsNeverReplaced_data();
+    void existingPathIsNeverReplaced();
+    void staleSocketIsReplaced();
+    void ctlExitCodes();
+};
+
+void TestControl::pressSendsTheKeysByte_data()
+{
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<int>("code");
+    const char *keys[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "<", "0", "OK"};
+    const int codes[] = {1, 2, 3, 4, 5, 6, 7, 8, 9, 0x0A, 0, 0x0B};
+    for (int i = 0; i < 12; ++i)
+        QTest::newRow(keys[i]) << keys[i] << codes[i];
+}
+
+void TestControl::pressSendsTheKeysByte()
+{
+    QFETCH(QString, key);
+    QFETCH(int, code);
+    Rig rig;
+    Client c(rig.socketPath);
+    QCOMPARE(c.request({{"cmd", "press"}, {"key", key}}).value("ok").toBool(), true);
+    QCOMPARE(rig.host.receive(1), QByteArray(1, char(code)));
+    // A key changes nothing on the terminal's own display.
+    QCOMPARE(c.request({{"cmd", "state"}}).value("display").toString(), QString());
+}
+
+void TestControl::stateReportsWhatTheHostSent()
+{
+    Rig rig;
+    Client c(rig.socketPath);
+    QVERIFY(rig.host.send(QByteArray("AB\0CD$L21$L1F", 13)));
+    QVERIFY(c.request({{"cmd", "wait"}, {"lamp", "lower"}, {"state", "flashing"}}).value("ok").toBool());
+    const QJsonObject s = c.request({{"cmd", "state"}});
+    QCOMPARE(s.value("ok").toBool(), true);
+    QCOMPARE(s.value("display").toString(), spaces(11) + "AB"); // the zero byte hides C and D
+    QCOMPARE(s.value("cells").toString(), QString("20 20 20 20 20 20 20 20 20 20 20 41 42 00 43 44"));
+    const QJsonObject lamps = s.value("lamps").toObject();
+    QCOMPARE(lamps.value("upper").toObject().value("lit").toBool(), true);
+    QCOMPARE(lamps.value("upper").toObject().value("flashing").toBool(), false);
+    QCOMPARE(lamps.value("lower").toObject().value("flashing").toBool(), true);
+    QCOMPARE(s.value("port").toObject().value("name").toString(), rig.linePath);
+    QCOMPARE(s.value("port").toObject().value("open").toBool(), true);
+    QVERIFY(s.value("error_box").isNull());
+}
+
+void TestControl::waitReturnsOnConditionOrTimeout()
+{
+    Rig rig;
+    Client waiter(rig.socketPath), other(rig.socketPath);
+    waiter.sendRaw(R"({"cmd":"wait","display":"READY","timeout_ms":20000})" "\n");
+    // The wait blocks nobody: another client is served meanwhile.
+    QCOMPARE(other.request({{"cmd", "state"}}).value("ok").toBool(), true);
+    QVERIFY(rig.host.send("READ"));
+    QVERIFY(rig.host.send("Y"));
+    const QJsonObject met = waiter.next();
+    QCOMPARE(met.value("ok").toBool(), true);
+    QCOMPARE(met.value("met").toBool(), true);
+    QCOMPARE(met.value("state").toObject().value("display").toString(), spaces(11) + "READY");
+
+    const QJsonObject timedOut = waiter.request({{"cmd", "wait"}, {"display", "NEVER"}, {"timeout_ms", 200}});
+    QCOMPARE(timedOut.value("ok").toBool(), false);
+    QCOMPARE(timedOut.value("met").toBool(), false);
+    QVERIFY(timedOut.value("error").toString().contains("timed out"));
+
+    // A lamp that flashes is "on" at no moment: steady states only.
+    QVERIFY(rig.host.send("$L2F"));
+    QVERIFY(waiter.request({{"cmd", "wait"}, {"lamp", "upper"}, {"state", "flashing"}}).value("met").toBool());
+    QCOMPARE(waiter.request({{"cmd", "wait"}, {"lamp", "upper"}, {"state", "on"}, {"timeout_ms", 1200}}).value("met").toBool(), false);
+    QVERIFY(rig.host.send("$L21"));
+    QVERIFY(waiter.request({{"cmd", "wait"}, {"lamp", "upper"}, {"state", "on"}}).value("met").toBool());
+}
+
+void TestControl::watchStreamsEventsInOrder()
+{
+    Rig rig;
+    Client watcher(rig.socketPath), presser(rig.socketPath);
+    QCOMPARE(watcher.request({{"cmd", "watch"}}).value("watching").toBool(), true);
+    QVERIFY(rig.host.send("A"));
+    const QJsonObject display = watcher.next();
+    QCOMPARE(display.value("event").toString(), QString("display"));
+    QCOMPARE(display.value("text").toString(), spaces(15) + "A");
+    QVERIFY(rig.host.send("$L21"));
+    const QJsonObject lamp = watcher.next();
+    QCOMPARE(lamp.value("event").toString(), QString("lamp"));
+    QCOMPARE(lamp.value("lamp").toString(), QString("upper"));
+    QCOMPARE(lamp.value("lit").toBool(), true);
+    QVERIFY(presser.request({{"cmd", "press"}, {"key", "OK"}}).value("ok").toBool());
+    const QJsonObject sent = watcher.next();
+    QCOMPARE(sent.value("event").toString(), QString("sent"));
+    QCOMPARE(sent.value("bytes").toString(), QString("0B"));
+    QVERIFY(rig.host.send("$NOP"));
+    QCOMPARE(watcher.next().value("bytes").toString(), QString("24"));
+    QCOMPARE(watcher.next().value("bytes").toString(), QString("4F"));
+    QCOMPARE(watcher.next().value("bytes").toString(), QString("4B"));
+}
+
+void TestControl::dismissClosesTheErrorBox()
+{
+    QTemporaryDir dir;
+    const QString socketPath = dir.filePath("kp.sock");
+    SimProcess sim({dir.filePath("ttyMISSING"), "--control", socketPath});
+    QTRY_VERIFY(QFileInfo::exists(socketPath));
+    Client watcher(socketPath), c(socketPath);
+    QVERIFY(watcher.request({{"cmd", "watch"}}).value("ok").toBool());
+    const QString badId = "ie_BadId - Specified comport doesn't exist.";
+    QCOMPARE(c.request({{"cmd", "state"}}).value("error_box").toString(), badId);
+    QCOMPARE(c.request({{"cmd", "state"}}).value("port").toObject().value("open").toBool(), false);
+
+    // A press meets the same error a user's click does.
+    const QJsonObject press = c.request({{"cmd", "press"}, {"key", "1"}});
+    QCOMPARE(press.value("ok").toBool(), false);
+    QCOMPARE(press.value("error").toString(), badId);
+
+    QCOMPARE(c.request({{"cmd", "dismiss"}}).value("ok").toBool(), true);
+    QTRY_VERIFY(c.request({{"cmd", "state"}}).value("error_box").isNull());
+    QCOMPARE(c.request({{"cmd", "dismiss"}}).value("ok").toBool(), false);
+    QVERIFY(c.request({{"cmd", "press"}, {"key", "1"}}).value("error").toString() == badId);
+    const QJsonObject shown = watcher.next();
+    QCOMPARE(shown.value("event").toString(), QString("error_box"));
+    QCOMPARE(shown.value("text").toString(), badId);
+}
+
+void TestControl::badRequestsGetClearErrors_data()
+{
+    QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("not JSON") << QByteArray("press 5") << "not JSON";
+    QTest::newRow("not an object") << QByteArray("[1, 2]") << "JSON object";
+    QTest::newRow("no command") << QByteArray(R"({"key":"5"})") << "no \"cmd\"";
+    QTest::newRow("unknown command") << QByteArray(R"({"cmd":"fly"})") << "unknown command \"fly\"";
+    QTest::newRow("wrong key") << QByteArray(R"({"cmd":"press","key":"A"})") << "unknown key \"A\"";
+    QTest::newRow("key as a number") << QByteArray(R"({"cmd":"press","key":5})") << "unknown key";
+    QTest::newRow("wait for nothing") << QByteArray(R"({"cmd":"wait"})") << "wait for";
+    QTest::newRow("wait for a third lamp") << QByteArray(R"({"cmd":"wait","lamp":"middle","state":"on"})") << "\"upper\" or \"lower\"";
+    QTest::newRow("wait for a lamp state") << QByteArray(R"({"cmd":"wait","lamp":"upper","state":"dim"})") << "\"on\", \"off\" or \"flashing\"";
+}
+
+void TestControl::badRequestsGetClearErrors()
+{
+    QFETCH(QByteArray, line);
+    QFETCH(QString, error);
+    Rig rig;
+    Client c(rig.socketPath);
+    c.sendRaw(line + '\n');
+    const QJsonObject answer = c.next();
+    QCOMPARE(answer.value("ok").toBool(true), false);
+    QVERIFY2(answer.value("error").toString().contains(error), qPrintable(answer.value("error").toString()));
+    // The connection goes on serving.
+    QCOMPARE(c.request({{"cmd", "state"}}).value("ok").toBool(), true);
+}
+
+void TestControl::oversizedLineClosesOnlyThatConnection()
+{
+    Rig rig;
+    Client big(rig.socketPath), other(rig.socketPath);
+    big.sendRaw(QByteArray(70 * 1024, 'x'));
+    const QJsonObject answer = big.next();
+    QCOMPARE(answer.value("ok").toBool(true), false);
+    QVERIFY(answer.value("error").toString().contains("longer than 65536"));
+    QTRY_VERIFY(!big.connected());
+    QCOMPARE(other.request({{"cmd", "state"}}).value("ok").toBool(), true);
+    QVERIFY(rig.host.send("$NOP"));
+    QCOMPARE(rig.host.receive(3), QByteArray("$OK"));
+}
+
+void TestControl::clientLeavingMidLineHarmsNothing()
+{
+    Rig rig;
+    {
+        Client leaving(rig.socketPath);
+        leaving.sendRaw(R"({"cmd":"pre)");
+        leaving.sendRaw(""); // and gone
+    }
+    {
+        Client waiting(rig.socketPath);
+        waiting.sendRaw(R"({"cmd":"wait","display":"X","timeout_ms":300})" "\n");
+    } // gone while its wait is pending
+    QTest::qWait(500);
+    Client c(rig.socketPath);
+    QCOMPARE(c.request({{"cmd", "state"}}).value("ok").toBool(), true);
+    QVERIFY(rig.host.send("$NOP"));
+    QCOMPARE(rig.host.receive(3), QByteArray("$OK"));
+}
+
+void TestControl::manyClientsAndFloodsAreServed()
+{
+    Rig rig;
+    constexpr int kClients = 20, kRequests = 200;
+    std::vector<std::unique_ptr<Client>> clients;
+    QByteArray burst;
+    for (int i = 0; i < kRequests; ++i)
+        burst += R"({"cmd":"state"})" "\n";
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<Client>(rig.socketPath));
+        clients.back()->sendRaw(burst);
+    }
+    // The line is served in the middle of it all.
+    QVERIFY(rig.host.send("$NOP"));
+    QCOMPARE(rig.host.receive(3), QByteArray("$OK"));
+    for (auto &c : clients) {
+        for (int i = 0; i < kRequests; ++i)
+            QCOMPARE(c->next().value("ok").toBool(), true);
+    }
+}
+
+void TestControl::socketIsPrivateAndRemovedAtExit()
+{
+    auto rig = std::make_unique<Rig>();
+    struct stat st {};
+    QCOMPARE(::lstat(rig->socketPath.toLocal8Bit().constData(), &st), 0);
+    QVERIFY(S_ISSOCK(st.st_mode));
+    QCOMPARE(st.st_mode & 0777, mode_t(0600));
+    QCOMPARE(rig->sim.stop(), 0);
+    QVERIFY(!QFileInfo::exists(rig->socketPath));
+}
+
+void TestControl::existingPathIsNeverReplaced_data()
+{
+    QTest::addColumn<bool>("live");
+    QTest::newRow("regular file") << false;
+    QTest::newRow("socket of a running simulator") << true;
+}
+
+void TestControl::existingPathIsNeverReplaced()
+{
+    QFETCH(bool, live);
+    std::unique_ptr<Rig> first;
+    QTemporaryDir dir;
+    QString path = dir.filePath("taken");
+    if (live) {
+        first = std::make_unique<Rig>();
+        path = first->socketPath;
+    } else {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::WriteOnly));
+        f.write("keep me");
+    }
+    SimProcess second({"--virtual", "--control", path});
+    QVERIFY(second.process().waitForFinished(10000));
+    QCOMPARE(second.process().exitCode(), 1);
+    QVERIFY(second.stderrSoFar().contains(live ? "in use" : "not replacing it"));
+    if (live) {
+        Client c(path);
+        QCOMPARE(c.request({{"cmd", "state"}}).value("port").toObject().value("name").toString(), first->linePath);
+    } else {
+        QFile f(path);
+        QVERIFY(f.open(QIODevice::ReadOnly));
+        QCOMPARE(f.readAll(), QByteArray("keep me"));
+    }
+}
+
+void TestControl::staleSocketIsReplaced()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("kp.sock");
+    // A socket nobody answers on, as a killed run leaves behind.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr {};
+    addr.sun_family = AF_UNIX;
+    qstrncpy(addr.sun_path, path.toLocal8Bit().constData(), sizeof addr.sun_path);
+    QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+    ::close(fd);
+    SimProcess sim({"--virtual", "--control", path});
+    sim.firstLine();
+    Client c(path);
+    QCOMPARE(c.request({{"cmd", "state"}}).value("ok").toBool(), true);
+}
+
+void TestControl::ctlExitCodes()
+{
+    Rig rig;
+    const QString s = rig.socketPath;
+    QByteArray out;
+    QCOMPARE(runCtl({s, "press", "OK"}, &out), 0);
+    QVERIFY(out.contains("\"ok\":true"));
+    QCOMPARE(rig.host.receive(1), QByteArray("\x0b"));
+    QCOMPARE(runCtl({s, "press", "X"}), 1);
+    QVERIFY(rig.host.send("READY"));
+    QCOMPARE(runCtl({s, "wait", "display", "READY", "5000"}), 0);
+    QCOMPARE(runCtl({s, "wait", "display", "NEVER", "100"}), 1);
+    QCOMPARE(runCtl({s, "wait", "lamp", "upper", "off", "100"}), 0);
+    QCOMPARE(runCtl({s, R"({"cmd":"state"})"}, &out), 0);
+    QVERIFY(out.contains("READY"));
+    QCOMPARE(runCtl({s, "fly"}), 2);
+    QCOMPARE(runCtl({s}), 2);
+    QCOMPARE(runCtl({s, "wait", "display"}), 2);
+    QCOMPARE(runCtl({rig.dir.filePath("nobody.sock"), "state"}), 1);
+}
+
+QTEST_GUILESS_MAIN(TestControl)
+#include "tst_control.moc"
