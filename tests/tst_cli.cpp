@@ -200,6 +200,7 @@ void TestCli::usage_data()
     QTest::newRow("two ports") << QStringList{"ttyS0", "ttyS1"} << 2 << QByteArray() << QByteArray("more than one port");
     QTest::newRow("link without virtual") << QStringList{"--link", "/tmp/x"} << 2 << QByteArray() << QByteArray("--link goes with --virtual");
     QTest::newRow("virtual with a port") << QStringList{"--virtual", "ttyS0"} << 2 << QByteArray() << QByteArray("give no PORT");
+    QTest::newRow("pace without virtual") << QStringList{"--pace", "ttyS0"} << 2 << QByteArray() << QByteArray("--pace goes with --virtual");
     QTest::newRow("link missing its path") << QStringList{"--virtual", "--link"} << 2 << QByteArray() << QByteArray("Usage:");
 }
 

@@ -90,6 +90,7 @@ private slots:
     void existingPathIsNeverReplaced();
     void staleSocketIsReplaced();
     void ctlExitCodes();
+    void pacedLineCarriesEverythingBothWays();
 };
 
 void TestControl::pressSendsTheKeysByte_data()
@@ -375,6 +376,24 @@ void TestControl::ctlExitCodes()
     QCOMPARE(runCtl({s}), 2);
     QCOMPARE(runCtl({s, "wait", "display"}), 2);
     QCOMPARE(runCtl({rig.dir.filePath("nobody.sock"), "state"}), 1);
+}
+
+void TestControl::pacedLineCarriesEverythingBothWays()
+{
+    // Its speed is measured by the benchmark; here: nothing lost or reordered.
+    QTemporaryDir dir;
+    const QString socketPath = dir.filePath("kp.sock");
+    SimProcess sim({"--virtual", "--pace", "--control", socketPath});
+    HostEnd host(sim.firstLine());
+    Client c(socketPath);
+    QVERIFY(host.send("HELLO$NOP$L21"));
+    QCOMPARE(host.receive(3), QByteArray("$OK"));
+    QVERIFY(c.request({{"cmd", "wait"}, {"lamp", "upper"}, {"state", "on"}}).value("met").toBool());
+    QCOMPARE(c.request({{"cmd", "state"}}).value("display").toString(), spaces(11) + "HELLO");
+    for (const char *key : {"1", "2", "3"})
+        QVERIFY(c.request({{"cmd", "press"}, {"key", key}}).value("ok").toBool());
+    QCOMPARE(host.receive(3), QByteArray("\x01\x02\x03"));
+    QCOMPARE(sim.stop(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestControl)

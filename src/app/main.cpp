@@ -7,6 +7,7 @@
 #include "TForm1.h"
 
 #include "platform/LineTrace.h"
+#include "platform/PacedLine.h"
 #include "platform/TApdComPort.h"
 #include "platform/VirtualLine.h"
 
@@ -47,6 +48,10 @@ const char kUsage[] =
     "                 one JSON request a line (press, state, wait, watch,\n"
     "                 dismiss), one JSON answer a line; see keypad-ctl.\n"
     "                   keypad-sim --virtual --control /tmp/keypad.sock\n"
+    "  --pace         With --virtual: move bytes at the real line's speed, 240\n"
+    "                 bytes a second each way (2400 baud, 8N1), instead of as\n"
+    "                 fast as the machine allows.\n"
+    "                   keypad-sim --virtual --pace\n"
     "  --trace        Write every byte received (RX) and sent (TX) to standard\n"
     "                 error, one line per event: time, direction, hex, text.\n"
     "                   keypad-sim --trace /dev/ttyUSB0\n"
@@ -124,7 +129,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption trace(QStringLiteral("trace"), QString());
     const QCommandLineOption listPortsOption(QStringLiteral("list-ports"), QString());
     const QCommandLineOption control(QStringLiteral("control"), QString(), QStringLiteral("path"));
-    parser.addOptions({help, version, virtualLine, link, trace, listPortsOption, control});
+    const QCommandLineOption pace(QStringLiteral("pace"), QString());
+    parser.addOptions({help, version, virtualLine, link, trace, listPortsOption, control, pace});
     parser.addPositionalArgument(QStringLiteral("port"), QString());
 
     if (!parser.parse(args))
@@ -146,6 +152,8 @@ int main(int argc, char *argv[])
         return usageError(QStringLiteral("--virtual makes its own line; give no PORT with it"));
     if (parser.isSet(link) && !parser.isSet(virtualLine))
         return usageError(QStringLiteral("--link goes with --virtual"));
+    if (parser.isSet(pace) && !parser.isSet(virtualLine))
+        return usageError(QStringLiteral("--pace goes with --virtual: a real line has its own speed"));
     if (!haveDisplay()) {
         std::fprintf(stderr, "keypad-sim: no display to open the window on (DISPLAY is not set).\n"
                              "Start it from a desktop session, or headless with QT_QPA_PLATFORM=offscreen.\n");
@@ -178,6 +186,8 @@ int main(int argc, char *argv[])
         }
         hostPath = pty->hostPath();
         line = std::move(pty);
+        if (parser.isSet(pace))
+            line = std::make_unique<PacedLine>(std::move(line), TApdComPort::kOutSize);
     }
 
     // The window decides when the program ends; an error box closing while the
