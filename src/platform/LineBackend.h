@@ -29,9 +29,14 @@ public:
 
     // Bytes accepted but not yet handed to the device.
     virtual qint64 bytesToWrite() const = 0;
-    // Hands the bytes to the device at once, as far as it takes them, and
-    // keeps the rest in order. The caller checks the room first.
+    // Queues the bytes in order; the caller checks the room first.
     virtual void write(const char *data, qint64 size) = 0;
+    // Hands what is queued to the device now, as far as it takes it; the
+    // rest follows as the device drains.
+    virtual void flush() = 0;
+    // Reads what the device holds right now into the receive buffer, without
+    // waiting and without announcing it.
+    virtual void pullNow() = 0;
 
 signals:
     void readyRead();

@@ -30,12 +30,6 @@ bool PacedLine::getChar(char *c)
     return true;
 }
 
-void PacedLine::write(const char *data, qint64 size)
-{
-    m_out.push(data, size);
-    pace();
-}
-
 void PacedLine::pace()
 {
     const qint64 now = m_clock.nsecsElapsed();
@@ -62,6 +56,7 @@ void PacedLine::pace()
             m_inner->write(&c, 1);
             m_outFree += kByteNs;
         }
+        m_inner->flush();
     }
     m_outIdle = m_out.size() == 0;
 

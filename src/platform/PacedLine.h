@@ -33,7 +33,10 @@ public:
     qint64 peek(char *data, qint64 max) const override { return m_inner->peek(data, std::min(max, m_arrived)); }
 
     qint64 bytesToWrite() const override { return m_out.size() + m_inner->bytesToWrite(); }
-    void write(const char *data, qint64 size) override;
+    void write(const char *data, qint64 size) override { m_out.push(data, size); }
+    void flush() override { pace(); }
+    // What has come through the paced line is announced by the pace itself.
+    void pullNow() override {}
 
 private:
     void pace();

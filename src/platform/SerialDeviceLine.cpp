@@ -122,10 +122,15 @@ void SerialDeviceLine::close()
     m_port.close();
 }
 
-void SerialDeviceLine::write(const char *data, qint64 size)
+void SerialDeviceLine::pullNow()
 {
-    m_port.write(data, size);
-    m_port.flush(); // to the device now, not on the next pass of the event loop
+    if (!m_port.isOpen() || m_lost || m_port.bytesAvailable() >= m_port.readBufferSize())
+        return;
+    // A zero wait reads what is there; the caller announces it, so
+    // QSerialPort's own readyRead would only announce it twice.
+    const QSignalBlocker quiet(&m_port);
+    m_port.waitForReadyRead(0);
+    m_port.clearError(); // the "timeout" of a zero wait is no error
 }
 
 } // namespace keypad

@@ -26,7 +26,9 @@ public:
         return const_cast<QSerialPort &>(m_port).peek(data, max);
     }
     qint64 bytesToWrite() const override { return m_port.bytesToWrite(); }
-    void write(const char *data, qint64 size) override;
+    void write(const char *data, qint64 size) override { m_port.write(data, size); }
+    void flush() override { m_port.flush(); }
+    void pullNow() override;
 
 private:
     void checkForHangup();

@@ -2,6 +2,7 @@
 
 #include "SerialDeviceLine.h"
 
+#include <QElapsedTimer>
 #include <QMetaMethod>
 #include <QMetaObject>
 #include <QRegularExpression>
@@ -109,6 +110,10 @@ void TApdComPort::closeDevice()
 
 std::uint8_t TApdComPort::readByte()
 {
+    // A reply goes out before the next received byte is handled; replies
+    // written together go out together.
+    if (m_flushPending)
+        flushWrites();
     char c;
     if (!m_line || !m_line->getChar(&c))
         throw EBufferIsEmpty();
@@ -131,6 +136,17 @@ void TApdComPort::write(const std::uint8_t *data, std::size_t size)
     if (tracing())
         emit traffic(Direction::Sent, QByteArrayView(data, qsizetype(size)));
     m_line->write(reinterpret_cast<const char *>(data), qint64(size));
+    if (m_inTrigger)
+        m_flushPending = true;
+    else
+        m_line->flush();
+}
+
+void TApdComPort::flushWrites()
+{
+    m_flushPending = false;
+    if (Open())
+        m_line->flush();
 }
 
 void TApdComPort::trigger()
@@ -139,14 +155,27 @@ void TApdComPort::trigger()
         m_triggerQueued = true;
         return;
     }
-    if (!Open())
-        return;
-    const qint64 unread = m_line->bytesAvailable();
-    if (unread <= 0)
-        return;
-    traceReceived();
+    // A burst is taken in as it comes, event after event, for up to a few
+    // milliseconds before the event loop gets its turn again: the window
+    // then redraws once for the burst instead of once per kernel chunk.
+    QElapsedTimer spent;
+    spent.start();
     m_inTrigger = true;
-    emit OnTriggerAvail(quint16(std::min<qint64>(unread, kMaxCount)));
+    while (Open()) {
+        qint64 unread = m_line->bytesAvailable();
+        if (unread <= 0) {
+            m_line->pullNow();
+            unread = m_line->bytesAvailable();
+            if (unread <= 0)
+                break;
+        }
+        traceReceived();
+        emit OnTriggerAvail(quint16(std::min<qint64>(unread, kMaxCount)));
+        if (m_flushPending)
+            flushWrites();
+        if (!Open() || m_line->bytesAvailable() > 0 || spent.nsecsElapsed() > kBurstNs)
+            break; // left unread (a failed handler), or time for the rest of the program
+    }
     m_inTrigger = false;
     if (m_triggerQueued || (Open() && m_line->bytesAvailable() > 0)) {
         m_triggerQueued = false;

@@ -24,6 +24,7 @@ class TApdComPort : public QObject, public HostPort {
 public:
     static constexpr int kOutSize = 4096;  // output buffer, bytes
     static constexpr int kMaxCount = 8192; // receive buffer: the largest Count
+    static constexpr qint64 kBurstNs = 2'000'000; // longest run of events without a pass of the event loop
 
     explicit TApdComPort(QObject *parent = nullptr);
     ~TApdComPort() override; // closes, throwing pending bytes away
@@ -79,6 +80,7 @@ private:
     void trigger();
     void scheduleTrigger();
     void traceReceived();
+    void flushWrites();
     bool tracing() const;
     void attach(LineBackend *line);
     void lineLost(const QString &device);
@@ -94,6 +96,7 @@ private:
     bool m_closing = false;
     bool m_inTrigger = false;
     bool m_triggerQueued = false;
+    bool m_flushPending = false; // written during a handler, not yet on the device
     QTimer m_retry; // while the line is lost
 };
 

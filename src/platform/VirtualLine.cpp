@@ -31,7 +31,7 @@ VirtualLine::VirtualLine(int receiveCapacity, int sendCapacity, QObject *parent)
 
     m_readNotifier = new QSocketNotifier(m_master, QSocketNotifier::Read, this);
     m_readNotifier->setEnabled(false);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, &VirtualLine::readFromDevice);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, [this] { readFromDevice(true); });
     m_writeNotifier = new QSocketNotifier(m_master, QSocketNotifier::Write, this);
     m_writeNotifier->setEnabled(false);
     connect(m_writeNotifier, &QSocketNotifier::activated, this, &VirtualLine::writeToDevice);
@@ -74,14 +74,10 @@ bool VirtualLine::getChar(char *c)
     return true;
 }
 
-void VirtualLine::write(const char *data, qint64 size)
+void VirtualLine::readFromDevice(bool announce)
 {
-    m_out.push(data, size);
-    writeToDevice();
-}
-
-void VirtualLine::readFromDevice()
-{
+    if (!m_open)
+        return;
     qint64 room = 0;
     char *dst = m_in.back(&room);
     if (room == 0) {
@@ -92,7 +88,8 @@ void VirtualLine::readFromDevice()
     const ssize_t n = ::read(m_master, dst, size_t(room));
     if (n > 0) {
         m_in.grow(n);
-        emit readyRead();
+        if (announce)
+            emit readyRead();
     }
 }
 

@@ -31,10 +31,12 @@ public:
     bool getChar(char *c) override;
     qint64 peek(char *data, qint64 max) const override { return m_in.peek(data, max); }
     qint64 bytesToWrite() const override { return m_out.size(); }
-    void write(const char *data, qint64 size) override;
+    void write(const char *data, qint64 size) override { m_out.push(data, size); }
+    void flush() override { writeToDevice(); }
+    void pullNow() override { readFromDevice(false); }
 
 private:
-    void readFromDevice();
+    void readFromDevice(bool announce);
     void writeToDevice();
 
     int m_master = -1;
