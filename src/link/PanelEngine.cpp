@@ -1,17 +1,31 @@
 #include "PanelEngine.h"
 
-#include <algorithm>
 
 namespace keypad {
 namespace {
-constexpr std::uint8_t kDollar = '$';
 constexpr std::uint8_t kBackspace = 0x08;
+
+constexpr std::uint32_t word(const char (&s)[5])
+{
+    return std::uint32_t(std::uint8_t(s[0])) << 24 | std::uint32_t(std::uint8_t(s[1])) << 16
+           | std::uint32_t(std::uint8_t(s[2])) << 8 | std::uint8_t(s[3]);
+}
+
+// Whether any of the four bytes is "$": the classic test for a zero byte,
+// applied after turning "$" into zero.
+constexpr bool hasDollar(std::uint32_t window)
+{
+    const std::uint32_t x = window ^ 0x24242424u;
+    return ((x - 0x01010101u) & ~x & 0x80808080u) != 0;
+}
+static_assert(hasDollar(word("$abc")) && hasDollar(word("abc$")) && hasDollar(word("a$\xff\x00")));
+static_assert(!hasDollar(word("abcd")) && !hasDollar(0) && !hasDollar(word("\x25\x23\xa4\x00")));
 } // namespace
 
 void PanelEngine::resetPanelState()
 {
     m_display.reset();
-    m_lastFour.fill(0);
+    m_lastFour = 0;
     m_lamps.reset();
 }
 
@@ -23,11 +37,10 @@ void PanelEngine::ApdComPort1TriggerAvail(HostPort &CP, std::uint16_t Count)
 
 void PanelEngine::HandleHostByte(std::uint8_t b, HostPort &port)
 {
-    std::copy(m_lastFour.begin() + 1, m_lastFour.end(), m_lastFour.begin());
-    m_lastFour[3] = b;
+    m_lastFour = (m_lastFour << 8) | b;
 
     // A "$" and the three bytes after it are never display text.
-    if (std::find(m_lastFour.begin(), m_lastFour.end(), kDollar) == m_lastFour.end()) {
+    if (!hasDollar(m_lastFour)) {
         if (b == kBackspace)
             m_display.BackspaceDisplay();
         else
@@ -35,20 +48,21 @@ void PanelEngine::HandleHostByte(std::uint8_t b, HostPort &port)
     }
     m_display.RefreshDisplay(m_sink);
 
-    if (m_lastFour[0] == kDollar)
+    if ((m_lastFour >> 24) == '$')
         runCommand(port);
 }
 
 void PanelEngine::runCommand(HostPort &port)
 {
-    const std::uint8_t c1 = m_lastFour[1], c2 = m_lastFour[2], c3 = m_lastFour[3];
-    if (c1 == 'N' && c2 == 'O' && c3 == 'P') {
+    if (m_lastFour == word("$NOP")) {
         // Three writes, as the terminal does: a full output buffer can cut the
         // reply short after any of them.
         for (std::uint8_t c : {std::uint8_t('$'), std::uint8_t('O'), std::uint8_t('K')})
             port.write(&c, 1);
         return;
     }
+    const std::uint8_t c1 = std::uint8_t(m_lastFour >> 16), c2 = std::uint8_t(m_lastFour >> 8),
+                       c3 = std::uint8_t(m_lastFour);
     if (c1 != 'L' || (c2 != '1' && c2 != '2'))
         return;
     const Lamp lamp = c2 == '2' ? Lamp::Upper : Lamp::Lower;

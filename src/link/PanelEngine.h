@@ -32,7 +32,12 @@ public:
 
     const Display &display() const { return m_display; }
     const Lamps &lamps() const { return m_lamps; }
-    const std::array<std::uint8_t, 4> &LastFour() const { return m_lastFour; }
+    // [0] the oldest byte, [3] the newest.
+    std::array<std::uint8_t, 4> LastFour() const
+    {
+        return {std::uint8_t(m_lastFour >> 24), std::uint8_t(m_lastFour >> 16), std::uint8_t(m_lastFour >> 8),
+                std::uint8_t(m_lastFour)};
+    }
 
 private:
     void runCommand(HostPort &port);
@@ -40,7 +45,7 @@ private:
     DisplaySink *m_sink;
     Display m_display;
     Lamps m_lamps;
-    std::array<std::uint8_t, 4> m_lastFour{}; // [0] oldest, [3] newest
+    std::uint32_t m_lastFour = 0; // oldest byte in the top eight bits, newest in the bottom
 };
 
 } // namespace keypad

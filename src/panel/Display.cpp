@@ -2,37 +2,28 @@
 
 #include "Cp437.h"
 
-#include <algorithm>
 
 namespace keypad {
 
 void Display::reset()
 {
-    m_buffer.fill(0x20);
+    m_lo = m_hi = 0x2020202020202020ULL;
 }
 
-void Display::PushDisplayChar(std::uint8_t b)
+std::array<std::uint8_t, Display::kCells> Display::DisplayBuffer() const
 {
-    std::copy(m_buffer.begin() + 1, m_buffer.end(), m_buffer.begin());
-    m_buffer.back() = b;
-}
-
-void Display::BackspaceDisplay()
-{
-    std::copy_backward(m_buffer.begin(), m_buffer.end() - 1, m_buffer.end());
-    m_buffer.front() = 0x20;
-}
-
-void Display::RefreshDisplay(DisplaySink *sink) const
-{
-    if (sink)
-        sink->displayRefreshed(*this);
+    std::array<std::uint8_t, kCells> bytes;
+    for (int i = 0; i < 8; ++i) {
+        bytes[i] = std::uint8_t(m_lo >> (8 * i));
+        bytes[i + 8] = std::uint8_t(m_hi >> (8 * i));
+    }
+    return bytes;
 }
 
 int Display::shownText(std::array<char16_t, kCells> &out) const
 {
     int n = 0;
-    for (std::uint8_t b : m_buffer) {
+    for (std::uint8_t b : DisplayBuffer()) {
         if (b == 0)
             break;
         out[n++] = cp437ToUnicode(b);

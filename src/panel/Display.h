@@ -31,11 +31,26 @@ public:
 
     void reset(); // sixteen spaces
 
-    void PushDisplayChar(std::uint8_t b); // append at the right, the leftmost is lost
-    void BackspaceDisplay();              // remove the rightmost, a space enters at the left
-    void RefreshDisplay(DisplaySink *sink) const;
+    // Append at the right; the leftmost is lost.
+    void PushDisplayChar(std::uint8_t b)
+    {
+        m_lo = (m_lo >> 8) | (m_hi << 56);
+        m_hi = (m_hi >> 8) | (std::uint64_t(b) << 56);
+    }
+    // Remove the rightmost; a space enters at the left.
+    void BackspaceDisplay()
+    {
+        m_hi = (m_hi << 8) | (m_lo >> 56);
+        m_lo = (m_lo << 8) | 0x20;
+    }
+    void RefreshDisplay(DisplaySink *sink) const
+    {
+        if (sink)
+            sink->displayRefreshed(*this);
+    }
 
-    const std::array<std::uint8_t, kCells> &DisplayBuffer() const { return m_buffer; }
+    // Index 0 is the leftmost character, 15 the newest.
+    std::array<std::uint8_t, kCells> DisplayBuffer() const;
 
     // What the field shows: the bytes up to the first zero byte, one code page
     // 437 character each. The array form allocates nothing; returns the length.
@@ -43,7 +58,10 @@ public:
     QString shownText() const;
 
 private:
-    std::array<std::uint8_t, kCells> m_buffer{};
+    // The sixteen bytes as two words, byte i of the buffer in bits 8i..8i+7
+    // of the pair: a push or a backspace is a shift, not a move of memory.
+    std::uint64_t m_lo = 0; // bytes 0-7
+    std::uint64_t m_hi = 0; // bytes 8-15
 };
 
 } // namespace keypad

@@ -5,6 +5,7 @@
 #include <QtGlobal>
 
 #include <algorithm>
+#include <cstring>
 #include <vector>
 
 namespace keypad {
@@ -22,9 +23,14 @@ public:
     qint64 push(const char *data, qint64 n)
     {
         n = std::min(n, room());
-        for (qint64 i = 0; i < n; ++i)
-            m_data[std::size_t((m_head + m_size + i) % capacity())] = data[i];
-        m_size += n;
+        for (qint64 done = 0; done < n;) {
+            qint64 run = 0;
+            char *dst = back(&run);
+            run = std::min(run, n - done);
+            std::memcpy(dst, data + done, std::size_t(run));
+            grow(run);
+            done += run;
+        }
         return n;
     }
 
@@ -33,7 +39,8 @@ public:
         if (m_size == 0)
             return false;
         *c = m_data[std::size_t(m_head)];
-        m_head = (m_head + 1) % capacity();
+        if (++m_head == capacity())
+            m_head = 0;
         --m_size;
         return true;
     }
@@ -41,8 +48,9 @@ public:
     qint64 peek(char *out, qint64 max) const
     {
         const qint64 n = std::min(max, m_size);
-        for (qint64 i = 0; i < n; ++i)
-            out[i] = m_data[std::size_t((m_head + i) % capacity())];
+        const qint64 first = std::min(n, capacity() - m_head);
+        std::memcpy(out, m_data.data() + m_head, std::size_t(first));
+        std::memcpy(out + first, m_data.data(), std::size_t(n - first));
         return n;
     }
 
@@ -55,14 +63,18 @@ public:
     void drop(qint64 n)
     {
         n = std::min(n, m_size);
-        m_head = (m_head + n) % capacity();
+        m_head += n;
+        if (m_head >= capacity())
+            m_head -= capacity();
         m_size -= n;
     }
 
     // Room at the back as one contiguous run, for read(2) to fill.
     char *back(qint64 *n)
     {
-        const qint64 tail = (m_head + m_size) % capacity();
+        qint64 tail = m_head + m_size;
+        if (tail >= capacity())
+            tail -= capacity();
         *n = std::min(room(), capacity() - tail);
         return m_data.data() + tail;
     }

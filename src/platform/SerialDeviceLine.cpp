@@ -34,7 +34,7 @@ QString groupOf(const struct stat &st)
 } // namespace
 
 SerialDeviceLine::SerialDeviceLine(const QString &path, int baud, int receiveCapacity, QObject *parent)
-    : LineBackend(parent), m_path(path), m_baud(baud)
+    : LineBackend(parent), m_stage(receiveCapacity), m_path(path), m_baud(baud)
 {
     m_port.setReadBufferSize(receiveCapacity);
     connect(&m_port, &QSerialPort::readyRead, this, &LineBackend::readyRead);
@@ -120,6 +120,24 @@ void SerialDeviceLine::close()
     QSignalBlocker quiet(&m_port);
     m_port.clear(); // pending bytes are thrown away, not waited for
     m_port.close();
+    m_stage.clear();
+}
+
+void SerialDeviceLine::refill()
+{
+    qint64 room = 0;
+    char *dst = m_stage.back(&room);
+    const qint64 n = m_port.read(dst, room);
+    if (n > 0)
+        m_stage.grow(n);
+}
+
+qint64 SerialDeviceLine::peek(char *data, qint64 max) const
+{
+    const qint64 staged = m_stage.peek(data, max);
+    if (staged == max)
+        return staged;
+    return staged + std::max<qint64>(0, const_cast<QSerialPort &>(m_port).peek(data + staged, max - staged));
 }
 
 void SerialDeviceLine::pullNow()

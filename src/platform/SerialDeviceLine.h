@@ -3,6 +3,7 @@
 // exclusively while open.
 #pragma once
 
+#include "ByteRing.h"
 #include "LineBackend.h"
 
 #include <QSerialPort>
@@ -19,12 +20,14 @@ public:
     void close() override;
     bool isOpen() const override { return m_port.isOpen(); }
     QString name() const override { return m_path; }
-    qint64 bytesAvailable() const override { return m_port.bytesAvailable(); }
-    bool getChar(char *c) override { return m_port.getChar(c); }
-    qint64 peek(char *data, qint64 max) const override
+    qint64 bytesAvailable() const override { return m_stage.size() + m_port.bytesAvailable(); }
+    bool getChar(char *c) override
     {
-        return const_cast<QSerialPort &>(m_port).peek(data, max);
+        if (m_stage.size() == 0)
+            refill();
+        return m_stage.pop(c);
     }
+    qint64 peek(char *data, qint64 max) const override;
     qint64 bytesToWrite() const override { return m_port.bytesToWrite(); }
     void write(const char *data, qint64 size) override { m_port.write(data, size); }
     void flush() override { m_port.flush(); }
@@ -32,6 +35,10 @@ public:
 
 private:
     void checkForHangup();
+    void refill();
+    // Bytes taken from QSerialPort in bulk, handed out one at a time: its own
+    // single-byte read is many times dearer.
+    ByteRing m_stage;
     bool m_lost = false;
     QSerialPort m_port;
     QString m_path;

@@ -49,6 +49,7 @@ VirtualLine::~VirtualLine()
 void VirtualLine::open()
 {
     m_open = true;
+    m_readPaused = false;
     m_readNotifier->setEnabled(true);
 }
 
@@ -69,8 +70,10 @@ bool VirtualLine::getChar(char *c)
     if (!m_in.pop(c))
         return false;
     // Room again: take what waited in the kernel's queue meanwhile.
-    if (m_open && !m_readNotifier->isEnabled())
+    if (m_readPaused && m_open) {
+        m_readPaused = false;
         m_readNotifier->setEnabled(true);
+    }
     return true;
 }
 
@@ -82,6 +85,7 @@ void VirtualLine::readFromDevice(bool announce)
     char *dst = m_in.back(&room);
     if (room == 0) {
         // Full: leave the rest in the kernel, which holds the host back.
+        m_readPaused = true;
         m_readNotifier->setEnabled(false);
         return;
     }

@@ -43,6 +43,7 @@ private:
     int m_slave = -1;
     QString m_hostPath;
     bool m_open = false;
+    bool m_readPaused = false; // the receive buffer was full
     ByteRing m_in;
     ByteRing m_out;
     QSocketNotifier *m_readNotifier = nullptr;
