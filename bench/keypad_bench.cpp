@@ -409,8 +409,9 @@ PaceRates paced()
 
 void row(const QString &what, double sim, const QString &refName, double ref, const QString &unit, const QString &goal)
 {
-    std::printf("| %s | %.1f %s | %s %.1f %s | %.2f | %s |\n", qPrintable(what), sim, qPrintable(unit),
-                qPrintable(refName), ref, qPrintable(unit), ref > 0 ? sim / ref : 0.0, qPrintable(goal));
+    std::printf("| %s | %s %s | %s %s %s | %.2f | %s |\n", qPrintable(what), qPrintable(QString::number(sim, 'g', 4)),
+                qPrintable(unit), qPrintable(refName), qPrintable(QString::number(ref, 'g', 4)), qPrintable(unit),
+                ref > 0 ? sim / ref : 0.0, qPrintable(goal));
     std::fflush(stdout);
 }
 
@@ -465,7 +466,8 @@ int main(int argc, char *argv[])
             row(QString("%1: %2 text + $NOP to $OK, median").arg(r->label(), name), s.median, "floor", f.median, "µs",
                 size < 65536 ? "≤ 2, < 16 ms" : "≤ 2");
         }
-        const Stats p = stats(bursts(plain, size, reps));
+        // The plain build sets its field's text per byte: seconds for a mebibyte, once is enough.
+        const Stats p = stats(bursts(plain, size, size < 65536 ? reps : 1));
         row(QString("plain Qt: %1 text + $NOP to $OK, median").arg(name), p.median, "floor", f.median, "µs", "(reference)");
     }
 

@@ -11,16 +11,21 @@
 
 class SimProcess {
 public:
-    explicit SimProcess(const QStringList &args, QProcessEnvironment env = offscreen())
+    // program: the simulator, or a wrapper that runs it (setpriv ...).
+    explicit SimProcess(const QStringList &args, QProcessEnvironment env = offscreen(),
+                        const QString &program = KEYPAD_SIM_BINARY)
     {
         m_process.setProcessEnvironment(env);
-        m_process.start(KEYPAD_SIM_BINARY, args);
+        m_process.start(program, args);
         m_process.waitForStarted(10000);
     }
     ~SimProcess()
     {
+        // Gently first: a killed simulator leaves its port's lock file behind.
         if (m_process.state() != QProcess::NotRunning) {
-            m_process.kill();
+            m_process.terminate();
+            if (!m_process.waitForFinished(5000))
+                m_process.kill();
             m_process.waitForFinished(5000);
         }
     }

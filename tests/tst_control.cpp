@@ -1,14 +1,17 @@
 // The control channel through the real program, headless, on a virtual line:
 // what a host's test suite does with it, and what a careless client does.
+#include "PtyLine.h"
 #include "SimProcess.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLocalSocket>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -91,6 +94,8 @@ private slots:
     void staleSocketIsReplaced();
     void ctlExitCodes();
     void pacedLineCarriesEverythingBothWays();
+    void openErrorsAreShownAndRecovered_data();
+    void openErrorsAreShownAndRecovered();
 };
 
 void TestControl::pressSendsTheKeysByte_data()
@@ -394,6 +399,78 @@ void TestControl::pacedLineCarriesEverythingBothWays()
         QVERIFY(c.request({{"cmd", "press"}, {"key", key}}).value("ok").toBool());
     QCOMPARE(host.receive(3), QByteArray("\x01\x02\x03"));
     QCOMPARE(sim.stop(), 0);
+}
+
+void TestControl::openErrorsAreShownAndRecovered_data()
+{
+    QTest::addColumn<QString>("fault");
+    QTest::addColumn<QString>("message");
+    QTest::newRow("missing") << "missing" << "ie_BadId - Specified comport doesn't exist.";
+    QTest::newRow("busy") << "busy" << "ie_Open - device already open.";
+    QTest::newRow("permission denied") << "permission"
+                                       << "Permission denied - cannot open %1; add your user to its group %2 "
+                                          "(sudo usermod -aG %2 $USER) and log in again.";
+}
+
+void TestControl::openErrorsAreShownAndRecovered()
+{
+    QFETCH(QString, fault);
+    QFETCH(QString, message);
+    PtyLine line;
+    QTemporaryDir dir;
+    QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
+                                          | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
+    const QString socketPath = dir.filePath("kp.sock");
+    QString device = line.devicePath();
+    QStringList program{KEYPAD_SIM_BINARY};
+    std::unique_ptr<SimProcess> holder;
+    const QByteArray native = line.devicePath().toLocal8Bit();
+
+    if (fault == "missing") {
+        device = dir.filePath("ttyLATER"); // appears later, as a plugged-in adapter does
+    } else if (fault == "busy") {
+        holder = std::make_unique<SimProcess>(QStringList{device});
+        QDeadlineTimer up(10000); // it holds the port once it answers
+        while (!up.hasExpired()) {
+            ::write(line.hostFd(), "$NOP", 4);
+            if (line.receive(3, 100) == "$OK")
+                break;
+        }
+    } else {
+        // An unprivileged user outside the device's group.
+        if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+            QSKIP("needs root and setpriv to run the simulator as an unprivileged user");
+        QCOMPARE(::chown(native.constData(), 0, 20), 0);
+        QCOMPARE(::chmod(native.constData(), 0660), 0);
+        const group *g = ::getgrgid(20);
+        message = message.arg(device, g ? QString::fromLocal8Bit(g->gr_name) : QString("20"));
+        program = QStringList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KEYPAD_SIM_BINARY};
+        // The pseudo-terminal is new, so a lock file for its name is one that
+        // a killed process of root's left behind, which nobody may remove.
+        QFile::remove("/run/lock/LCK.." + device.mid(5).replace('/', '_'));
+    }
+    SimProcess sim(program.mid(1) + QStringList{"--control", socketPath, device}, SimProcess::offscreen(), program[0]);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socketPath), 10000);
+    Client c(socketPath);
+    QCOMPARE(c.request({{"cmd", "state"}}).value("error_box").toString(), message);
+    QCOMPARE(c.request({{"cmd", "press"}, {"key", "1"}}).value("error").toString(), message);
+
+    // The cause goes away; the program was usable all along and now reaches the line.
+    if (fault == "missing")
+        QVERIFY(QFile::link(line.devicePath(), device));
+    else if (fault == "busy")
+        QCOMPARE(holder->stop(), 0);
+    else
+        QCOMPARE(::chmod(native.constData(), 0666), 0);
+    line.receiveFor(100); // whatever the holder still sent
+    QVERIFY(c.request({{"cmd", "dismiss"}}).value("ok").toBool());
+    const QJsonObject press = c.request({{"cmd", "press"}, {"key", "5"}});
+    QVERIFY2(press.value("ok").toBool(), qPrintable(press.value("error").toString()));
+    QCOMPARE(line.receive(1), QByteArray("\x05"));
+    line.send("HI$NOP");
+    QCOMPARE(line.receive(3), QByteArray("$OK"));
+    QVERIFY(c.request({{"cmd", "wait"}, {"display", "HI"}}).value("met").toBool());
+    QCOMPARE(c.request({{"cmd", "state"}}).value("display").toString(), spaces(14) + "HI");
 }
 
 QTEST_GUILESS_MAIN(TestControl)
