@@ -407,10 +407,15 @@ PaceRates paced()
     return rates;
 }
 
+QString figure(double v)
+{
+    return v >= 1000 ? QString::number(v, 'f', 0) : QString::number(v, 'g', 3);
+}
+
 void row(const QString &what, double sim, const QString &refName, double ref, const QString &unit, const QString &goal)
 {
-    std::printf("| %s | %s %s | %s %s %s | %.2f | %s |\n", qPrintable(what), qPrintable(QString::number(sim, 'g', 4)),
-                qPrintable(unit), qPrintable(refName), qPrintable(QString::number(ref, 'g', 4)), qPrintable(unit),
+    std::printf("| %s | %s %s | %s %s %s | %.2f | %s |\n", qPrintable(what), qPrintable(figure(sim)),
+                qPrintable(unit), qPrintable(refName), qPrintable(figure(ref)), qPrintable(unit),
                 ref > 0 ? sim / ref : 0.0, qPrintable(goal));
     std::fflush(stdout);
 }
