@@ -155,16 +155,31 @@ void TForm1::showEvent(QShowEvent *event)
     if (m_placed)
         return;
     m_placed = true;
+    m_frameFitted = false;
     m_buttons[0]->setFocus();
-    // The stored size is the outer one; a window manager's frame is known only
-    // once the window is mapped.
-    QTimer::singleShot(0, this, [this] {
-        const QSize frame = frameGeometry().size() - size();
-        if (frame != QSize(0, 0)) {
-            resize(kWindowSize - frame);
-            move(kWindowPos);
-        }
-    });
+    // The stored size is the outer one, but a window manager's frame is known
+    // only some time after the window is mapped: fit it when the frame shows
+    // up (a move or resize tells), with a last look in case none comes.
+    QTimer::singleShot(1000, this, [this] { fitFrame(); });
+}
+
+void TForm1::fitFrame()
+{
+    if (m_frameFitted)
+        return;
+    const QSize frame = frameGeometry().size() - size();
+    if (frame == QSize(0, 0))
+        return; // no frame (yet, or at all: then the window itself is the stored size)
+    m_frameFitted = true;
+    resize(kWindowSize - frame);
+    move(kWindowPos);
+}
+
+void TForm1::moveEvent(QMoveEvent *event)
+{
+    QWidget::moveEvent(event);
+    if (m_placed)
+        fitFrame();
 }
 
 void TForm1::closeEvent(QCloseEvent *event)

@@ -80,9 +80,11 @@ signals:
 protected:
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
+    void moveEvent(QMoveEvent *event) override;
 
 private:
     void buildLayout();
+    void fitFrame();
     void FormCreate();
     void ApdComPort1TriggerAvail(TApdComPort &CP, quint16 Count);
     void Timer1Timer();
@@ -107,6 +109,7 @@ private:
     bool m_inHandler = false;
     bool m_displayDirty = false;
     bool m_placed = false;
+    bool m_frameFitted = false;
     QString m_lastError; // of the latest handler
     QString m_shownText;
     std::array<bool, 2> m_shownFlashing{};
