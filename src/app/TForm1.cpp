@@ -158,9 +158,10 @@ void TForm1::showEvent(QShowEvent *event)
     m_frameFitted = false;
     m_buttons[0]->setFocus();
     // The stored size is the outer one, but a window manager's frame is known
-    // only some time after the window is mapped: fit it when the frame shows
-    // up (a move or resize tells), with a last look in case none comes.
-    QTimer::singleShot(1000, this, [this] { fitFrame(); });
+    // only some time after the window is mapped: fit it as soon as the frame
+    // shows up (a move tells), with later looks in case nothing does.
+    for (int ms : {0, 250, 1000})
+        QTimer::singleShot(ms, this, [this] { fitFrame(); });
 }
 
 void TForm1::fitFrame()
