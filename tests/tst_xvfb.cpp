@@ -17,6 +17,7 @@ private slots:
     void windowIsPlacedAsStored();
     void clicksSendEveryCode();
     void lampsShowTheirColours();
+    void outerSizeIsKeptUnderAWindowManager();
 
 private:
     QPoint origin() const { return {235, 194}; } // no window manager: no frame
@@ -117,6 +118,51 @@ void TestXvfb::lampsShowTheirColours()
     } while (!deadline.hasExpired() && shot.pixelColor(upper + QPoint(8, 8)) != QColor(0, 128, 0));
     QCOMPARE(shot.pixelColor(upper + QPoint(8, 8)), QColor(0, 128, 0));
     QCOMPARE(shot.pixelColor(lower + QPoint(8, 8)), QColor(128, 0, 0));
+}
+
+void TestXvfb::outerSizeIsKeptUnderAWindowManager()
+{
+    // Its own server, with a window manager that draws a frame.
+    XServer x;
+    QVERIFY(x.isRunning());
+    QProcess wm;
+    wm.setProcessEnvironment(x.environment());
+    wm.start("openbox", {});
+    QVERIFY2(wm.waitForStarted(10000), "openbox is not installed");
+    QTest::qWait(500);
+    PtyLine line;
+    QProcess sim;
+    sim.setProcessEnvironment(x.environment());
+    sim.start(KEYPAD_SIM_BINARY, {line.devicePath()});
+    QVERIFY(sim.waitForStarted(10000));
+
+    // The frame is the window manager's parent window of ours.
+    auto geometry = [&](const QStringList &args) {
+        const QString info = QString::fromUtf8(x.run("xwininfo", args));
+        auto value = [&](const char *key) {
+            return QRegularExpression(QString("%1:\\s+(-?\\d+)").arg(key)).match(info).captured(1).toInt();
+        };
+        return QRect(value("Absolute upper-left X"), value("Absolute upper-left Y"), value("Width"), value("Height"));
+    };
+    QRect outer;
+    QDeadlineTimer deadline(20000);
+    while (!deadline.hasExpired()) {
+        const QString tree = QString::fromUtf8(x.run("xwininfo", {"-name", "Form1", "-tree"}));
+        const QString parent = QRegularExpression("Parent window id: (0x[0-9a-f]+)").match(tree).captured(1);
+        if (!parent.isEmpty()) {
+            outer = geometry({"-id", parent});
+            if (outer.size() == QSize(200, 274))
+                break;
+        }
+        QTest::qWait(100);
+    }
+    QCOMPARE(outer, QRect(235, 194, 200, 274));
+    const QRect client = geometry({"-name", "Form1"});
+    QVERIFY2(client.width() < 200 && client.height() < 274, "the frame comes out of the stored size");
+    sim.terminate();
+    QVERIFY(sim.waitForFinished(10000));
+    wm.terminate();
+    wm.waitForFinished(5000);
 }
 
 QTEST_GUILESS_MAIN(TestXvfb)

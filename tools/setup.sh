@@ -13,7 +13,7 @@ mode=${1:-}
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev
           fonts-dejavu-core)
-test_packages=(clang libclang-rt-dev libbenchmark-dev python3 xvfb xauth xdotool x11-utils imagemagick dpkg-dev file
+test_packages=(clang libclang-rt-dev libbenchmark-dev python3 openbox xvfb xauth xdotool x11-utils imagemagick dpkg-dev file
                desktop-file-utils)
 
 case "$mode" in
