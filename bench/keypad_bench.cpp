@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <fcntl.h>
 #include <poll.h>
@@ -75,6 +76,33 @@ bool readUntil(int fd, const QByteArray &tail, int timeoutMs = 20000)
     return true;
 }
 
+// A pseudo-terminal pair with the device side raw and the host side non-blocking.
+struct RawPty {
+    int master = -1, slave = -1;
+    QString deviceName;
+
+    RawPty()
+    {
+        char name[128] = {};
+        if (::openpty(&master, &slave, name, nullptr, nullptr) != 0)
+            return;
+        termios tio {};
+        ::tcgetattr(slave, &tio);
+        ::cfmakeraw(&tio);
+        ::tcsetattr(slave, TCSANOW, &tio);
+        ::fcntl(master, F_SETFL, O_NONBLOCK);
+        deviceName = QString::fromLocal8Bit(name);
+    }
+    ~RawPty()
+    {
+        for (int fd : {master, slave})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    RawPty(const RawPty &) = delete;
+    RawPty &operator=(const RawPty &) = delete;
+};
+
 struct Stats {
     double median = 0, p99 = 0;
 };
@@ -109,16 +137,9 @@ public:
         m_process.setProcessChannelMode(QProcess::SeparateChannels);
         QStringList args = m_args;
         if (m_kind == Device) {
-            char name[128] = {};
-            int slave = -1;
-            if (::openpty(&m_host, &slave, name, nullptr, nullptr) != 0)
-                return false;
-            termios tio {};
-            ::tcgetattr(slave, &tio);
-            ::cfmakeraw(&tio);
-            ::tcsetattr(slave, TCSANOW, &tio);
-            m_slave = slave;
-            args << QString::fromLocal8Bit(name);
+            m_pty = std::make_unique<RawPty>();
+            m_host = m_pty->master;
+            args << m_pty->deviceName;
         }
         if (startNs)
             *startNs = nowNs();
@@ -165,11 +186,11 @@ public:
                 m_process.kill();
             m_process.waitForFinished(5000);
         }
-        for (int *fd : {&m_host, &m_slave}) {
-            if (*fd >= 0)
-                ::close(*fd);
-            *fd = -1;
-        }
+        if (m_pty)
+            m_pty.reset();
+        else if (m_host >= 0)
+            ::close(m_host);
+        m_host = -1;
     }
 
     // From /proc: CPU time in ns (all threads), voluntary switches, peak RSS in KiB.
@@ -209,7 +230,8 @@ private:
     QStringList m_args;
     Kind m_kind;
     QProcess m_process;
-    int m_host = -1, m_slave = -1;
+    std::unique_ptr<RawPty> m_pty; // a device line: the host's end is its master
+    int m_host = -1;
 };
 
 std::vector<double> roundTrips(Responder &r, int n)
@@ -270,53 +292,34 @@ Idle idle(Responder &r, double seconds)
 // The key click to the byte at the host's end, in this process, on the real window.
 std::vector<double> keyClicks(int n)
 {
-    int master = -1, slave = -1;
-    char name[128] = {};
-    ::openpty(&master, &slave, name, nullptr, nullptr);
-    termios tio {};
-    ::tcgetattr(slave, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(slave, TCSANOW, &tio);
-    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    RawPty pty;
     std::vector<double> us;
-    {
-        TForm1 form(QString::fromLocal8Bit(name));
-        form.show();
+    TForm1 form(pty.deviceName);
+    form.show();
+    QCoreApplication::processEvents();
+    for (int i = 0; i < n; ++i) {
+        const qint64 t0 = nowNs();
+        form.Button(5)->click();
+        if (!readUntil(pty.master, QByteArray(1, '\x05')))
+            break;
+        us.push_back(double(nowNs() - t0) / 1000.0);
         QCoreApplication::processEvents();
-        for (int i = 0; i < n; ++i) {
-            const qint64 t0 = nowNs();
-            form.Button(5)->click();
-            if (!readUntil(master, QByteArray(1, '\x05')))
-                break;
-            us.push_back(double(nowNs() - t0) / 1000.0);
-            QCoreApplication::processEvents();
-        }
     }
-    ::close(master);
-    ::close(slave);
     return us;
 }
 
 // The floor for a key: one byte written on the device side, read at the host's.
 std::vector<double> oneByteFloor(int n)
 {
-    int master = -1, slave = -1;
-    ::openpty(&master, &slave, nullptr, nullptr, nullptr);
-    termios tio {};
-    ::tcgetattr(slave, &tio);
-    ::cfmakeraw(&tio);
-    ::tcsetattr(slave, TCSANOW, &tio);
-    ::fcntl(master, F_SETFL, O_NONBLOCK);
+    RawPty pty;
     std::vector<double> us;
     for (int i = 0; i < n; ++i) {
         const qint64 t0 = nowNs();
-        writeAll(slave, "\x05", 1);
-        if (!readUntil(master, QByteArray(1, '\x05')))
+        writeAll(pty.slave, "\x05", 1);
+        if (!readUntil(pty.master, QByteArray(1, '\x05')))
             break;
         us.push_back(double(nowNs() - t0) / 1000.0);
     }
-    ::close(master);
-    ::close(slave);
     return us;
 }
 
