@@ -17,6 +17,12 @@ struct TextSink : DisplaySink {
     void displayRefreshed(const Display &display) override { length = display.shownText(cells); }
 };
 
+// What the window does per refresh: note it, and show the text once per event.
+struct MarkSink : DisplaySink {
+    bool dirty = false;
+    void displayRefreshed(const Display &) override { dirty = true; }
+};
+
 // Replays a prepared stream; replies are counted, not stored.
 struct ReplayPort : HostPort {
     const std::vector<std::uint8_t> *stream = nullptr;
@@ -45,9 +51,10 @@ std::vector<std::uint8_t> makeCommands(std::size_t n)
     return v;
 }
 
+template <typename Sink = TextSink>
 void run(benchmark::State &state, const std::vector<std::uint8_t> &stream, std::uint16_t eventSize)
 {
-    TextSink sink;
+    Sink sink;
     PanelEngine engine(&sink);
     engine.resetPanelState();
     ReplayPort port;
@@ -58,7 +65,7 @@ void run(benchmark::State &state, const std::vector<std::uint8_t> &stream, std::
             const auto n = std::uint16_t(std::min<std::size_t>(eventSize, stream.size() - port.pos));
             engine.ApdComPort1TriggerAvail(port, n);
         }
-        benchmark::DoNotOptimize(sink.length);
+        benchmark::DoNotOptimize(sink);
     }
     state.SetBytesProcessed(std::int64_t(state.iterations() * stream.size()));
 }
@@ -66,10 +73,12 @@ void run(benchmark::State &state, const std::vector<std::uint8_t> &stream, std::
 void BM_Text(benchmark::State &state) { run(state, makeText(64 * 1024), 256); }
 void BM_CommandDense(benchmark::State &state) { run(state, makeCommands(64 * 1024), 256); }
 void BM_Burst8K(benchmark::State &state) { run(state, makeText(8192), 8192); }
+void BM_Burst8K_RefreshMarked(benchmark::State &state) { run<MarkSink>(state, makeText(8192), 8192); }
 
 } // namespace
 
 BENCHMARK(BM_Text);
 BENCHMARK(BM_CommandDense);
 BENCHMARK(BM_Burst8K);
+BENCHMARK(BM_Burst8K_RefreshMarked);
 BENCHMARK_MAIN();
