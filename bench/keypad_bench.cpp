@@ -56,6 +56,19 @@ bool writeAll(int fd, const char *data, qsizetype size)
     return true;
 }
 
+// Waits for bytes and appends what came; false when nothing came in time.
+bool receiveSome(int fd, QByteArray &into, int timeoutMs = 20000)
+{
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, timeoutMs) <= 0)
+        return false;
+    char buf[4096];
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n > 0)
+        into.append(buf, n);
+    return true;
+}
+
 // Reads until the data read so far ends with `tail`; false on timeout.
 bool readUntil(int fd, const QByteArray &tail, int timeoutMs = 20000)
 {
@@ -370,14 +383,7 @@ PaceRates paced()
     qint64 t0 = nowNs();
     writeAll(r.host(), asks.constData(), asks.size());
     QByteArray replies;
-    while (replies.count("$OK") < n) {
-        pollfd p{r.host(), POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0)
-            break;
-        char buf[512];
-        const ssize_t got = ::read(r.host(), buf, sizeof buf);
-        if (got > 0)
-            replies.append(buf, got);
+    while (replies.count("$OK") < n && receiveSome(r.host(), replies)) {
     }
     // The last reply's own three bytes out come after the last byte in.
     const double inSeconds = double(nowNs() - t0) / 1e9 - 3.0 / 240.0;
@@ -394,19 +400,14 @@ PaceRates paced()
     t0 = nowNs();
     control.write(presses);
     control.flush();
-    int received = 0;
-    while (received < keys) {
+    QByteArray received;
+    while (received.size() < keys) {
         control.waitForReadyRead(0);
-        control.readAll();
-        pollfd p{r.host(), POLLIN, 0};
-        if (::poll(&p, 1, 20000) <= 0)
+        control.readAll(); // the answers: not what is measured
+        if (!receiveSome(r.host(), received))
             break;
-        char buf[512];
-        const ssize_t got = ::read(r.host(), buf, sizeof buf);
-        if (got > 0)
-            received += int(got);
     }
-    rates.out = double(received) / (double(nowNs() - t0) / 1e9);
+    rates.out = double(received.size()) / (double(nowNs() - t0) / 1e9);
     return rates;
 }
 
