@@ -4,13 +4,13 @@
 #include "platform/TApdComPort.h"
 #include "platform/TApdStatusLight.h"
 #include "platform/TButton.h"
+#include "platform/TEdit.h"
 
 #include <QCloseEvent>
 #include <QFontMetricsF>
 #include <QLineEdit>
 #include <QScopeGuard>
 #include <QScrollArea>
-#include <QStyle>
 #include <QTimer>
 #include <QVBoxLayout>
 
@@ -34,8 +34,7 @@ QFont displayFont(const QLineEdit *field)
     QFont font(QStringLiteral("DejaVu Sans Mono"));
     font.setStyleHint(QFont::Monospace);
     font.setFixedPitch(true);
-    const int frame = field->style()->pixelMetric(QStyle::PM_DefaultFrameWidth, nullptr, field);
-    const qreal room = field->width() - 2 * frame - 4 /* the field's own margins */ - 1 /* caret */;
+    const qreal room = field->width() - 2 * TEdit::kBorder - 4 /* the field's own margins */ - 1 /* caret */;
     for (int px = 19; px > 8; --px) {
         font.setPixelSize(px);
         const QFontMetricsF fm(font);
@@ -89,7 +88,7 @@ void TForm1::buildLayout()
         m_buttons[i] = key;
     }
 
-    m_edit1 = new QLineEdit(client);
+    m_edit1 = new TEdit(client);
     m_edit1->setObjectName(QStringLiteral("Edit1"));
     m_edit1->setGeometry(8, 16, 169, 26);
     QPalette pal = m_edit1->palette();
