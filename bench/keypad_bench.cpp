@@ -247,46 +247,60 @@ private:
     int m_host = -1;
 };
 
-std::vector<double> roundTrips(Responder &r, int n)
+// One presence check; its time in µs, or a negative number when none came.
+double roundTrip(Responder &r)
 {
-    std::vector<double> us;
-    for (int i = 0; i < n; ++i) {
-        const qint64 t0 = nowNs();
-        writeAll(r.host(), "$NOP", 4);
-        if (!readUntil(r.host(), "$OK"))
-            break;
-        us.push_back(double(nowNs() - t0) / 1000.0);
-    }
-    return us;
+    const qint64 t0 = nowNs();
+    writeAll(r.host(), "$NOP", 4);
+    if (!readUntil(r.host(), "$OK"))
+        return -1;
+    return double(nowNs() - t0) / 1000.0;
 }
 
-std::vector<double> bursts(Responder &r, qsizetype size, int n)
+QByteArray makeBurst(qsizetype size)
 {
     QByteArray burst(size, 'x');
     for (qsizetype i = 0; i < size; ++i)
         burst[i] = char('A' + i % 26);
-    burst += "$NOP";
-    std::vector<double> us;
-    for (int i = 0; i < n; ++i) {
-        const qint64 t0 = nowNs();
-        // Writing and reading at once: a full queue in either direction must not stall.
-        qsizetype done = 0;
-        QByteArray got;
-        while (!got.endsWith("$OK")) {
-            if (done < burst.size()) {
-                const ssize_t w = ::write(r.host(), burst.constData() + done, size_t(burst.size() - done));
-                if (w > 0)
-                    done += w;
-            }
-            pollfd p{r.host(), short(POLLIN | (done < burst.size() ? POLLOUT : 0)), 0};
-            if (::poll(&p, 1, 20000) <= 0)
-                return us;
-            char buf[256];
-            const ssize_t n = ::read(r.host(), buf, sizeof buf);
-            if (n > 0)
-                got.append(buf, n);
+    return burst + "$NOP";
+}
+
+// One burst of text and a presence check; µs until "$OK", or negative.
+double burstTrip(Responder &r, const QByteArray &burst)
+{
+    const qint64 t0 = nowNs();
+    // Writing and reading at once: a full queue in either direction must not stall.
+    qsizetype done = 0;
+    QByteArray got;
+    while (!got.endsWith("$OK")) {
+        if (done < burst.size()) {
+            const ssize_t w = ::write(r.host(), burst.constData() + done, size_t(burst.size() - done));
+            if (w > 0)
+                done += w;
         }
-        us.push_back(double(nowNs() - t0) / 1000.0);
+        pollfd p{r.host(), short(POLLIN | (done < burst.size() ? POLLOUT : 0)), 0};
+        if (::poll(&p, 1, 20000) <= 0)
+            return -1;
+        char buf[256];
+        const ssize_t n = ::read(r.host(), buf, sizeof buf);
+        if (n > 0)
+            got.append(buf, n);
+    }
+    return double(nowNs() - t0) / 1000.0;
+}
+
+// Runs `trip` n times on each responder in turn, one after the other, so that
+// what the machine does meanwhile falls on all of them alike.
+template <typename Trip>
+std::vector<std::vector<double>> interleaved(const std::vector<Responder *> &rs, int n, Trip trip)
+{
+    std::vector<std::vector<double>> us(rs.size());
+    for (int i = 0; i < n; ++i) {
+        for (std::size_t k = 0; k < rs.size(); ++k) {
+            const double t = trip(*rs[k]);
+            if (t >= 0)
+                us[k].push_back(t);
+        }
     }
     return us;
 }
@@ -454,14 +468,15 @@ int main(int argc, char *argv[])
         }
     }
 
-    const Stats floorTrip = stats(roundTrips(floor, trips));
-    const Stats plainTrip = stats(roundTrips(plain, trips));
-    for (Responder *r : {&device, &virt}) {
-        const Stats s = stats(roundTrips(*r, trips));
-        row(r->label() + ": $NOP to $OK, median", s.median, "floor", floorTrip.median, "µs", "≤ 1.25");
-        row(r->label() + ": $NOP to $OK, 99th percentile", s.p99, "floor", floorTrip.p99, "µs", "");
+    const auto tripTimes = interleaved({&floor, &device, &virt, &plain}, trips, roundTrip);
+    const Stats floorTrip = stats(tripTimes[0]);
+    for (std::size_t k : {1, 2}) {
+        const Stats st = stats(tripTimes[k]);
+        const QString label = k == 1 ? device.label() : virt.label();
+        row(label + ": $NOP to $OK, median", st.median, "floor", floorTrip.median, "µs", "≤ 1.25");
+        row(label + ": $NOP to $OK, 99th percentile", st.p99, "floor", floorTrip.p99, "µs", "");
     }
-    row("plain Qt: $NOP to $OK, median", plainTrip.median, "floor", floorTrip.median, "µs", "(reference)");
+    row("plain Qt: $NOP to $OK, median", stats(tripTimes[3]).median, "floor", floorTrip.median, "µs", "(reference)");
 
     const Stats click = stats(keyClicks(trips));
     const Stats oneByte = stats(oneByteFloor(trips));
@@ -469,15 +484,17 @@ int main(int argc, char *argv[])
 
     for (auto [size, reps, name] : {std::tuple{qsizetype(8 * 1024), smallBursts, "8 KiB"},
                                     std::tuple{qsizetype(1024 * 1024), bigBursts, "1 MiB"}}) {
-        const Stats f = stats(bursts(floor, size, reps));
-        for (Responder *r : {&device, &virt}) {
-            const Stats s = stats(bursts(*r, size, reps));
-            row(QString("%1: %2 text + $NOP to $OK, median").arg(r->label(), name), s.median, "floor", f.median, "µs",
-                size < 65536 ? "≤ 2, < 16 ms" : "≤ 2");
+        const QByteArray burst = makeBurst(size);
+        const auto us = interleaved({&floor, &device, &virt}, reps, [&](Responder &r) { return burstTrip(r, burst); });
+        const Stats f = stats(us[0]);
+        for (std::size_t k : {1, 2}) {
+            row(QString("%1: %2 text + $NOP to $OK, median").arg(k == 1 ? device.label() : virt.label(), name),
+                stats(us[k]).median, "floor", f.median, "µs", size < 65536 ? "≤ 2, < 16 ms" : "≤ 2");
         }
         // The plain build sets its field's text per byte: seconds for a mebibyte, once is enough.
-        const Stats p = stats(bursts(plain, size, size < 65536 ? reps : 1));
-        row(QString("plain Qt: %1 text + $NOP to $OK, median").arg(name), p.median, "floor", f.median, "µs", "(reference)");
+        const auto p = interleaved({&plain}, size < 65536 ? reps : 1, [&](Responder &r) { return burstTrip(r, burst); });
+        row(QString("plain Qt: %1 text + $NOP to $OK, median").arg(name), stats(p[0]).median, "floor", f.median, "µs",
+            "(reference)");
     }
 
     for (bool flashing : {false, true}) {
