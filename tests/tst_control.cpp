@@ -3,6 +3,7 @@
 #include "PtyLine.h"
 #include "SimProcess.h"
 
+#include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -465,7 +466,8 @@ void TestControl::openErrorsAreShownAndRecovered()
     line.receiveFor(100); // whatever the holder still sent
     QVERIFY(c.request({{"cmd", "dismiss"}}).value("ok").toBool());
     const QJsonObject press = c.request({{"cmd", "press"}, {"key", "5"}});
-    QVERIFY2(press.value("ok").toBool(), qPrintable(press.value("error").toString()));
+    QVERIFY2(press.value("ok").toBool(), qPrintable(press.value("error").toString() + " on " + device + "; locks: "
+                                                    + QDir("/run/lock").entryList(QDir::Files).join(' ')));
     QCOMPARE(line.receive(1), QByteArray("\x05"));
     line.send("HI$NOP");
     QCOMPARE(line.receive(3), QByteArray("$OK"));

@@ -47,6 +47,7 @@ private slots:
     void closingReleasesThePort();
     void lostLineIsReportedOnceAndReopened();
     void clickReopensLostLineAtOnce();
+    void lostPseudoTerminalIsNotReopenedBehindTheUsersBack();
 };
 
 namespace {
@@ -58,9 +59,12 @@ double cpuSeconds()
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The line pulled for good: the far end and every other holder of the device close.
-void pull(PtyLine &line)
+// The adapter pulled: the line hangs up and its device node goes away. (A
+// link left pointing at the freed pseudo-terminal would soon name another
+// program's new one.)
+void pull(PtyLine &line, const QString &link)
 {
+    QFile::remove(link);
     line.releaseDeviceSide();
     line.closeHost();
 }
@@ -344,12 +348,13 @@ void TestWindow::lostLineIsReportedOnceAndReopened()
     first->send("AB$N");
     QTRY_COMPARE(form.Edit1()->text(), spaces(14) + "AB");
 
-    pull(*first);
+    pull(*first, link);
     QTRY_VERIFY(boxes.size() == 1);
     QCOMPARE(form.errorBox().text(),
              QString("Lost the line to %1 (device disconnected or hung up); "
                      "it is reopened as soon as it is back.").arg(link));
     QVERIFY(!form.ApdComPort1()->Open());
+    QVERIFY(form.ApdComPort1()->reopening());
 
     // Gone for a while: quiet retries, no busy loop, no further boxes.
     const double before = cpuSeconds();
@@ -378,7 +383,7 @@ void TestWindow::clickReopensLostLineAtOnce()
     repoint(link, first);
     TForm1 form(link);
     form.show();
-    pull(first);
+    pull(first, link);
     QTRY_VERIFY(form.errorBox().isOpen());
     form.errorBox().dismiss();
     QTRY_VERIFY(!form.errorBox().isOpen());
@@ -387,6 +392,23 @@ void TestWindow::clickReopensLostLineAtOnce()
     QTest::mouseClick(form.Button(12), Qt::LeftButton); // before the next quiet retry
     QCOMPARE(second.receive(1), QByteArray("\x0b"));
     QVERIFY(!form.errorBox().isOpen());
+}
+
+void TestWindow::lostPseudoTerminalIsNotReopenedBehindTheUsersBack()
+{
+    // Named by its number, a pseudo-terminal whose far end closed is gone for
+    // good: the next one with that number is somebody else's terminal.
+    auto line = std::make_unique<PtyLine>();
+    const QString device = line->devicePath();
+    TForm1 form(device);
+    form.show();
+    line->releaseDeviceSide();
+    line->closeHost();
+    QTRY_VERIFY(form.errorBox().isOpen());
+    QCOMPARE(form.errorBox().text(),
+             QString("Lost the line to %1 (the other end closed it); a key click tries to open it again.").arg(device));
+    QVERIFY(!form.ApdComPort1()->Open());
+    QVERIFY(!form.ApdComPort1()->reopening());
 }
 
 QTEST_MAIN(TestWindow)

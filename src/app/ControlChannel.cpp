@@ -152,7 +152,7 @@ QJsonObject ControlChannel::state() const
         {"cells", cells.join(u' ')},
         {"lamps", QJsonObject{{"upper", lampState(engine.lamps(), Lamp::Upper)},
                               {"lower", lampState(engine.lamps(), Lamp::Lower)}}},
-        {"port", QJsonObject{{"name", port->portName()}, {"open", port->Open()}}},
+        {"port", QJsonObject{{"name", port->portName()}, {"open", port->Open()}, {"reopening", port->reopening()}}},
         {"error_box", box.isOpen() ? QJsonValue(box.text()) : QJsonValue()},
     };
 }

@@ -263,7 +263,7 @@ void TForm1::Timer1Timer()
 
 void TForm1::ApdComPort1LineLost(const QString &device)
 {
-    throw ELineLost(device); // shown like every other error of the port
+    throw ELineLost(device, m_port->reopening()); // shown like every other error of the port
 }
 
 void TForm1::sendKey(int index)

@@ -45,9 +45,11 @@ struct EAccessDenied : EAPDException {
 // The device went away while open. Also ours: the original's platform never
 // lost a built-in port; a USB adapter or a pseudo-terminal can.
 struct ELineLost : EAPDException {
-    explicit ELineLost(const QString &device)
-        : EAPDException(QStringLiteral("Lost the line to %1 (device disconnected or hung up); "
-                                       "it is reopened as soon as it is back").arg(device)) {}
+    ELineLost(const QString &device, bool reopening)
+        : EAPDException(reopening ? QStringLiteral("Lost the line to %1 (device disconnected or hung up); "
+                                                   "it is reopened as soon as it is back").arg(device)
+                                  : QStringLiteral("Lost the line to %1 (the other end closed it); "
+                                                   "a key click tries to open it again").arg(device)) {}
 };
 
 } // namespace keypad

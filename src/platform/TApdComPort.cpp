@@ -34,7 +34,12 @@ void TApdComPort::attach(LineBackend *line)
 
 void TApdComPort::lineLost(const QString &device)
 {
-    m_retry.start();
+    // A device by a lasting name (/dev/ttyUSB0, a by-id link) can come back.
+    // A pseudo-terminal by its number cannot: once its far end is gone that
+    // number soon names somebody else's new terminal, which must not be
+    // opened behind the user's back.
+    if (!devicePath().startsWith(QLatin1String("/dev/pts/")))
+        m_retry.start();
     emit OnLineLost(device);
 }
 

@@ -47,6 +47,8 @@ public:
     void setAutoOpen(bool on) { m_autoOpen = on; }
 
     bool Open() const { return m_line && m_line->isOpen(); }
+    // Whether a lost line is being reopened quietly as soon as it is back.
+    bool reopening() const { return m_retry.isActive(); }
     // true: opens now, synchronously; throws EBadId, EAlreadyOpen or
     // EAccessDenied and stays closed on failure. false: closes, discarding
     // bytes not yet sent or read.
@@ -68,7 +70,8 @@ signals:
     // announced again by a later event, even when nothing new arrives.
     void OnTriggerAvail(quint16 Count);
     // The device went away while open; the port is closed now. It is opened
-    // again quietly as soon as the device is back, or by the next write.
+    // again by the next write, and, unless it was a pseudo-terminal named by
+    // its number, quietly as soon as the device is back.
     void OnLineLost(const QString &device);
     // Every byte that crosses the line: received ones once, when first
     // announced; sent ones per write. Costs nothing while unconnected.
