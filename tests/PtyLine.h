@@ -12,6 +12,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/file.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -41,6 +42,18 @@ public:
     PtyLine &operator=(const PtyLine &) = delete;
 
     QString devicePath() const { return m_path; }
+
+    // Whether another program could take the device exclusively right now,
+    // as the simulator does (a lock on the open device).
+    bool deviceIsFree() const
+    {
+        const int fd = ::open(m_path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
+        if (fd < 0)
+            return false;
+        const bool free = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        ::close(fd);
+        return free;
+    }
     int hostFd() const { return m_master; }
 
     // The host end gone for good, as when an adapter is pulled. The slave side

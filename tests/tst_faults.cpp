@@ -17,7 +17,6 @@
 #include <QTimer>
 
 #include <memory>
-#include <sys/file.h>
 
 using namespace keypad;
 
@@ -231,10 +230,7 @@ void TestFaults::programEndsPromptlyMidFlood()
     QCOMPARE(sim.process().state(), QProcess::NotRunning);
     QCOMPARE(sim.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(sim.process().exitCode(), 0);
-    const int fd = ::open(line.devicePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
-    QVERIFY(fd >= 0);
-    QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    ::close(fd);
+    QVERIFY(line.deviceIsFree());
 }
 
 QTEST_MAIN(TestFaults)

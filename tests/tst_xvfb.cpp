@@ -7,7 +7,6 @@
 #include <QRegularExpression>
 #include <QTest>
 
-#include <sys/file.h>
 
 class TestXvfb : public QObject {
     Q_OBJECT
@@ -55,10 +54,7 @@ void TestXvfb::cleanupTestCase()
     QCOMPARE(m_sim.exitStatus(), QProcess::NormalExit);
     QCOMPARE(m_sim.exitCode(), 0);
     // The device is free again: another program can take it exclusively.
-    const int fd = ::open(m_line.devicePath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY);
-    QVERIFY(fd >= 0);
-    QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
-    ::close(fd);
+    QVERIFY(m_line.deviceIsFree());
 }
 
 void TestXvfb::windowIsPlacedAsStored()

@@ -145,7 +145,7 @@ QJsonObject ControlChannel::state() const
     QStringList cells;
     for (std::uint8_t b : engine.display().DisplayBuffer())
         cells << QStringLiteral("%1").arg(b, 2, 16, QLatin1Char('0')).toUpper();
-    const ErrorBox &box = const_cast<TForm1 &>(m_form).errorBox();
+    const ErrorBox &box = m_form.errorBox();
     const TApdComPort *port = m_form.ApdComPort1();
     return {
         {"display", m_form.displayText()},

@@ -47,6 +47,7 @@ public:
     TApdComPort *ApdComPort1() const { return m_port; }
     QTimer *Timer1() const { return m_timer1; }
     ErrorBox &errorBox() { return m_errorBox; }
+    const ErrorBox &errorBox() const { return m_errorBox; }
     const PanelEngine &engine() const { return m_engine; }
     // What the display field shows as last refreshed (empty before the first byte).
     const QString &displayText() const { return m_shownText; }

@@ -39,7 +39,10 @@ struct EOutputBufferTooSmall : EAPDException {
 // Not in the original component, whose platform had no device permissions:
 // telling a user "already open" when the cure is a group membership misleads.
 struct EAccessDenied : EAPDException {
-    explicit EAccessDenied(const QString &device, const QString &group);
+    EAccessDenied(const QString &device, const QString &group)
+        : EAPDException(QStringLiteral("Permission denied - cannot open %1; add your user to its group %2 "
+                                       "(sudo usermod -aG %2 $USER) and log in again")
+                            .arg(device, group)) {}
 };
 
 // The device went away while open. Also ours: the original's platform never

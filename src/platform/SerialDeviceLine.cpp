@@ -15,13 +15,6 @@
 
 namespace keypad {
 
-EAccessDenied::EAccessDenied(const QString &device, const QString &group)
-    : EAPDException(QStringLiteral("Permission denied - cannot open %1; add your user to its group %2 "
-                                   "(sudo usermod -aG %2 $USER) and log in again")
-                        .arg(device, group))
-{
-}
-
 namespace {
 
 QString groupOf(const struct stat &st)
