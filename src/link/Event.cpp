@@ -1,0 +1,13 @@
+#include "Event.h"
+
+namespace keypad {
+
+QJsonObject eventToJson(const Event &event, quint64 seq)
+{
+    QJsonObject json = event.fields;
+    json.insert(QStringLiteral("event"), QLatin1String(event.name));
+    json.insert(QStringLiteral("seq"), qint64(seq));
+    return json;
+}
+
+} // namespace keypad

@@ -1,0 +1,31 @@
+// One thing that happened on the terminal or its line. The control channel's
+// watchers, --trace and --record all see the same events under the same
+// names, with the same fields:
+//
+//   received    bytes (hex)           the host's bytes, as they are handed to the panel
+//   sent        bytes (hex)           the panel's bytes, per write
+//   press       key                   a key pressed (by a click or the control channel)
+//   display     text                  the display field's text changed
+//   lamp        lamp, lit, flashing   a lamp changed
+//   command     text                  four bytes beginning with "$" completed
+//   error_box   text                  an error box was shown
+//   reset                             the panel returned to its start state
+//   line        kind, host_open, ...  the line's state changed
+//   line_error  direction, bytes, reason   bytes lost to mismatched settings
+//   dropped     direction, bytes, reason   bytes nobody could receive
+//   fault       kind, direction, ...  a planned fault was taken
+#pragma once
+
+#include <QJsonObject>
+
+namespace keypad {
+
+struct Event {
+    const char *name;   // one of the names above; a string literal
+    QJsonObject fields; // the event's own fields
+};
+
+// The event as one JSON object: {"event": name, ...fields, "seq": seq}.
+QJsonObject eventToJson(const Event &event, quint64 seq);
+
+} // namespace keypad

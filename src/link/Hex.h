@@ -1,0 +1,12 @@
+// Bytes as hexadecimal text, upper case: the one way the program writes bytes
+// for people and for clients ("244E4F50", or "24 4E 4F 50" with a separator).
+#pragma once
+
+#include <QByteArrayView>
+#include <QString>
+
+namespace keypad {
+
+QString hexBytes(QByteArrayView bytes, char separator = 0);
+
+} // namespace keypad
