@@ -5,6 +5,8 @@
 #include <QProcess>
 #include <QTest>
 
+#include <functional>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -12,10 +14,14 @@
 class SimProcess {
 public:
     // program: the simulator, or a wrapper that runs it (setpriv ...).
+    // inChild: runs in the child just before it starts the program, e.g. to
+    // put a pipe of the test's own in place of a standard stream.
     explicit SimProcess(const QStringList &args, QProcessEnvironment env = offscreen(),
-                        const QString &program = KEYPAD_SIM_BINARY)
+                        const QString &program = KEYPAD_SIM_BINARY, const std::function<void()> &inChild = {})
     {
         m_process.setProcessEnvironment(env);
+        if (inChild)
+            m_process.setChildProcessModifier(inChild);
         m_process.start(program, args);
         m_process.waitForStarted(10000);
     }

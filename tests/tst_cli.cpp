@@ -156,23 +156,29 @@ void TestCli::traceShowsEveryByte()
     const QByteArray sent("HI$NOP\x00\xff", 8);
     QVERIFY(host.send(sent));
     QCOMPARE(host.receive(3), QByteArray("$OK"));
-    QVERIFY(sim.waitForStderr("TX 4B |K|"));
+    QVERIFY(sim.waitForStderr(" sent 4B |K|"));
     QCOMPARE(sim.stop(), 0);
 
-    // Time, direction, hex, printable text: put the hex back together.
-    static const QRegularExpression line(R"(^\d\d:\d\d:\d\d\.\d\d\d (RX|TX) ((?:[0-9A-F]{2} ?)+) \|(.*)\|$)");
+    const QList<QByteArray> lines = sim.stderrSoFar().split('\n');
+    static const QRegularExpression header("^\\d+ trace version=\"" KEYPAD_VERSION "\"$");
+    QVERIFY2(header.match(QString::fromUtf8(lines.value(0))).hasMatch(), lines.value(0).constData());
+    // Time in microseconds, the event, hex and printable text: put the bytes back together.
+    static const QRegularExpression line(R"(^(\d+) (received|sent) ((?:[0-9A-F]{2} ?)+) \|(.*)\|$)");
     QByteArray rx, tx;
-    for (const QByteArray &l : sim.stderrSoFar().split('\n')) {
+    qint64 lastTime = 0;
+    for (const QByteArray &l : lines) {
         const auto m = line.match(QString::fromLatin1(l));
         if (!m.hasMatch())
             continue;
-        const QByteArray bytes = QByteArray::fromHex(m.captured(2).remove(' ').toLatin1());
-        QCOMPARE(m.captured(3).size(), bytes.size());
-        (m.captured(1) == "RX" ? rx : tx) += bytes;
+        QVERIFY(m.captured(1).toLongLong() >= lastTime);
+        lastTime = m.captured(1).toLongLong();
+        const QByteArray bytes = QByteArray::fromHex(m.captured(3).remove(' ').toLatin1());
+        QCOMPARE(m.captured(4).size(), bytes.size());
+        (m.captured(2) == "received" ? rx : tx) += bytes;
     }
     QCOMPARE(rx, sent);
     QCOMPARE(tx, QByteArray("$OK"));
-    QVERIFY(sim.stderrSoFar().contains("RX 48 49 24 4E 4F 50 00 FF |HI$NOP..|"));
+    QVERIFY(sim.stderrSoFar().contains(" received 48 49 24 4E 4F 50 00 FF |HI$NOP..|\n"));
 }
 
 void TestCli::listPorts()

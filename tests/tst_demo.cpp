@@ -50,7 +50,7 @@ void TestDemo::keyReachesDemoHostWhichAnswers()
     QCOMPARE(rc, 0);
     QVERIFY2(waitForOutput(demo, out, "host <- 05 |.|   key 5"), out.constData());
     // The answer, the digit as text, came back to the simulator.
-    QVERIFY(sim.waitForStderr("RX 35 |5|"));
+    QVERIFY(sim.waitForStderr(" received 35 |5|"));
 
     demo.terminate();
     QVERIFY(demo.waitForFinished(10000));

@@ -4,11 +4,12 @@
 // removes the last one, "OK" shows a word and flashes the green lamp for a
 // moment. Every byte in either direction is printed, so it also teaches the
 // protocol.
-#include "app/QuitOnSignal.h"
-#include "platform/LineTrace.h"
+#include "link/TraceFormat.h"
+#include "platform/QuitOnSignal.h"
 
 #include <QCoreApplication>
 #include <QSerialPort>
+#include <QTime>
 #include <QTimer>
 
 #include <cstdio>
@@ -19,6 +20,13 @@ using namespace keypad;
 namespace {
 
 constexpr int kPresenceTimeoutMs = 3000;
+
+// "12:00:01.250 host -> 24 4E 4F 50 |$NOP|": time of day, direction, bytes.
+QString transcriptLine(const char *direction, QByteArrayView bytes)
+{
+    return QStringLiteral("%1 %2 %3").arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")),
+                                          QLatin1String(direction), traceBytes(bytes));
+}
 
 class DemoHost : public QObject {
 public:
@@ -63,7 +71,7 @@ private:
 
     void send(const QByteArray &bytes, const char *meaning)
     {
-        std::printf("%s   %s\n", qPrintable(formatTraceLine(QStringLiteral("host ->"), bytes.constData(), bytes.size())),
+        std::printf("%s   %s\n", qPrintable(transcriptLine("host ->", bytes)),
                     meaning);
         std::fflush(stdout);
         m_port.write(bytes);
@@ -81,7 +89,7 @@ private:
                 m_reply += c;
                 if (m_reply.endsWith("$OK")) {
                     std::printf("%s   the terminal answers\n",
-                                qPrintable(formatTraceLine(QStringLiteral("host <-"), "$OK", 3)));
+                                qPrintable(transcriptLine("host <-", "$OK")));
                     m_present = true;
                     greet();
                 }
@@ -117,18 +125,18 @@ private:
     {
         const char code = char(b);
         if (b <= 0x09) {
-            std::printf("%s   key %d\n", qPrintable(formatTraceLine(QStringLiteral("host <-"), &code, 1)), b);
+            std::printf("%s   key %d\n", qPrintable(transcriptLine("host <-", QByteArrayView(&code, 1))), b);
             send(QByteArray(1, char('0' + b)), "text: the digit");
         } else if (b == 0x0A) {
-            std::printf("%s   key <\n", qPrintable(formatTraceLine(QStringLiteral("host <-"), &code, 1)));
+            std::printf("%s   key <\n", qPrintable(transcriptLine("host <-", QByteArrayView(&code, 1))));
             send("\b", "backspace");
         } else if (b == 0x0B) {
-            std::printf("%s   key OK\n", qPrintable(formatTraceLine(QStringLiteral("host <-"), &code, 1)));
+            std::printf("%s   key OK\n", qPrintable(transcriptLine("host <-", QByteArrayView(&code, 1))));
             send(" OK", "text");
             send("$L2F", "upper lamp flashing");
             later(2000, [this] { send("$L20", "upper lamp off"); });
         } else {
-            std::printf("%s   not a key code\n", qPrintable(formatTraceLine(QStringLiteral("host <-"), &code, 1)));
+            std::printf("%s   not a key code\n", qPrintable(transcriptLine("host <-", QByteArrayView(&code, 1))));
         }
         std::fflush(stdout);
     }

@@ -15,6 +15,12 @@ bool EventStream::wanted() const
     return isSignalConnected(signal);
 }
 
+void EventStream::connectNotify(const QMetaMethod &signal)
+{
+    if (signal == QMetaMethod::fromSignal(&EventStream::published))
+        emit listenerConnected();
+}
+
 void EventStream::publish(const Event &event, bool panelChange)
 {
     if (panelChange)

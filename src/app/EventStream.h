@@ -30,6 +30,12 @@ public:
 
 signals:
     void published(const keypad::Event &event, quint64 seq, qint64 tUs);
+    // Somebody started listening to published: a source that stopped making
+    // events while nobody did can start again.
+    void listenerConnected();
+
+protected:
+    void connectNotify(const QMetaMethod &signal) override;
 
 private:
     QElapsedTimer m_clock;

@@ -2,12 +2,14 @@
 // (a serial device, or a virtual line of its own), then runs the window until
 // it is closed or the process is told to stop.
 #include "ControlChannel.h"
+#include "EventStream.h"
 #include "PathLink.h"
-#include "QuitOnSignal.h"
 #include "TForm1.h"
+#include "Trace.h"
 
-#include "platform/LineTrace.h"
+#include "link/Hex.h"
 #include "platform/PacedLine.h"
+#include "platform/QuitOnSignal.h"
 #include "platform/TApdComPort.h"
 #include "platform/VirtualLine.h"
 
@@ -18,6 +20,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <memory>
 
 using namespace keypad;
 
@@ -52,8 +55,11 @@ const char kUsage[] =
     "                 bytes a second each way (2400 baud, 8N1), instead of as\n"
     "                 fast as the machine allows.\n"
     "                   keypad-sim --virtual --pace\n"
-    "  --trace        Write every byte received (RX) and sent (TX) to standard\n"
-    "                 error, one line per event: time, direction, hex, text.\n"
+    "  --trace        Write every event to standard error, one line each: the\n"
+    "                 time in microseconds, the event (received, sent, display,\n"
+    "                 lamp, ...) and its fields; bytes as hex and as text. The\n"
+    "                 first line gives the version. Lines that standard error\n"
+    "                 cannot take at once are dropped, and the count is said.\n"
     "                   keypad-sim --trace /dev/ttyUSB0\n"
     "  --list-ports   List this machine's serial ports and exit.\n"
     "                   keypad-sim --list-ports\n"
@@ -68,6 +74,31 @@ int usageError(const QString &why)
 {
     std::fprintf(stderr, "keypad-sim: %s\n\n%s", qPrintable(why), kUsage);
     return kUsageError;
+}
+
+// The port's bytes as events. The port copies what it announces only while
+// its traffic is connected, so the connection is made while somebody listens
+// to the stream, and undone at the first bytes after the last one has gone.
+void publishTraffic(TApdComPort &port, EventStream &stream)
+{
+    auto connection = std::make_shared<QMetaObject::Connection>();
+    const auto attach = [&port, &stream, connection] {
+        if (*connection)
+            return;
+        *connection = QObject::connect(&port, &TApdComPort::traffic, &stream,
+                                       [&stream, connection](TApdComPort::Direction d, QByteArrayView bytes) {
+                                           if (!stream.wanted()) {
+                                               QObject::disconnect(*connection);
+                                               *connection = {};
+                                               return;
+                                           }
+                                           stream.publish({d == TApdComPort::Direction::Received ? "received" : "sent",
+                                                           QJsonObject{{QStringLiteral("bytes"), hexBytes(bytes)}}});
+                                       });
+    };
+    QObject::connect(&stream, &EventStream::listenerConnected, &port, attach);
+    if (stream.wanted())
+        attach();
 }
 
 int listPorts(int argc, char *argv[])
@@ -117,6 +148,9 @@ bool haveDisplay()
 
 int main(int argc, char *argv[])
 {
+    // Before anything is written: a reader of our output that goes away must
+    // not take the simulator with it.
+    ignoreBrokenPipes();
     QStringList args;
     for (int i = 0; i < argc; ++i)
         args << QString::fromLocal8Bit(argv[i]);
@@ -130,7 +164,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption listPortsOption(QStringLiteral("list-ports"), QString());
     const QCommandLineOption control(QStringLiteral("control"), QString(), QStringLiteral("path"));
     const QCommandLineOption pace(QStringLiteral("pace"), QString());
-    parser.addOptions({help, version, virtualLine, link, trace, listPortsOption, control, pace});
+    const QList<QCommandLineOption> options{help, version, virtualLine, link, trace, listPortsOption, control, pace};
+    parser.addOptions(options);
     parser.addPositionalArgument(QStringLiteral("port"), QString());
 
     if (!parser.parse(args))
@@ -167,6 +202,10 @@ int main(int argc, char *argv[])
     // Before anything is made that an exit must clean up (the link).
     QuitOnSignal quitOnSignal;
     QObject::connect(&quitOnSignal, &QuitOnSignal::signalled, &app, &QApplication::quit);
+    EventStream stream;
+    std::unique_ptr<Trace> traceOutput;
+    if (parser.isSet(trace))
+        traceOutput = std::make_unique<Trace>(stream, QJsonObject{{QStringLiteral("version"), KEYPAD_VERSION}});
 
     std::unique_ptr<LineBackend> line;
     QString hostPath;
@@ -194,15 +233,7 @@ int main(int argc, char *argv[])
     // window is still hidden must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     TForm1 form(positional.value(0), std::move(line));
-    if (parser.isSet(trace)) {
-        QObject::connect(form.ApdComPort1(), &TApdComPort::traffic, [](TApdComPort::Direction d, QByteArrayView bytes) {
-            const QString text = formatTraceLine(
-                d == TApdComPort::Direction::Received ? QStringLiteral("RX") : QStringLiteral("TX"), bytes.data(),
-                bytes.size());
-            std::fprintf(stderr, "%s\n", qPrintable(text));
-            std::fflush(stderr);
-        });
-    }
+    publishTraffic(*form.ApdComPort1(), stream);
     QObject::connect(&form, &TForm1::closed, &app, &QApplication::quit);
     ControlChannel channel(form);
     if (parser.isSet(control)) {

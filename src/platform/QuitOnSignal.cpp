@@ -9,6 +9,8 @@
 namespace keypad {
 namespace {
 
+constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
+
 int g_pipe[2] = {-1, -1}; // written from the signal handler: only write(2) is safe there
 
 void onSignal(int number)
@@ -33,19 +35,24 @@ QuitOnSignal::QuitOnSignal(QObject *parent) : QObject(parent)
     sa.sa_handler = onSignal;
     sigemptyset(&sa.sa_mask);
     sa.sa_flags = SA_RESTART;
-    ::sigaction(SIGINT, &sa, nullptr);
-    ::sigaction(SIGTERM, &sa, nullptr);
+    for (int s : kStopSignals)
+        ::sigaction(s, &sa, nullptr);
 }
 
 QuitOnSignal::~QuitOnSignal()
 {
-    ::signal(SIGINT, SIG_DFL);
-    ::signal(SIGTERM, SIG_DFL);
+    for (int s : kStopSignals)
+        ::signal(s, SIG_DFL);
     for (int &fd : g_pipe) {
         if (fd >= 0)
             ::close(fd);
         fd = -1;
     }
+}
+
+void ignoreBrokenPipes()
+{
+    ::signal(SIGPIPE, SIG_IGN);
 }
 
 } // namespace keypad

@@ -1,0 +1,51 @@
+#include "TraceFormat.h"
+
+#include "Hex.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <cstring>
+
+namespace keypad {
+namespace {
+
+QString jsonText(const QJsonValue &value)
+{
+    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(array.mid(1, array.size() - 2));
+}
+
+bool carriesBytes(const char *name)
+{
+    return std::strcmp(name, "received") == 0 || std::strcmp(name, "sent") == 0;
+}
+
+} // namespace
+
+QString traceBytes(QByteArrayView bytes)
+{
+    QString text;
+    text.reserve(bytes.size());
+    for (char c : bytes) {
+        const auto b = static_cast<unsigned char>(c);
+        text += (b >= 0x20 && b < 0x7F) ? QChar(b) : QChar(u'.');
+    }
+    return hexBytes(bytes, ' ') + QStringLiteral(" |") + text + u'|';
+}
+
+QString traceLine(const Event &event, qint64 tUs)
+{
+    QString line = QString::number(tUs) + u' ' + QLatin1String(event.name);
+    const bool withBytes = carriesBytes(event.name);
+    if (withBytes)
+        line += u' ' + traceBytes(QByteArray::fromHex(event.fields.value(QLatin1String("bytes")).toString().toLatin1()));
+    for (auto it = event.fields.begin(); it != event.fields.end(); ++it) {
+        if (withBytes && it.key() == QLatin1String("bytes"))
+            continue;
+        line += u' ' + it.key() + u'=' + jsonText(it.value());
+    }
+    return line;
+}
+
+} // namespace keypad

@@ -1,0 +1,25 @@
+// Events and bytes as lines of text for people: the simulator's --trace, and
+// the demo host's transcript of what it sends and receives.
+//
+//   1523 received 24 4E 4F 50 |$NOP|
+//   1544 sent 24 4F 4B |$OK|
+//   1560 lamp flashing=false lamp="upper" lit=true
+//
+// A line is the time in microseconds since start, the event's name, then its
+// fields as name=value with JSON values; the bytes of "received" and "sent"
+// are shown as hex and as text instead.
+#pragma once
+
+#include "Event.h"
+
+#include <QByteArrayView>
+#include <QString>
+
+namespace keypad {
+
+// "24 4E 4F 50 |$NOP|": hex, then the printable characters, "." for the others.
+QString traceBytes(QByteArrayView bytes);
+
+QString traceLine(const Event &event, qint64 tUs);
+
+} // namespace keypad

@@ -1,0 +1,212 @@
+// The built program against what its surroundings do to it: signals from a
+// closed terminal or a logout, a reader of its output that goes away, and a
+// standard error that nobody drains while --trace writes to it.
+#include "SimProcess.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <fcntl.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+// A pipe of the test's own for one of the simulator's standard streams. The
+// read end stays with the test (close-on-exec), so closing it here is the
+// reader going away.
+class Pipe {
+public:
+    explicit Pipe(int capacity = 0)
+    {
+        if (::pipe2(m_fd, O_CLOEXEC) != 0)
+            qFatal("pipe2 failed");
+        if (capacity > 0)
+            ::fcntl(m_fd[1], F_SETPIPE_SZ, capacity);
+        ::fcntl(m_fd[0], F_SETFL, O_NONBLOCK);
+    }
+    ~Pipe()
+    {
+        closeRead();
+        closeWrite();
+    }
+    // Makes it the child's descriptor `target` (1 or 2).
+    std::function<void()> asChildStream(int target) const
+    {
+        const int w = m_fd[1];
+        return [w, target] { ::dup2(w, target); };
+    }
+    void closeRead() { closeEnd(0); }
+    void closeWrite() { closeEnd(1); } // once the child has its copy
+    int capacity() const { return ::fcntl(m_fd[1] >= 0 ? m_fd[1] : m_fd[0], F_GETPIPE_SZ); }
+    int unread() const
+    {
+        int n = 0;
+        ::ioctl(m_fd[0], FIONREAD, &n);
+        return n;
+    }
+    // Everything that has arrived so far.
+    QByteArray drain()
+    {
+        QByteArray got;
+        char buf[4096];
+        ssize_t n;
+        while ((n = ::read(m_fd[0], buf, sizeof buf)) > 0)
+            got.append(buf, n);
+        return got;
+    }
+    // Reads until needle has come, or the deadline passes.
+    bool readUntil(QByteArray &seen, const QByteArray &needle, int timeoutMs = 10000)
+    {
+        QDeadlineTimer deadline(timeoutMs);
+        while (!seen.contains(needle) && !deadline.hasExpired()) {
+            seen += drain();
+            ::usleep(10000);
+        }
+        return seen.contains(needle);
+    }
+
+private:
+    void closeEnd(int end)
+    {
+        if (m_fd[end] >= 0)
+            ::close(m_fd[end]);
+        m_fd[end] = -1;
+    }
+    int m_fd[2] = {-1, -1};
+};
+
+bool existsAtAll(const QString &path)
+{
+    struct stat st {};
+    return ::lstat(path.toLocal8Bit().constData(), &st) == 0;
+}
+
+// Presence checks until one is answered; false if none is within 10 s.
+bool answersPresence(HostEnd &host, int times = 1)
+{
+    for (int i = 0; i < times; ++i) {
+        if (!host.send("$NOP") || host.receive(3) != "$OK")
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+class TestSignals : public QObject {
+    Q_OBJECT
+private slots:
+    void signalEndsItCleanly_data();
+    void signalEndsItCleanly();
+    void readerGoingAwayEndsOnlyThatOutput_data();
+    void readerGoingAwayEndsOnlyThatOutput();
+    void undrainedStandardErrorNeverBlocks();
+};
+
+void TestSignals::signalEndsItCleanly_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGHUP: its terminal closed, or a logout") << SIGHUP;
+    QTest::newRow("SIGQUIT") << SIGQUIT;
+    QTest::newRow("SIGTERM") << SIGTERM;
+    QTest::newRow("SIGINT") << SIGINT;
+}
+
+void TestSignals::signalEndsItCleanly()
+{
+    QFETCH(int, signalNumber);
+    QTemporaryDir dir;
+    const QString link = dir.filePath("keypad"), socket = dir.filePath("kp.sock");
+    SimProcess sim({"--virtual", "--link", link, "--control", socket});
+    QVERIFY(!sim.firstLine().isEmpty());
+    QVERIFY(existsAtAll(link) && existsAtAll(socket));
+    QCOMPARE(::kill(pid_t(sim.pid()), signalNumber), 0);
+    QVERIFY(sim.process().waitForFinished(10000));
+    QCOMPARE(sim.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.process().exitCode(), 0);
+    // A link left behind soon points at somebody else's terminal.
+    QVERIFY(!existsAtAll(link));
+    QVERIFY(!existsAtAll(socket));
+}
+
+void TestSignals::readerGoingAwayEndsOnlyThatOutput_data()
+{
+    QTest::addColumn<int>("stream");
+    QTest::addColumn<bool>("readFirst"); // the reader takes some output before it goes
+    QTest::newRow("trace reader exits") << 2 << true;
+    QTest::newRow("standard output read by nobody") << 1 << false;
+}
+
+void TestSignals::readerGoingAwayEndsOnlyThatOutput()
+{
+    QFETCH(int, stream);
+    QFETCH(bool, readFirst);
+    QTemporaryDir dir;
+    const QString link = dir.filePath("keypad");
+    Pipe pipe;
+    if (!readFirst)
+        pipe.closeRead();
+    SimProcess sim({"--virtual", "--trace", "--link", link}, SimProcess::offscreen(), KEYPAD_SIM_BINARY,
+                   pipe.asChildStream(stream));
+    pipe.closeWrite();
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo(link).exists(), 10000);
+    HostEnd host(link);
+    QVERIFY(host.isOpen());
+    if (readFirst) {
+        QVERIFY(answersPresence(host));
+        QByteArray seen;
+        QVERIFY(pipe.readUntil(seen, "\n"));
+        pipe.closeRead();
+    }
+    // Every one of these is traced into a pipe that nobody reads any more.
+    QVERIFY(answersPresence(host, 20));
+    QCOMPARE(sim.process().state(), QProcess::Running);
+    host.close();
+    QCOMPARE(sim.stop(), 0);
+    QVERIFY(!existsAtAll(link));
+}
+
+void TestSignals::undrainedStandardErrorNeverBlocks()
+{
+    QTemporaryDir dir;
+    Pipe err(4096);
+    SimProcess sim({"--virtual", "--trace"}, SimProcess::offscreen(), KEYPAD_SIM_BINARY, err.asChildStream(2));
+    err.closeWrite();
+    HostEnd host(sim.firstLine());
+    QVERIFY(host.isOpen());
+
+    // Far more trace than the pipe and any backlog hold, nobody reading it.
+    const QByteArray burst = QByteArray("$NOP").repeated(64);
+    const auto flood = [&] {
+        for (int i = 0; i < 300; ++i) {
+            if (!host.send(burst) || host.receive(3 * 64) != QByteArray("$OK").repeated(64))
+                return false;
+        }
+        return true;
+    };
+    QVERIFY2(flood(), "the simulator stopped answering while its standard error was full");
+    QVERIFY(err.capacity() - err.unread() < 1024); // it really was full: no room for one more line
+
+    // Read again: what was dropped is said, and tracing goes on.
+    QByteArray seen = err.drain();
+    QVERIFY(answersPresence(host));
+    QVERIFY2(err.readUntil(seen, "lines dropped"), seen.right(400).constData());
+    QVERIFY(answersPresence(host));
+    QVERIFY(err.readUntil(seen, " received 24 4E 4F 50 |$NOP|\n"));
+
+    // Full again, and a stop still ends it at once.
+    QVERIFY(flood());
+    QVERIFY(err.capacity() - err.unread() < 1024);
+    QCOMPARE(::kill(pid_t(sim.pid()), SIGTERM), 0);
+    QVERIFY(sim.process().waitForFinished(10000));
+    QCOMPARE(sim.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.process().exitCode(), 0);
+}
+
+QTEST_GUILESS_MAIN(TestSignals)
+#include "tst_signals.moc"
