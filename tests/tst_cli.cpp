@@ -6,8 +6,29 @@
 #include <QDir>
 #include <QFileInfo>
 #include <QRegularExpression>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+struct stat lstatOf(const QString &path)
+{
+    struct stat st {};
+    if (::lstat(QFile::encodeName(path).constData(), &st) != 0)
+        st.st_ino = 0;
+    return st;
+}
+
+QStringList entriesOf(const QString &dir)
+{
+    return QDir(dir).entryList(QDir::AllEntries | QDir::System | QDir::Hidden | QDir::NoDotAndDotDot, QDir::Name);
+}
+
+} // namespace
 
 class TestCli : public QObject {
     Q_OBJECT
@@ -19,6 +40,11 @@ private slots:
     void linkNeverReplacesForeignFile_data();
     void linkNeverReplacesForeignFile();
     void linkReplacesStaleLink();
+    void linkTemporaryNameIsNobodyElses();
+    void staleLinkOfAnotherUserIsKept_data();
+    void staleLinkOfAnotherUserIsKept();
+    void linkChangedMeanwhileIsLeftAtExit_data();
+    void linkChangedMeanwhileIsLeftAtExit();
     void traceShowsEveryByte();
     void listPorts();
     void usage_data();
@@ -147,6 +173,85 @@ void TestCli::linkReplacesStaleLink()
     QCOMPARE(QFileInfo(link).symLinkTarget(), path);
     QCOMPARE(sim.stop(), 0);
     QVERIFY(!QFileInfo(link).isSymLink());
+}
+
+void TestCli::linkTemporaryNameIsNobodyElses()
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath("keypad");
+    QVERIFY(QFile::link("/dev/pts/999999", link)); // stale, ours
+    // The shell's process id becomes the simulator's: it plants a file of
+    // another user's where a temporary named by that id would go.
+    const QString plant = R"(f="$0.keypad-sim-$$"; echo theirs > "$f"; chown 65534:65534 "$f" 2>/dev/null; )"
+                          R"(exec "$1" --virtual --link "$0")";
+    SimProcess sim({"-c", plant, link, KEYPAD_SIM_BINARY}, SimProcess::offscreen(), "/bin/sh");
+    const QString path = sim.firstLine();
+    QCOMPARE(QFileInfo(link).symLinkTarget(), path);
+    const QString planted = "keypad.keypad-sim-" + QString::number(sim.pid());
+    QCOMPARE(entriesOf(dir.path()), QStringList({"keypad", planted})); // nothing of ours left beside it
+    QFile f(dir.filePath(planted));
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray("theirs\n"));
+    QCOMPARE(sim.stop(), 0);
+    QCOMPARE(entriesOf(dir.path()), QStringList({planted}));
+}
+
+void TestCli::staleLinkOfAnotherUserIsKept_data()
+{
+    QTest::addColumn<bool>("runAsNobody");
+    QTest::addColumn<uint>("linkOwner");
+    QTest::newRow("root, another user's link") << false << 65534u;
+    QTest::newRow("unprivileged user, root's link") << true << 0u;
+}
+
+void TestCli::staleLinkOfAnotherUserIsKept()
+{
+    QFETCH(bool, runAsNobody);
+    QFETCH(uint, linkOwner);
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+        QSKIP("needs root (and setpriv) to give the link to another user");
+    QTemporaryDir dir;
+    // Writable by everybody and not sticky: only the rule keeps the link.
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0777) == 0);
+    const QString link = dir.filePath("keypad");
+    QVERIFY(QFile::link("/dev/pts/999999", link));
+    QCOMPARE(::lchown(QFile::encodeName(link).constData(), linkOwner, linkOwner), 0);
+    const ino_t before = lstatOf(link).st_ino;
+    QStringList program{KEYPAD_SIM_BINARY};
+    if (runAsNobody)
+        program = QStringList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KEYPAD_SIM_BINARY};
+    SimProcess sim(program.mid(1) + QStringList{"--virtual", "--link", link}, SimProcess::offscreen(), program[0]);
+    QVERIFY(sim.process().waitForFinished(10000));
+    QCOMPARE(sim.process().exitCode(), 1);
+    QVERIFY2(sim.stderrSoFar().contains("not replacing it"), sim.stderrSoFar().constData());
+    QCOMPARE(lstatOf(link).st_ino, before);
+    QCOMPARE(lstatOf(link).st_uid, linkOwner);
+    QCOMPARE(QFileInfo(link).symLinkTarget(), QString("/dev/pts/999999"));
+    QCOMPARE(entriesOf(dir.path()), QStringList({"keypad"}));
+}
+
+void TestCli::linkChangedMeanwhileIsLeftAtExit_data()
+{
+    QTest::addColumn<bool>("sameTarget");
+    QTest::newRow("now pointing elsewhere") << false;
+    QTest::newRow("made anew by somebody, to the same line") << true;
+}
+
+void TestCli::linkChangedMeanwhileIsLeftAtExit()
+{
+    QFETCH(bool, sameTarget);
+    QTemporaryDir dir;
+    const QString link = dir.filePath("keypad");
+    SimProcess sim({"--virtual", "--link", link});
+    const QString path = sim.firstLine();
+    QCOMPARE(QFileInfo(link).symLinkTarget(), path);
+    const QString target = sameTarget ? path : dir.filePath("elsewhere");
+    QVERIFY(QFile::remove(link));
+    QVERIFY(QFile::link(target, link));
+    const ino_t theirs = lstatOf(link).st_ino;
+    QCOMPARE(sim.stop(), 0);
+    QCOMPARE(lstatOf(link).st_ino, theirs);
+    QCOMPARE(QFileInfo(link).symLinkTarget(), target);
 }
 
 void TestCli::traceShowsEveryByte()

@@ -1,10 +1,15 @@
 // A symbolic link to the virtual line's host end, so that a host can be
 // configured with one path although the pseudo-terminal's number changes.
-// It never replaces anything but a stale link of its own kind, and removes
-// the link at exit if it still points where it was made to.
+// It never replaces anything but a stale link of its own kind (one into
+// /dev/pts whose terminal is gone) that the same user owns, and removes the
+// link at exit only if it is still the very link it made, pointing where it
+// was made to.
 #pragma once
 
+#include <QByteArray>
 #include <QString>
+
+#include <sys/stat.h>
 
 namespace keypad {
 
@@ -20,8 +25,11 @@ public:
     bool create(const QString &linkPath, const QString &target, QString *error);
 
 private:
-    QString m_link;
-    QString m_target;
+    bool replaceStale(const QByteArray &link, const QByteArray &dest, const struct stat &stale, QString *error);
+
+    QByteArray m_link;
+    QByteArray m_target;
+    struct stat m_made {}; // the link as made, to know it again at exit
 };
 
 } // namespace keypad
