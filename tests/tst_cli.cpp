@@ -49,6 +49,8 @@ private slots:
     void listPorts();
     void usage_data();
     void usage();
+    void pathNotUtf8IsRefused_data();
+    void pathNotUtf8IsRefused();
     void noDisplaySaysSo();
 };
 
@@ -313,6 +315,14 @@ void TestCli::usage_data()
     QTest::newRow("virtual with a port") << QStringList{"--virtual", "ttyS0"} << 2 << QByteArray() << QByteArray("give no PORT");
     QTest::newRow("pace without virtual") << QStringList{"--pace", "ttyS0"} << 2 << QByteArray() << QByteArray("--pace goes with --virtual");
     QTest::newRow("link missing its path") << QStringList{"--virtual", "--link"} << 2 << QByteArray() << QByteArray("Usage:");
+    QTest::newRow("link given twice") << QStringList{"--virtual", "--link", "/tmp/a", "--link", "/tmp/b"} << 2 << QByteArray() << QByteArray("--link given more than once");
+    QTest::newRow("control given twice") << QStringList{"--virtual", "--control", "/tmp/a", "--control=/tmp/b"} << 2 << QByteArray() << QByteArray("--control given more than once");
+    QTest::newRow("link with an empty path") << QStringList{"--virtual", "--link", ""} << 2 << QByteArray() << QByteArray("--link needs a path");
+    QTest::newRow("empty port") << QStringList{""} << 2 << QByteArray() << QByteArray("PORT is empty");
+    QTest::newRow("COM number too large") << QStringList{"COM99999999999"} << 2 << QByteArray() << QByteArray("COM99999999999 names no port");
+    QTest::newRow("COM number just past int") << QStringList{"com2147483648"} << 2 << QByteArray() << QByteArray("com2147483648 names no port");
+    QTest::newRow("the pseudo-terminal multiplexer") << QStringList{"/dev/ptmx"} << 2 << QByteArray() << QByteArray("multiplexer");
+    QTest::newRow("the multiplexer by a bare name") << QStringList{"ptmx"} << 2 << QByteArray() << QByteArray("multiplexer");
 }
 
 void TestCli::usage()
@@ -326,6 +336,28 @@ void TestCli::usage()
     QCOMPARE(sim.process().exitCode(), exitCode);
     QVERIFY(sim.process().readAllStandardOutput().contains(out));
     QVERIFY(sim.stderrSoFar().contains(err));
+}
+
+void TestCli::pathNotUtf8IsRefused_data()
+{
+    QTest::addColumn<QString>("options"); // before the path
+    QTest::newRow("PORT") << "";
+    QTest::newRow("--link") << "--virtual --link";
+    QTest::newRow("--control") << "--virtual --control";
+}
+
+void TestCli::pathNotUtf8IsRefused()
+{
+    QFETCH(QString, options);
+    QTemporaryDir dir;
+    // A byte that is not UTF-8, which no QString can carry: the shell makes it.
+    const QString run = QString(R"sh(exec "$0" %1 "$(printf '%s/k\377' "$1")")sh").arg(options);
+    SimProcess sim({"-c", run, KEYPAD_SIM_BINARY, dir.path()}, SimProcess::offscreen(), "/bin/sh");
+    QVERIFY(sim.process().waitForFinished(10000));
+    QCOMPARE(sim.process().exitCode(), 2);
+    QVERIFY2(sim.stderrSoFar().contains("not valid UTF-8"), sim.stderrSoFar().constData());
+    QVERIFY(sim.stderrSoFar().contains("/k\\xFF")); // the path as given, escaped
+    QCOMPARE(entriesOf(dir.path()), QStringList()); // nothing made under another name
 }
 
 void TestCli::noDisplaySaysSo()

@@ -44,6 +44,8 @@ void TestComPort::resolvesPortNames_data()
     QTest::newRow("COM1") << "COM1" << "/dev/ttyS0";
     QTest::newRow("com12 lower case") << "com12" << "/dev/ttyS11";
     QTest::newRow("COM0 is a bare name") << "COM0" << "/dev/COM0";
+    QTest::newRow("COM number past int names nothing") << "COM2147483648" << "";
+    QTest::newRow("empty names nothing") << "" << "";
 }
 
 void TestComPort::resolvesPortNames()

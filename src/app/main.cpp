@@ -1,6 +1,7 @@
 // keypad-sim: the program entry. Reads the command line, sets up the line
 // (a serial device, or a virtual line of its own), then runs the window until
 // it is closed or the process is told to stop.
+#include "CommandLine.h"
 #include "ControlChannel.h"
 #include "EventStream.h"
 #include "PathLink.h"
@@ -35,7 +36,8 @@ const char kUsage[] =
     "and two lamps, on a serial line at 2400 baud, 8N1, no flow control.\n"
     "\n"
     "PORT is a device path, a bare device name or COMn (COMn is /dev/ttyS(n-1));\n"
-    "without it the simulator uses port number 1, /dev/ttyS0.\n"
+    "without it the simulator uses port number 1, /dev/ttyS0. Each option is\n"
+    "given at most once.\n"
     "  keypad-sim /dev/ttyUSB0\n"
     "\n"
     "Options:\n"
@@ -153,8 +155,8 @@ int main(int argc, char *argv[])
     // not take the simulator with it.
     ignoreBrokenPipes();
     QStringList args;
-    for (int i = 0; i < argc; ++i)
-        args << QString::fromLocal8Bit(argv[i]);
+    if (QString error; !decodeArguments(argc, argv, &args, &error))
+        return usageError(error);
 
     QCommandLineParser parser;
     const QCommandLineOption help({QStringLiteral("h"), QStringLiteral("help")}, QString());
@@ -171,6 +173,8 @@ int main(int argc, char *argv[])
 
     if (!parser.parse(args))
         return usageError(parser.errorText());
+    if (const QString error = checkValueOptions(parser, options); !error.isEmpty())
+        return usageError(error);
     if (parser.isSet(help)) {
         std::fputs(kUsage, stdout);
         return 0;
@@ -190,6 +194,10 @@ int main(int argc, char *argv[])
         return usageError(QStringLiteral("--link goes with --virtual"));
     if (parser.isSet(pace) && !parser.isSet(virtualLine))
         return usageError(QStringLiteral("--pace goes with --virtual: a real line has its own speed"));
+    if (!positional.isEmpty()) {
+        if (const QString error = checkPortArgument(positional[0]); !error.isEmpty())
+            return usageError(error);
+    }
     if (!haveDisplay()) {
         std::fprintf(stderr, "keypad-sim: no display to open the window on (DISPLAY is not set).\n"
                              "Start it from a desktop session, or headless with QT_QPA_PLATFORM=offscreen.\n");

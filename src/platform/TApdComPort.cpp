@@ -13,8 +13,13 @@ QString resolvePortName(const QString &name)
 {
     static const QRegularExpression com(QStringLiteral("^COM([1-9][0-9]*)$"),
                                         QRegularExpression::CaseInsensitiveOption);
-    if (const auto m = com.match(name); m.hasMatch())
-        return QStringLiteral("/dev/ttyS%1").arg(m.captured(1).toInt() - 1);
+    if (const auto m = com.match(name); m.hasMatch()) {
+        bool ok = false;
+        const int number = m.captured(1).toInt(&ok);
+        return ok ? QStringLiteral("/dev/ttyS%1").arg(number - 1) : QString();
+    }
+    if (name.isEmpty())
+        return {};
     if (name.startsWith(u'/'))
         return name;
     return QStringLiteral("/dev/") + name;

@@ -104,7 +104,8 @@ private:
 };
 
 // A port as a user names it: a path (/dev/ttyUSB0), a bare name (ttyUSB0) or
-// COMn, which is /dev/ttyS(n-1).
+// COMn, which is /dev/ttyS(n-1). Empty for a name that can name no port: an
+// empty one, or a COM number past the range of int.
 QString resolvePortName(const QString &name);
 
 } // namespace keypad
