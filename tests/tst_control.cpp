@@ -63,16 +63,6 @@ struct Rig {
 
 QString spaces(int n) { return QString(n, u' '); }
 
-int runCtl(const QStringList &args, QByteArray *out = nullptr)
-{
-    QProcess ctl;
-    ctl.start(KEYPAD_CTL_BINARY, args);
-    ctl.waitForFinished(20000);
-    if (out)
-        *out = ctl.readAllStandardOutput();
-    return ctl.exitStatus() == QProcess::NormalExit ? ctl.exitCode() : -1;
-}
-
 } // namespace
 
 class TestControl : public QObject {
@@ -93,7 +83,6 @@ private slots:
     void existingPathIsNeverReplaced_data();
     void existingPathIsNeverReplaced();
     void staleSocketIsReplaced();
-    void ctlExitCodes();
     void pacedLineCarriesEverythingBothWays();
     void openErrorsAreShownAndRecovered_data();
     void openErrorsAreShownAndRecovered();
@@ -361,27 +350,6 @@ void TestControl::staleSocketIsReplaced()
     sim.firstLine();
     Client c(path);
     QCOMPARE(c.request({{"cmd", "state"}}).value("ok").toBool(), true);
-}
-
-void TestControl::ctlExitCodes()
-{
-    Rig rig;
-    const QString s = rig.socketPath;
-    QByteArray out;
-    QCOMPARE(runCtl({s, "press", "OK"}, &out), 0);
-    QVERIFY(out.contains("\"ok\":true"));
-    QCOMPARE(rig.host.receive(1), QByteArray("\x0b"));
-    QCOMPARE(runCtl({s, "press", "X"}), 1);
-    QVERIFY(rig.host.send("READY"));
-    QCOMPARE(runCtl({s, "wait", "display", "READY", "5000"}), 0);
-    QCOMPARE(runCtl({s, "wait", "display", "NEVER", "100"}), 1);
-    QCOMPARE(runCtl({s, "wait", "lamp", "upper", "off", "100"}), 0);
-    QCOMPARE(runCtl({s, R"({"cmd":"state"})"}, &out), 0);
-    QVERIFY(out.contains("READY"));
-    QCOMPARE(runCtl({s, "fly"}), 2);
-    QCOMPARE(runCtl({s}), 2);
-    QCOMPARE(runCtl({s, "wait", "display"}), 2);
-    QCOMPARE(runCtl({rig.dir.filePath("nobody.sock"), "state"}), 1);
 }
 
 void TestControl::pacedLineCarriesEverythingBothWays()

@@ -1,41 +1,78 @@
 // keypad-ctl: a command-line client of the simulator's control channel, for
-// shell scripts. Sends one request, prints the answer, exits 0 when the
-// answer is ok, 1 when not (or the simulator cannot be reached), 2 on a usage
-// error. "watch" prints events until the simulator goes or it is stopped.
-#include <QCoreApplication>
+// shell scripts. Sends one request, prints the answer and exits with a code a
+// script can branch on: 0 the answer was ok, 1 it was not (a wait that timed
+// out included), 2 a usage error, 3 the simulator could not be reached.
+// "watch" prints events until it is interrupted or the simulator goes.
+//
+// The socket is reached by the path exactly as given (relative to the
+// current directory, with "./" or not), through a plain Unix socket.
 #include <QJsonDocument>
 #include <QJsonObject>
-#include <QLocalSocket>
+#include <QRegularExpression>
+#include <QStringList>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
 
 namespace {
 
-constexpr int kUsageError = 2;
+constexpr int kOk = 0, kNotOk = 1, kUsageError = 2, kUnreachable = 3;
+
+// The simulator's own limits: its default wait, and the longest it accepts.
+constexpr qint64 kDefaultWaitMs = 5000;
+constexpr qint64 kLongestWaitMs = 3'600'000;
+// How much longer than the wait the simulator may take to answer.
+constexpr qint64 kAnswerSlackMs = 5000;
 
 const char kUsage[] =
     "Usage: keypad-ctl SOCKET REQUEST...\n"
+    "       keypad-ctl --help | --version\n"
+    "Sends one request to the control socket of a keypad-sim started with\n"
+    "--control SOCKET and prints the answer.\n"
     "Requests:\n"
     "  press KEY                       click a key: 0-9, <, OK\n"
     "  state                           the display, the lamps, the port, the error box\n"
     "  wait display TEXT [TIMEOUT_MS]  until the display ends with TEXT\n"
     "  wait lamp upper|lower on|off|flashing [TIMEOUT_MS]\n"
-    "  watch                           print events as they happen\n"
+    "                                  TIMEOUT_MS: 0 up, at most 3600000 (one hour)\n"
+    "                                  is used; without it 5000\n"
+    "  watch                           print events as they happen, until interrupted\n"
     "  dismiss                         close the error box as its OK button does\n"
     "  '{\"cmd\": ...}'                  any request as JSON\n"
+    "Exit status: 0 the answer was ok, 1 it was not (a wait that timed out too),\n"
+    "2 a usage error, 3 the simulator could not be reached.\n"
     "Examples:\n"
     "  keypad-ctl /tmp/kp.sock press OK\n"
     "  keypad-ctl /tmp/kp.sock wait display \"READY\" 2000\n";
 
+int usageError(const QString &why = {})
+{
+    if (!why.isEmpty())
+        std::fprintf(stderr, "keypad-ctl: %s\n", qPrintable(why));
+    std::fputs(kUsage, stderr);
+    return kUsageError;
+}
+
+// Any run of digits is a timeout; the simulator caps it at an hour, and so
+// does this, before the number could overflow anything.
 bool parseTimeout(const QStringList &args, int at, QJsonObject &request)
 {
     if (args.size() <= at)
         return true;
-    bool ok = false;
-    const int ms = args[at].toInt(&ok);
-    if (!ok || ms < 0 || args.size() > at + 1)
+    static const QRegularExpression digits(QStringLiteral("^[0-9]+$"));
+    if (!digits.match(args[at]).hasMatch() || args.size() > at + 1)
         return false;
-    request.insert("timeout_ms", ms);
+    QStringView number = args[at];
+    while (number.size() > 1 && number.front() == u'0')
+        number = number.mid(1);
+    const qint64 ms = number.size() > 7 ? kLongestWaitMs : std::min(number.toLongLong(), kLongestWaitMs);
+    request.insert(QStringLiteral("timeout_ms"), ms);
     return true;
 }
 
@@ -62,46 +99,147 @@ QJsonObject requestFrom(const QStringList &w)
     return {};
 }
 
+class Connection {
+public:
+    ~Connection()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+
+    // The exit code of a failure, with its message printed; kOk when connected.
+    int open(const char *path)
+    {
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        const size_t length = std::strlen(path);
+        if (length >= sizeof addr.sun_path)
+            return usageError(QStringLiteral("%1: %2 bytes is too long for a Unix socket's path (at most %3); "
+                                             "give it relative to its directory, from there")
+                                  .arg(QString::fromLocal8Bit(path))
+                                  .arg(length)
+                                  .arg(sizeof addr.sun_path - 1));
+        std::memcpy(addr.sun_path, path, length);
+        m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (m_fd < 0 || ::connect(m_fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) != 0) {
+            const QString reason = errno == ENOENT ? QStringLiteral("no socket at this path")
+                                   : errno == ECONNREFUSED
+                                       ? QStringLiteral("nobody answers there (not a socket, or its simulator ended)")
+                                       : QString::fromLocal8Bit(std::strerror(errno));
+            std::fprintf(stderr, "keypad-ctl: cannot reach %s: %s; is keypad-sim running with --control %s?\n", path,
+                         qPrintable(reason), path);
+            return kUnreachable;
+        }
+        return kOk;
+    }
+
+    bool send(const QByteArray &bytes)
+    {
+        for (qsizetype done = 0; done < bytes.size();) {
+            const ssize_t n = ::send(m_fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return false;
+            done += n;
+        }
+        return true;
+    }
+
+    // The next line, with its newline; empty when the connection ended or
+    // nothing came within timeoutMs (negative: no limit).
+    QByteArray readLine(qint64 timeoutMs)
+    {
+        const qint64 deadline = timeoutMs < 0 ? -1 : nowMs() + timeoutMs;
+        while (true) {
+            if (const qsizetype end = m_buffer.indexOf('\n'); end >= 0) {
+                const QByteArray line = m_buffer.left(end + 1);
+                m_buffer.remove(0, end + 1);
+                return line;
+            }
+            const qint64 left = deadline < 0 ? -1 : std::max<qint64>(0, deadline - nowMs());
+            pollfd p{m_fd, POLLIN, 0};
+            const int ready = ::poll(&p, 1, int(std::min<qint64>(left, 60'000)));
+            if (ready < 0 && errno == EINTR)
+                continue;
+            if (ready == 0 && deadline >= 0 && nowMs() >= deadline)
+                return {};
+            if (ready <= 0)
+                continue;
+            char chunk[4096];
+            const ssize_t n = ::read(m_fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR)
+                continue;
+            if (n <= 0)
+                return {};
+            m_buffer.append(chunk, n);
+        }
+    }
+
+private:
+    static qint64 nowMs()
+    {
+        timespec ts{};
+        ::clock_gettime(CLOCK_MONOTONIC, &ts);
+        return qint64(ts.tv_sec) * 1000 + ts.tv_nsec / 1'000'000;
+    }
+
+    int m_fd = -1;
+    QByteArray m_buffer;
+};
+
+void print(const QByteArray &line)
+{
+    std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
+    std::fflush(stdout);
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
-    QCoreApplication app(argc, argv);
-    const QStringList args = QCoreApplication::arguments().mid(1);
+    QStringList args;
+    for (int i = 1; i < argc; ++i)
+        args << QString::fromLocal8Bit(argv[i]);
     if (args.value(0) == "-h" || args.value(0) == "--help") {
         std::fputs(kUsage, stdout);
-        return 0;
+        return kOk;
     }
+    if (args.value(0) == "--version") {
+        std::printf("keypad-ctl %s\n", KEYPAD_VERSION);
+        return kOk;
+    }
+    if (args.size() < 2)
+        return usageError();
+    if (args[0].isEmpty())
+        return usageError(QStringLiteral("SOCKET is empty"));
     const QJsonObject request = requestFrom(args.mid(1));
-    if (args.size() < 2 || request.isEmpty()) {
-        std::fputs(kUsage, stderr);
-        return kUsageError;
-    }
+    if (request.isEmpty())
+        return usageError(QStringLiteral("not a request: %1").arg(args.mid(1).join(u' ')));
 
-    QLocalSocket socket;
-    socket.connectToServer(args[0]);
-    if (!socket.waitForConnected(5000)) {
-        std::fprintf(stderr, "keypad-ctl: cannot reach %s: %s\n", qPrintable(args[0]), qPrintable(socket.errorString()));
-        return 1;
+    // The path goes to connect(2) byte for byte, as the shell gave it.
+    const char *path = argv[1];
+    Connection connection;
+    if (const int failed = connection.open(path); failed != kOk)
+        return failed;
+    if (!connection.send(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n')) {
+        std::fprintf(stderr, "keypad-ctl: %s closed the connection before the request was sent\n", path);
+        return kUnreachable;
     }
-    socket.write(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n');
-    socket.flush();
 
     const bool watching = request.value("cmd") == "watch";
-    const int waitMs = request.value("timeout_ms").toInt(5000) + 5000;
-    while (true) {
-        while (!socket.canReadLine()) {
-            if (socket.state() != QLocalSocket::ConnectedState || !socket.waitForReadyRead(watching ? -1 : waitMs)) {
-                if (watching && socket.state() != QLocalSocket::ConnectedState)
-                    return 0; // the simulator went away
-                std::fprintf(stderr, "keypad-ctl: no answer from %s\n", qPrintable(args[0]));
-                return 1;
-            }
-        }
-        const QByteArray line = socket.readLine();
-        std::fwrite(line.constData(), 1, size_t(line.size()), stdout);
-        std::fflush(stdout);
-        if (!watching)
-            return QJsonDocument::fromJson(line).object().value("ok").toBool() ? 0 : 1;
+    const qint64 waitMs = std::clamp<qint64>(request.value("timeout_ms").toInteger(kDefaultWaitMs), 0, kLongestWaitMs);
+    const QByteArray answer = connection.readLine(waitMs + kAnswerSlackMs);
+    if (answer.isEmpty()) {
+        std::fprintf(stderr, "keypad-ctl: no answer from %s\n", path);
+        return kUnreachable;
     }
+    print(answer);
+    const bool ok = QJsonDocument::fromJson(answer).object().value("ok").toBool();
+    if (!watching || !ok)
+        return ok ? kOk : kNotOk;
+    // Events until the simulator goes; an interrupt ends it sooner.
+    for (QByteArray event; !(event = connection.readLine(-1)).isEmpty();)
+        print(event);
+    return kOk;
 }
