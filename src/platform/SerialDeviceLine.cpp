@@ -2,6 +2,7 @@
 
 #include "ApdErrors.h"
 #include "PseudoTerminal.h"
+#include "link/LineSettings.h"
 
 #include <QFile>
 #include <QMetaObject>
@@ -95,9 +96,10 @@ void SerialDeviceLine::open()
 
     m_port.setPortName(path);
     m_port.setBaudRate(m_request.baud);
-    m_port.setDataBits(QSerialPort::Data8);
+    static_assert(kTerminalLine.parity == Parity::None && kTerminalLine.flow == FlowControl::None);
+    m_port.setDataBits(QSerialPort::DataBits(*kTerminalLine.dataBits));
     m_port.setParity(QSerialPort::NoParity);
-    m_port.setStopBits(QSerialPort::OneStop);
+    m_port.setStopBits(QSerialPort::StopBits(*kTerminalLine.stopBits));
     m_port.setFlowControl(QSerialPort::NoFlowControl);
     if (!m_port.open(QIODevice::ReadWrite)) {
         const auto error = m_port.error();

@@ -1,5 +1,5 @@
-// A serial device by path, through QSerialPort: raw 8N1 at the requested
-// speed, no flow control, DTR and RTS raised where the device has them, held
+// A serial device by path, through QSerialPort: raw, with the terminal's
+// character framing (8N1) at the requested speed, no flow control, DTR and RTS raised where the device has them, held
 // exclusively while open. It opens only a character device, and after a loss
 // only the very device that was lost (by device number), so that a path that
 // meanwhile names another terminal is never opened in its place.
