@@ -160,6 +160,7 @@ private slots:
     void probabilityRate();
     void sameSeedSameDecisions();
     void faultsDoNotDisturbEachOther();
+    void likeFaultsDrawApart();
     void countersAndJson();
     void clearKeepsSeedAndCounters();
     void planHasACap();
@@ -407,9 +408,9 @@ void TestFaultPlan::decisions_data()
         << QByteArray("\x04") << QByteArray() << QByteArray("\x04") << spaces(16)
         << QStringList{"bounce#0 tx 04@p0", "drop#1 tx 04@1"};
     QTest::newRow("a withheld reply never reaches the line")
-        << QStringList{"drop:direction=tx,every=1,count=1", "no_reply:count=1"} << QByteArray("$NOP")
-        << QByteArray("\x0b") << QByteArray("$NOP") << QByteArray() << spaces(16)
-        << QStringList{"no_reply#1 tx 24@0", "drop#0 tx 0B@3"};
+        << QStringList{"drop:direction=tx,every=2", "no_reply:count=1"} << QByteArray("$NOP")
+        << QByteArray("\x01\x02") << QByteArray("$NOP") << QByteArray("\x01") << spaces(16)
+        << QStringList{"no_reply#1 tx 24@0", "drop#0 tx 02@4"};
     QTest::newRow("a loss wins over a duplicate")
         << QStringList{"duplicate:direction=rx,every=1", "drop:direction=rx,every=2"} << QByteArray("ABCD")
         << QByteArray() << QByteArray("AACC") << QByteArray() << spaces(12) + "AACC"
@@ -630,6 +631,22 @@ void TestFaultPlan::faultsDoNotDisturbEachOther()
     QCOMPARE(drops({"drop:direction=both,probability=0.3", "corrupt:direction=both,probability=0.5",
                     "duplicate:direction=rx,every=2", "drop:direction=rx,probability=0.5"}),
              alone);
+}
+
+void TestFaultPlan::likeFaultsDrawApart()
+{
+    // Two faults alike still strike different bytes: the second takes some
+    // of those the first let pass.
+    FaultPlan plan(2024);
+    const Fault fault = *parseFault(u"duplicate:direction=rx,probability=0.5").value;
+    plan.add(fault);
+    plan.add(fault);
+    int doubled = 0;
+    for (int i = 0; i < 1000; ++i)
+        doubled += plan.judgeHostByte('A').doubled;
+    QVERIFY(plan.taken(0) > 400 && plan.taken(0) < 600);
+    QVERIFY(plan.taken(1) > 150 && plan.taken(1) < 350);
+    QCOMPARE(doubled, plan.taken(0) + plan.taken(1));
 }
 
 void TestFaultPlan::countersAndJson()
