@@ -1,5 +1,6 @@
 #include "FaultPlan.h"
 
+#include "FaultParser.h"
 #include "Hex.h"
 
 #include <QJsonArray>
@@ -22,6 +23,12 @@ AddResult FaultPlan::add(const Fault &fault)
                            .arg(kMaxFaults);
         return result;
     }
+    // Only a fault the parser would make: the decisions rely on its rules.
+    const Parsed<Fault> checked = faultFromJson(faultToJson(fault));
+    if (checked.value != fault) {
+        result.error = checked.value ? QStringLiteral("fault: fields its kind does not take") : checked.error;
+        return result;
+    }
     const int index = size();
     Entry entry{fault, {}};
     auto watch = [&](Stream stream) { entry.lanes[stream] = Lane{FaultRandom(m_seed, index, stream), fault.after}; };
@@ -42,15 +49,20 @@ AddResult FaultPlan::add(const Fault &fault)
     }
     m_faults.push_back(entry);
 
-    if (isOutage(fault.kind) && fault.after == 0) {
-        Entry &added = m_faults.back();
-        take(added, *added.lanes[kHostBytes]);
-        result.outages.append({fault.kind, fault.ms, index});
-        Event event = faultEvent(index, "both", std::nullopt, std::nullopt);
-        event.fields.insert("ms", fault.ms);
-        result.events.append(event);
-    }
+    if (isOutage(fault.kind) && fault.after == 0)
+        beginOutage(index, std::nullopt, std::nullopt, result.outages, result.events);
     return result;
+}
+
+void FaultPlan::beginOutage(int index, std::optional<std::uint8_t> byte, std::optional<qint64> offset,
+                            QList<Outage> &outages, QList<Event> &events)
+{
+    Entry &entry = m_faults[std::size_t(index)];
+    take(entry, *entry.lanes[kHostBytes]);
+    outages.append({entry.fault.kind, entry.fault.ms, index});
+    Event event = faultEvent(index, "both", byte, offset);
+    event.fields.insert("ms", entry.fault.ms);
+    events.append(event);
 }
 
 void FaultPlan::clear() { m_faults.clear(); }
@@ -103,7 +115,7 @@ void FaultPlan::take(Entry &entry, Lane &lane)
 }
 
 Event FaultPlan::faultEvent(int index, const char *direction, std::optional<std::uint8_t> byte,
-                            std::optional<qint64> offset) const
+                            std::optional<qint64> offset, const char *offsetName) const
 {
     const char b = char(byte.value_or(0));
     return {"fault",
@@ -111,7 +123,7 @@ Event FaultPlan::faultEvent(int index, const char *direction, std::optional<std:
              {"index", index},
              {"direction", QLatin1String(direction)},
              {"byte", byte ? QJsonValue(hexBytes(QByteArrayView(&b, 1))) : QJsonValue()},
-             {"offset", offset ? QJsonValue(*offset) : QJsonValue()}}};
+             {QLatin1String(offsetName), offset ? QJsonValue(*offset) : QJsonValue()}}};
 }
 
 ByteVerdict FaultPlan::judgeHostByte(std::uint8_t byte)
@@ -150,10 +162,7 @@ PressVerdict FaultPlan::judgePress(std::uint8_t code)
             continue;
         verdict.bounced = true;
         take(entry, *entry.lanes[kPresses]);
-        Event event = faultEvent(int(i), "tx", code, std::nullopt);
-        event.fields.remove("offset");
-        event.fields.insert("press", press);
-        verdict.events.append(event);
+        verdict.events.append(faultEvent(int(i), "tx", code, press, "press"));
     }
     return verdict;
 }
@@ -165,13 +174,8 @@ void FaultPlan::countTowardsOutages(std::uint8_t byte, qint64 offset, ByteVerdic
         if (!isOutage(entry.fault.kind))
             continue;
         Lane &lane = *entry.lanes[kHostBytes];
-        if (lane.afterLeft == 0 || --lane.afterLeft > 0)
-            continue;
-        take(entry, lane);
-        verdict.outages.append({entry.fault.kind, entry.fault.ms, int(i)});
-        Event event = faultEvent(int(i), "both", byte, offset);
-        event.fields.insert("ms", entry.fault.ms);
-        verdict.events.append(event);
+        if (lane.afterLeft > 0 && --lane.afterLeft == 0)
+            beginOutage(int(i), byte, offset, verdict.outages, verdict.events);
     }
 }
 

@@ -23,6 +23,12 @@
 // otherwise the first corrupt in the plan flips it, the first duplicate
 // doubles it, the first reply_delay delays it. A fault not taken keeps its
 // `count`, but it has seen the byte all the same.
+//
+// Each fault taken comes with its "fault" event: kind, index (its place in
+// the plan), direction, byte (hex), offset (the byte's place in what its
+// sender has sent since start, from 0; for bounce: press, the press's), and
+// bit for corrupt, ms for reply_delay (jitter included), freeze and unplug.
+// An outage that begins when added has no byte: byte and offset are null.
 #pragma once
 
 #include "Event.h"
@@ -77,8 +83,9 @@ public:
     // A seed nobody chose, for a run without --seed.
     static quint32 freshSeed();
 
-    // Adds the fault after the others, or refuses when the plan is full and
-    // changes nothing. A fault's random streams come from its place in the plan.
+    // Adds the fault after the others, or refuses (and changes nothing) when
+    // the plan is full or the fault is not one FaultParser would make. A
+    // fault's random streams come from its place in the plan.
     AddResult add(const Fault &fault);
     // Removes every fault. The seed and the counters of faults taken stay:
     // they tell what happened in this run.
@@ -119,12 +126,14 @@ private:
 
     static std::optional<std::uint64_t> consider(Lane &lane, const Fault &fault);
     void take(Entry &entry, Lane &lane);
+    void beginOutage(int index, std::optional<std::uint8_t> byte, std::optional<qint64> offset,
+                     QList<Outage> &outages, QList<Event> &events);
     void countTowardsOutages(std::uint8_t byte, qint64 offset, ByteVerdict &verdict);
     bool followReply(std::uint8_t byte, ByteVerdict &verdict);
     void strikeReply(std::uint8_t byte, qint64 offset, bool start, ByteVerdict &verdict);
     void strikeLine(Stream stream, std::uint8_t byte, qint64 offset, ByteVerdict &verdict);
     Event faultEvent(int index, const char *direction, std::optional<std::uint8_t> byte,
-                     std::optional<qint64> offset) const;
+                     std::optional<qint64> offset, const char *offsetName = "offset") const;
 
     quint32 m_seed;
     std::vector<Entry> m_faults;
