@@ -1,11 +1,9 @@
 // The fault plan's decisions on byte streams between a host and a real panel
 // engine: where each kind strikes, what the panel makes of what arrives, the
 // seed's part, the counters and the plan's JSON.
-#include "FakePort.h"
+#include "PlanWire.h"
 
 #include "link/FaultParser.h"
-#include "link/FaultPlan.h"
-#include "link/PanelEngine.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,110 +15,6 @@ using namespace keypad;
 namespace {
 
 QString spaces(int n) { return QString(n, u' '); }
-
-// One event as a short line: "kind#index direction byte@offset", with the
-// corrupt's bit and the delay or outage's length where there are any.
-QString describe(const Event &event)
-{
-    const QJsonObject &f = event.fields;
-    const auto text = [](const QJsonValue &v) {
-        return v.isNull() ? QStringLiteral("-") : v.isString() ? v.toString() : QString::number(v.toInteger());
-    };
-    QString line = QStringLiteral("%1#%2 %3 %4@%5")
-                       .arg(f["kind"].toString())
-                       .arg(f["index"].toInt())
-                       .arg(f["direction"].toString(), text(f["byte"]),
-                            f.contains("press") ? "p" + text(f["press"]) : text(f["offset"]));
-    if (f.contains("bit"))
-        line += QStringLiteral(" bit%1").arg(f["bit"].toInt());
-    if (f.contains("ms"))
-        line += QStringLiteral(" %1ms").arg(f["ms"].toInt());
-    return line;
-}
-
-// A host and a panel engine with the plan between them, applying each
-// verdict as a line would: nothing, one or two copies of the byte, a bit
-// flipped; the delays are kept per byte that reaches the host.
-struct Wire {
-    explicit Wire(quint32 seed = 1) : plan(seed) { engine.resetPanelState(); }
-
-    FaultPlan plan;
-    PanelEngine engine;
-    FakePort port;
-    QByteArray toPanel;
-    QByteArray toHost;
-    QList<int> hostDelays;
-    QList<Event> events;
-    QList<Outage> outages;
-
-    bool add(const QStringList &faults)
-    {
-        for (const QString &text : faults) {
-            const auto fault = parseFault(text);
-            if (!fault.value) {
-                qWarning() << fault.error;
-                return false;
-            }
-            const AddResult added = plan.add(*fault.value);
-            if (!added.error.isEmpty())
-                return false;
-            events += added.events;
-            outages += added.outages;
-        }
-        return true;
-    }
-
-    void hostSends(const QByteArray &bytes)
-    {
-        for (char c : bytes) {
-            const ByteVerdict v = plan.judgeHostByte(std::uint8_t(c));
-            absorb(v);
-            for (int i = 0; i < v.copies(); ++i) {
-                const char arrived = char(v.arriving(std::uint8_t(c)));
-                toPanel += arrived;
-                port.unread += arrived;
-            }
-            engine.ApdComPort1TriggerAvail(port, std::uint16_t(v.copies()));
-            panelSends();
-        }
-    }
-
-    void press(std::uint8_t code)
-    {
-        const PressVerdict v = plan.judgePress(code);
-        events += v.events;
-        for (int i = 0; i < (v.bounced ? 2 : 1); ++i)
-            port.write(&code, 1);
-        panelSends();
-    }
-
-    void panelSends()
-    {
-        const QByteArray out = std::exchange(port.written, {});
-        for (char c : out) {
-            const ByteVerdict v = plan.judgePanelByte(std::uint8_t(c));
-            absorb(v);
-            for (int i = 0; i < v.copies(); ++i) {
-                toHost += char(v.arriving(std::uint8_t(c)));
-                hostDelays << v.delayMs;
-            }
-        }
-    }
-
-    void absorb(const ByteVerdict &v)
-    {
-        events += v.events;
-        outages += v.outages;
-    }
-
-    QStringList eventLines() const
-    {
-        QStringList lines;
-        for (const Event &e : events)
-            lines << describe(e);
-        return lines;
-    }
-};
 
 // Which of n host bytes a plan drops, as a row of '.' (arrived) and 'x'.
 QString dropPattern(quint32 seed, const QString &fault, int n)
@@ -263,7 +157,7 @@ void TestFaultPlan::decisions()
     QFETCH(QString, display);
     QFETCH(QStringList, events);
 
-    Wire wire;
+    PlanWire wire;
     QVERIFY(wire.add(faults));
     wire.hostSends(host);
     for (char code : presses)
@@ -277,7 +171,7 @@ void TestFaultPlan::decisions()
 
 void TestFaultPlan::corruptFlipsOneBit()
 {
-    Wire wire(20261222);
+    PlanWire wire(20261222);
     QVERIFY(wire.add({"corrupt:direction=rx,every=1"}));
     QByteArray sent;
     for (int b = 0; b < 256; ++b)
@@ -313,7 +207,7 @@ void TestFaultPlan::replyDelay()
     QFETCH(int, least);
     QFETCH(int, most);
 
-    Wire wire;
+    PlanWire wire;
     QVERIFY(wire.add({fault}));
     constexpr int kReplies = 40;
     for (int i = 0; i < kReplies; ++i) {
@@ -417,7 +311,7 @@ void TestFaultPlan::sameSeedSameDecisions()
                              "duplicate:direction=both,probability=0.1", "bounce:probability=0.3",
                              "reply_delay:ms=10,jitter_ms=90,count=7", "no_reply:count=2,after=30"};
     auto run = [&faults](quint32 seed) {
-        Wire wire(seed);
+        PlanWire wire(seed);
         if (!wire.add(faults))
             return QStringList{"bad plan"};
         for (int i = 0; i < 40; ++i) {
@@ -439,7 +333,7 @@ void TestFaultPlan::faultsDoNotDisturbEachOther()
     // the panel's bytes do change: the panel gets other bytes, so it answers
     // others.)
     auto drops = [](const QStringList &faults) {
-        Wire wire(99);
+        PlanWire wire(99);
         if (!wire.add(faults))
             return QStringList{"bad plan"};
         for (int i = 0; i < 50; ++i)
@@ -472,7 +366,7 @@ void TestFaultPlan::likeFaultsDrawApart()
 
 void TestFaultPlan::countersAndJson()
 {
-    Wire wire(31337);
+    PlanWire wire(31337);
     QVERIFY(wire.add({"drop:direction=rx,every=2", "no_reply:count=1", "corrupt:direction=tx,every=1,count=2",
                       "freeze:ms=40,after=100"}));
     wire.hostSends("$NOP$NOP$NOP"); // rx: N, P, N, P, N, P dropped; nothing decoded
@@ -514,7 +408,7 @@ void TestFaultPlan::countersAndJson()
 
 void TestFaultPlan::clearKeepsSeedAndCounters()
 {
-    Wire wire(77);
+    PlanWire wire(77);
     QVERIFY(wire.add({"drop:direction=rx,probability=0.5", "duplicate:direction=rx,every=3"}));
     wire.hostSends(QByteArray(30, 'A'));
     const qint64 drops = wire.plan.counter(FaultKind::Drop);
