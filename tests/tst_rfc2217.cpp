@@ -320,13 +320,20 @@ void TestRfc2217::twoServersFallSilent()
     Rfc2217Server a, b;
     QByteArray toB = a.startSession();
     QByteArray toA = b.startSession();
+    QByteArray afterOffers[2];
     int rounds = 0;
     while (!toA.isEmpty() || !toB.isEmpty()) {
         QVERIFY2(++rounds < 5, qPrintable(toA.toHex(' ') + " / " + toB.toHex(' ')));
         const QByteArray fromB = b.receive(toB).reply;
         toB = a.receive(toA).reply;
         toA = fromB;
+        afterOffers[0] += toB;
+        afterOffers[1] += toA;
     }
+    // Each answers the other's DO COM-PORT-OPTION and reports its lines, and
+    // says nothing else: every other offer was answered by the other's own.
+    for (const QByteArray &sent : afterOffers)
+        QCOMPARE(sent, neg(kWill, kComPortOption) + kNoLines);
     for (const Rfc2217Server *s : {&a, &b}) {
         for (std::uint8_t option : {kBinary, kSuppressGoAhead}) {
             QVERIFY(s->options().local(option));
