@@ -30,9 +30,10 @@ void check(bool ok)
         std::abort();
 }
 
-// The most the server may send back per byte received: a signature
-// request of six bytes is the dearest.
-constexpr qsizetype kReplyPerByte = 3;
+// The most the server may send back per byte received: the dearest request
+// is a DO COM-PORT-OPTION, three bytes answered with ten (WILL and the
+// modem lines).
+constexpr qsizetype kReplyPerByte = 4;
 
 struct Outcome {
     QByteArray data;

@@ -36,14 +36,15 @@ std::uint8_t flowCode(FlowControl f, std::uint8_t first)
 }
 
 // The two directions as one setting: where they differ, the one that does
-// flow control, since that is what a terminal without it would notice.
+// flow control, since that is what a terminal without any would notice.
+// With one direction unknown, only flow control in the other is certain.
 std::optional<FlowControl> combinedFlow(std::optional<FlowControl> out, std::optional<FlowControl> in)
 {
     if (out && in)
         return *out != FlowControl::None ? out : in;
     const auto known = out ? out : in;
     if (known && *known != FlowControl::None)
-        return known; // the other direction may do flow control too, but not none
+        return known;
     return std::nullopt;
 }
 

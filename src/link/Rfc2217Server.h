@@ -12,6 +12,9 @@
 // While comPort().outputSuspended() the shell holds back everything for the
 // host, data and answers alike, in its own bounded buffer.
 //
+// Data on a direction the client has not made binary is the network virtual
+// terminal's: a bare CR travels as CR NUL.
+//
 // The COM-PORT-OPTION is served once the client has agreed to it either
 // way round; its commands before that are ignored, as subnegotiations of an
 // option not agreed are. When it is agreed, the server reports the modem
