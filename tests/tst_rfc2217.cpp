@@ -2,6 +2,9 @@
 // the terminal's data, the answers and the changes out, whole and cut at
 // every byte; the output path; and pyserial's own client against the engine
 // behind a real TCP socket.
+#include "EngineServer.h"
+#include "Rfc2217Bytes.h"
+
 #include "link/Rfc2217Server.h"
 #include "link/Telnet.h"
 
@@ -9,42 +12,13 @@
 #include <QJsonObject>
 #include <QProcess>
 #include <QSignalSpy>
-#include <QTcpServer>
-#include <QTcpSocket>
 #include <QTest>
 
 using namespace keypad;
 using namespace keypad::telnet;
+using namespace rfc2217bytes;
 
 namespace {
-
-QByteArray neg(std::uint8_t verb, std::uint8_t option)
-{
-    QByteArray out;
-    appendNegotiation(out, verb, option);
-    return out;
-}
-
-// A client's COM-PORT-OPTION command, and the server's answer to it.
-QByteArray cmd(std::uint8_t command, QByteArrayView value = {})
-{
-    QByteArray out;
-    appendSubnegotiation(out, kComPortOption, char(command) + value.toByteArray());
-    return out;
-}
-QByteArray ans(std::uint8_t command, QByteArrayView value = {})
-{
-    return cmd(command + comport::kServerOffset, value);
-}
-QByteArray byte(int b) { return QByteArray(1, char(b)); }
-QByteArray be32(quint32 v) { return byte(int(v >> 24)) + byte(int(v >> 16)) + byte(int(v >> 8)) + byte(int(v)); }
-QByteArray all256()
-{
-    QByteArray out;
-    for (int b = 0; b < 256; ++b)
-        out += char(b);
-    return out;
-}
 
 const QByteArray kAgreed = neg(kWill, kComPortOption);
 const QByteArray kBinaryIn = neg(kWill, kBinary);
@@ -216,7 +190,8 @@ void TestRfc2217::streams_data()
     row("inbound hardware flow alone", kAgreed + cmd(5, byte(1)), cmd(5, byte(16)) + cmd(5, byte(0)), {},
         ans(5, byte(16)) + ans(5, byte(1)), settings, "? ??? rtscts");
     row("DCD, DTR and DSR flow control refused", kAgreed + cmd(5, byte(2)),
-        cmd(5, byte(17)) + cmd(5, byte(18)) + cmd(5, byte(19)), {}, ans(5, byte(2)) + ans(5, byte(15)) + ans(5, byte(2)),
+        cmd(5, byte(17)) + cmd(5, byte(18)) + cmd(5, byte(19)), {},
+        ans(5, byte(2)) + ans(5, byte(15)) + ans(5, byte(2)),
         none, "? ??? xonxoff");
     row("break on", kAgreed, cmd(5, byte(5)) + cmd(5, byte(4)), {}, ans(5, byte(5)) + ans(5, byte(5)),
         int(HostChange::Break), {}, "dtr=? rts=? break=1 suspended=0");
@@ -485,48 +460,6 @@ void TestRfc2217::subnegotiationLimit()
     QCOMPARE(sink.parts, parts);
 }
 
-// The engine behind a real socket, one client, as the network line will run it.
-class EngineServer : public QObject {
-public:
-    EngineServer()
-    {
-        m_engine.setPortOpen(true);
-        m_server.listen(QHostAddress::LocalHost);
-        connect(&m_server, &QTcpServer::newConnection, this, [this] {
-            m_client = m_server.nextPendingConnection();
-            m_client->write(m_engine.startSession());
-            connect(m_client, &QTcpSocket::readyRead, this, [this] { take(m_client->readAll()); });
-        });
-    }
-    quint16 port() const { return m_server.serverPort(); }
-    const Rfc2217Server &engine() const { return m_engine; }
-    QList<bool> dtr, rts;
-    QByteArray received;
-
-private:
-    void take(const QByteArray &bytes)
-    {
-        const auto in = m_engine.receive(bytes);
-        m_client->write(in.reply);
-        if (in.changes & HostChange::Dtr)
-            dtr << *m_engine.comPort().dtr();
-        if (in.changes & HostChange::Rts)
-            rts << *m_engine.comPort().rts();
-        if (in.changes & HostChange::PurgeReceive)
-            received.clear();
-        received += in.data;
-        if (received.size() >= 256 && !m_echoed) {
-            m_echoed = true;
-            m_client->write(m_engine.toNetwork(all256()));
-        }
-    }
-
-    QTcpServer m_server;
-    QTcpSocket *m_client = nullptr;
-    Rfc2217Server m_engine;
-    bool m_echoed = false;
-};
-
 void TestRfc2217::pyserialClient()
 {
     EngineServer server;
@@ -534,7 +467,8 @@ void TestRfc2217::pyserialClient()
     QProcess host;
     host.setProcessChannelMode(QProcess::ForwardedErrorChannel);
     QSignalSpy finished(&host, &QProcess::finished);
-    host.start("/usr/bin/python3", {RFC2217_CLIENT_SCRIPT, QStringLiteral("rfc2217://127.0.0.1:%1").arg(server.port())});
+    const QString url = QStringLiteral("rfc2217://127.0.0.1:%1").arg(server.port());
+    host.start("/usr/bin/python3", {RFC2217_CLIENT_SCRIPT, url});
     QVERIFY(finished.wait(30000));
     QCOMPARE(host.exitStatus(), QProcess::NormalExit);
     QCOMPARE(host.exitCode(), 0);
