@@ -81,28 +81,30 @@ configure "$here/build" -DKEYPAD_WERROR=$werror
 cmake --build "$here/build" -j "$jobs"
 ctest --test-dir "$here/build" --output-on-failure -j "$jobs"
 
-echo "== the panel engine and the network line's protocol under libFuzzer, from their seed corpora"
+echo "== the panel engine, the fault plan and the network line's protocol under libFuzzer, from their seed corpora"
 configure "$here/build-fuzz" -DKEYPAD_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 cmake --build "$here/build-fuzz" -j "$jobs"
 fuzz_dir=$(mktemp -d)
 trap 'rm -rf "$fuzz_dir"' EXIT
-fuzz_seconds=${KEYPAD_FUZZ_SECONDS:-60}
-fuzz() { # TARGET SEED-CORPUS: runs TARGET for its share of the time budget
-  local target=$1 seeds=$2 work="$fuzz_dir/$1"
-  mkdir -p "$work/corpus"
-  if ! "$here/build-fuzz/fuzz/$target" -max_total_time=$(( (fuzz_seconds + 1) / 2 )) -print_final_stats=1 \
-       -artifact_prefix="$work/" "$work/corpus" "$seeds" >"$work/log" 2>&1; then
-    tail -n 40 "$work/log"
-    for f in "$work"/crash-* "$work"/leak-* "$work"/timeout-*; do
+# One time budget, shared by the targets: TARGET:SEED_CORPUS
+targets=(fuzz_engine:corpus fuzz_faultplan:corpus_faultplan fuzz_rfc2217:corpus_rfc2217)
+fuzz_seconds=$(( ${KEYPAD_FUZZ_SECONDS:-60} / ${#targets[@]} ))
+[ "$fuzz_seconds" -ge 1 ] || fuzz_seconds=1
+for entry in "${targets[@]}"; do
+  target=${entry%%:*}
+  mkdir "$fuzz_dir/$target"
+  if ! "$here/build-fuzz/fuzz/$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+       -artifact_prefix="$fuzz_dir/$target-" "$fuzz_dir/$target" "$here/fuzz/${entry#*:}" \
+       >"$fuzz_dir/$target.log" 2>&1; then
+    tail -n 40 "$fuzz_dir/$target.log"
+    for f in "$fuzz_dir/$target"-crash-* "$fuzz_dir/$target"-leak-* "$fuzz_dir/$target"-timeout-*; do
       [ -e "$f" ] && { echo "failing input $(basename "$f"):"; od -A x -t x1z "$f"; }
     done
     exit 1
   fi
   echo "$target:"
-  grep -E 'stat::(number_of_executed_units|new_units_added)' "$work/log"
-}
-fuzz fuzz_engine "$here/fuzz/corpus"
-fuzz fuzz_rfc2217 "$here/fuzz/corpus_rfc2217"
+  grep -E 'stat::(number_of_executed_units|new_units_added)' "$fuzz_dir/$target.log"
+done
 
 echo "== again under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure "$here/build-asan" -DKEYPAD_WERROR=$werror -DKEYPAD_SANITIZE=ON -DKEYPAD_BENCHMARKS=OFF \
