@@ -36,7 +36,8 @@ void burstRows(Lineup &l, const Plan &plan)
         const auto us = interleaved<Responder>({&l.floor, &l.device, &l.virtualLine}, reps, trip);
         const Stats f = stats(us[0]);
         for (std::size_t k : {1, 2}) {
-            row(QString("%1: %2 text + $NOP to $OK, median").arg(k == 1 ? l.device.label() : l.virtualLine.label(), name),
+            row(QString("%1: %2 text + $NOP to $OK, median")
+                    .arg(k == 1 ? l.device.label() : l.virtualLine.label(), name),
                 stats(us[k]).median, "floor", f.median, "µs", size < 65536 ? "≤ 2, < 16 ms" : "≤ 2");
         }
         // The plain build sets its field's text per byte: seconds for a mebibyte, once is enough.

@@ -11,7 +11,7 @@ namespace bench {
 struct Lineup {
     Responder &floor;
     Responder &plain;
-    Responder &device;  // keypad-sim on a pseudo-terminal's device side
+    Responder &device;      // keypad-sim on a pseudo-terminal's device side
     Responder &virtualLine; // keypad-sim on its own --virtual line
 };
 

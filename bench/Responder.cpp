@@ -7,13 +7,9 @@ namespace bench {
 
 Responder::Responder(QString label, QString program, QStringList args, Kind kind)
     : m_label(std::move(label)), m_program(std::move(program)), m_args(std::move(args)), m_kind(kind)
-{
-}
+{}
 
-Responder::~Responder()
-{
-    stop();
-}
+Responder::~Responder() { stop(); }
 
 bool Responder::start(qint64 *startNs, bool waitReady)
 {

@@ -40,8 +40,8 @@ private:
     QStringList m_args;
     Kind m_kind;
     std::unique_ptr<SimProcess> m_process;
-    std::unique_ptr<PtyLine> m_pty;          // a device line: the host's end is its master
-    std::unique_ptr<HostEnd> m_virtualHost;  // the simulator's --virtual line
+    std::unique_ptr<PtyLine> m_pty;         // a device line: the host's end is its master
+    std::unique_ptr<HostEnd> m_virtualHost; // the simulator's --virtual line
 };
 
 } // namespace bench

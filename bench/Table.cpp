@@ -38,18 +38,15 @@ Stats stats(std::vector<double> v)
 
 namespace {
 
-QString figure(double v)
-{
-    return v >= 1000 ? QString::number(v, 'f', 0) : QString::number(v, 'g', 3);
-}
+QString figure(double v) { return v >= 1000 ? QString::number(v, 'f', 0) : QString::number(v, 'g', 3); }
 
 } // namespace
 
 void row(const QString &what, double sim, const QString &refName, double ref, const QString &unit, const QString &goal)
 {
-    std::printf("| %s | %s %s | %s %s %s | %.2f | %s |\n", qPrintable(what), qPrintable(figure(sim)),
-                qPrintable(unit), qPrintable(refName), qPrintable(figure(ref)), qPrintable(unit),
-                ref > 0 ? sim / ref : 0.0, qPrintable(goal));
+    std::printf("| %s | %s %s | %s %s %s | %.2f | %s |\n", qPrintable(what), qPrintable(figure(sim)), qPrintable(unit),
+                qPrintable(refName), qPrintable(figure(ref)), qPrintable(unit), ref > 0 ? sim / ref : 0.0,
+                qPrintable(goal));
     std::fflush(stdout);
 }
 

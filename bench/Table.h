@@ -14,13 +14,13 @@ namespace bench {
 // shows that everything runs.
 struct Plan {
     bool quick = false;
-    int trips = 3000;         // presence checks per responder, and key clicks
-    int smallBursts = 100;    // 8 KiB bursts per responder
-    int bigBursts = 7;        // 1 MiB bursts per responder
+    int trips = 3000;      // presence checks per responder, and key clicks
+    int smallBursts = 100; // 8 KiB bursts per responder
+    int bigBursts = 7;     // 1 MiB bursts per responder
     double idleSeconds = 10.0;
     int startups = 9;
-    int pacedAsks = 240;      // "$NOP"s through the paced line
-    int pacedKeys = 480;      // key presses through the paced line
+    int pacedAsks = 240; // "$NOP"s through the paced line
+    int pacedKeys = 480; // key presses through the paced line
 
     static Plan forRun(bool quick);
 };
@@ -34,8 +34,7 @@ Stats stats(std::vector<double> v);
 
 // One row: a figure of the simulator's beside its reference's, their ratio
 // and the goal.
-void row(const QString &what, double sim, const QString &refName, double ref, const QString &unit,
-         const QString &goal);
+void row(const QString &what, double sim, const QString &refName, double ref, const QString &unit, const QString &goal);
 
 // Runs `trip` n times on each responder in turn, one after the other, so that
 // what the machine does meanwhile falls on all of them alike. A negative

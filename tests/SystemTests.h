@@ -8,10 +8,7 @@
 
 #include <QtGlobal>
 
-inline bool systemTestsAllowed()
-{
-    return qEnvironmentVariable("KEYPAD_TEST_SYSTEM") == QLatin1String("1");
-}
+inline bool systemTestsAllowed() { return qEnvironmentVariable("KEYPAD_TEST_SYSTEM") == QLatin1String("1"); }
 
 inline constexpr char kSystemTestsSkipped[] =
     "changes the machine (a device's owner and mode, lock files, another user): set KEYPAD_TEST_SYSTEM=1 to run it";

@@ -1,5 +1,6 @@
-// The built program from the command line: the virtual line, --link,
-// --trace, --list-ports, --help and the usage errors.
+// The built programs from the command line: the simulator's virtual line,
+// --link, --trace, --list-ports, --help and usage errors; the demo host's
+// options.
 #include "PtyLine.h"
 #include "SimProcess.h"
 
@@ -24,6 +25,8 @@ private slots:
     void usage_data();
     void usage();
     void noDisplaySaysSo();
+    void hostDemoOptions_data();
+    void hostDemoOptions();
 };
 
 void TestCli::virtualLineAnswersPresence()
@@ -228,6 +231,39 @@ void TestCli::noDisplaySaysSo()
     QCOMPARE(sim.process().exitCode(), 1);
     QVERIFY(sim.stderrSoFar().contains("no display"));
     QVERIFY(sim.process().readAllStandardOutput().isEmpty()); // no line was made
+}
+
+void TestCli::hostDemoOptions_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("out"); // how stdout begins; empty: nothing on it
+    QTest::addColumn<QByteArray>("err"); // how stderr begins; empty: nothing on it
+    const QByteArray usage("Usage: keypad-host-demo PORT\n");
+    const QByteArray version("keypad-host-demo " KEYPAD_PROJECT_VERSION "\n");
+    QTest::newRow("help") << QStringList{"--help"} << 0 << usage << QByteArray();
+    QTest::newRow("short help") << QStringList{"-h"} << 0 << usage << QByteArray();
+    QTest::newRow("version") << QStringList{"--version"} << 0 << version << QByteArray();
+    QTest::newRow("short version") << QStringList{"-v"} << 0 << version << QByteArray();
+    QTest::newRow("no port") << QStringList{} << 2 << QByteArray() << usage;
+    QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2 << QByteArray() << usage;
+    QTest::newRow("two ports") << QStringList{"/dev/ttyS0", "/dev/ttyS1"} << 2 << QByteArray() << usage;
+    QTest::newRow("version and a port") << QStringList{"--version", "/dev/ttyS0"} << 2 << QByteArray() << usage;
+}
+
+void TestCli::hostDemoOptions()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, err);
+    QProcess demo;
+    demo.start(KEYPAD_HOST_DEMO_BINARY, args);
+    QVERIFY(demo.waitForFinished(10000));
+    QCOMPARE(demo.exitCode(), exitCode);
+    const QByteArray stdoutText = demo.readAllStandardOutput(), stderrText = demo.readAllStandardError();
+    QVERIFY2(out.isEmpty() ? stdoutText.isEmpty() : stdoutText.startsWith(out), stdoutText.constData());
+    QVERIFY2(err.isEmpty() ? stderrText.isEmpty() : stderrText.startsWith(err), stderrText.constData());
 }
 
 QTEST_GUILESS_MAIN(TestCli)
