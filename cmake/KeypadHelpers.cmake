@@ -4,7 +4,7 @@
 
 # The kinds of test, from fast to slow and from harmless to intrusive:
 #   unit     in this process only (real pseudo-terminals and windows included)
-#   process  the built programs as child processes
+#   process  child processes: the built programs, or a third-party client
 #   x11      needs a real X server (Xvfb)
 #   system   the package, and whatever changes the machine
 set(KEYPAD_TEST_LABELS unit process x11 system)

@@ -1,6 +1,7 @@
 #include "TForm1.h"
 
 #include "link/KeyCodeTable.h"
+#include "link/LineSettings.h"
 #include "platform/TApdComPort.h"
 #include "platform/TApdStatusLight.h"
 #include "platform/TButton.h"
@@ -46,18 +47,16 @@ QFont displayFont(const QLineEdit *field)
 
 } // namespace
 
-TForm1::TForm1(const QString &portName, std::unique_ptr<LineBackend> line, QWidget *parent)
+TForm1::TForm1(const QString &portName, LineFactory lineFactory, QWidget *parent)
     : QWidget(parent), m_portName(portName)
 {
-    buildLayout();
-    if (line)
-        m_port->setBackend(std::move(line));
+    buildLayout(std::move(lineFactory));
     dispatch([this] { FormCreate(); });
 }
 
 TForm1::~TForm1() = default;
 
-void TForm1::buildLayout()
+void TForm1::buildLayout(LineFactory lineFactory)
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Form1"));
@@ -131,7 +130,7 @@ void TForm1::buildLayout()
     connect(m_timer1, &QTimer::timeout, this, [this] { dispatch([this] { Timer1Timer(); }); });
     m_timer1->start();
 
-    m_port = new TApdComPort(this);
+    m_port = new TApdComPort(std::move(lineFactory), this);
     m_port->setObjectName(QStringLiteral("ApdComPort1"));
     connect(m_port, &TApdComPort::OnTriggerAvail, this,
             [this](quint16 count) { dispatch([this, count] { ApdComPort1TriggerAvail(*m_port, count); }); });
@@ -242,7 +241,7 @@ QString TForm1::pressKey(int number)
 
 void TForm1::FormCreate()
 {
-    m_port->setBaud(2400);
+    m_port->setBaud(*kTerminalLine.baud);
     m_port->setComNumber(1);
     m_port->setDeviceName(m_portName.isEmpty() ? QString() : resolvePortName(m_portName));
     // Reset whether or not the open succeeds, so that once a later click opens

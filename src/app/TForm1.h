@@ -14,7 +14,7 @@
 
 #include "link/PanelEngine.h"
 #include "platform/ErrorBox.h"
-#include "platform/LineBackend.h"
+#include "platform/Line.h"
 
 #include <QWidget>
 
@@ -35,9 +35,9 @@ class TForm1 : public QWidget, private DisplaySink {
     Q_OBJECT
 public:
     // portName: a device path, a bare name or COMn; empty for port number 1.
-    // line: a line to run on instead of a device (the virtual line).
-    explicit TForm1(const QString &portName = {}, std::unique_ptr<LineBackend> line = nullptr,
-                    QWidget *parent = nullptr);
+    // lineFactory: builds the port's line at each open (the stack main
+    // composes); empty for the device by path.
+    explicit TForm1(const QString &portName = {}, LineFactory lineFactory = {}, QWidget *parent = nullptr);
     ~TForm1() override;
 
     TButton *Button(int number) const { return m_buttons.at(number - 1); } // 1 to 12
@@ -84,7 +84,7 @@ protected:
     void moveEvent(QMoveEvent *event) override;
 
 private:
-    void buildLayout();
+    void buildLayout(LineFactory lineFactory);
     void fitFrame();
     void FormCreate();
     void ApdComPort1TriggerAvail(TApdComPort &CP, quint16 Count);
