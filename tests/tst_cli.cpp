@@ -1,7 +1,9 @@
-// The built program from the command line: the virtual line, --link,
-// --trace, --list-ports, --help and the usage errors.
+// The built programs from the command line: the simulator's virtual line,
+// --link, --trace, --list-ports, --help and usage errors; the demo host's
+// options.
 #include "PtyLine.h"
 #include "SimProcess.h"
+#include "SystemTests.h"
 
 #include "link/LineSettings.h"
 
@@ -70,6 +72,8 @@ private slots:
     void pathNotUtf8IsRefused_data();
     void pathNotUtf8IsRefused();
     void noDisplaySaysSo();
+    void hostDemoOptions_data();
+    void hostDemoOptions();
 };
 
 void TestCli::virtualLineAnswersPresence()
@@ -228,6 +232,8 @@ void TestCli::staleLinkOfAnotherUserIsKept()
 {
     QFETCH(bool, runAsNobody);
     QFETCH(uint, linkOwner);
+    if (!systemTestsAllowed())
+        QSKIP(kSystemTestsSkipped);
     if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
         QSKIP("needs root (and setpriv) to give the link to another user");
     QTemporaryDir dir;
@@ -285,7 +291,7 @@ void TestCli::traceShowsEveryByte()
     QCOMPARE(sim.stop(), 0);
 
     const QList<QByteArray> lines = sim.stderrSoFar().split('\n');
-    static const QRegularExpression header("^\\d+ trace version=\"" KEYPAD_VERSION "\"$");
+    static const QRegularExpression header("^\\d+ trace version=\"" KEYPAD_PROJECT_VERSION "\"$");
     QVERIFY2(header.match(QString::fromUtf8(lines.value(0))).hasMatch(), lines.value(0).constData());
     // Time in microseconds, the event, hex and printable text: put the bytes back together.
     static const QRegularExpression line(R"(^(\d+) (received|sent) ((?:[0-9A-F]{2} ?)+) \|(.*)\|$)");
@@ -421,7 +427,7 @@ void TestCli::usage_data()
     QTest::addColumn<QByteArray>("err"); // must appear on stderr
     QTest::newRow("help") << QStringList{"--help"} << 0 << QByteArray("--virtual") << QByteArray();
     QTest::newRow("short help") << QStringList{"-h"} << 0 << QByteArray("--list-ports") << QByteArray();
-    QTest::newRow("version") << QStringList{"--version"} << 0 << QByteArray("keypad-sim 0.1.0") << QByteArray();
+    QTest::newRow("version") << QStringList{"--version"} << 0 << QByteArray("keypad-sim " KEYPAD_PROJECT_VERSION "\n") << QByteArray();
     QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2 << QByteArray() << QByteArray("Usage:");
     QTest::newRow("two ports") << QStringList{"ttyS0", "ttyS1"} << 2 << QByteArray() << QByteArray("more than one port");
     QTest::newRow("link without virtual") << QStringList{"--link", "/tmp/x"} << 2 << QByteArray() << QByteArray("--link goes with --virtual");
@@ -483,6 +489,39 @@ void TestCli::noDisplaySaysSo()
     QCOMPARE(sim.process().exitCode(), 1);
     QVERIFY(sim.stderrSoFar().contains("no display"));
     QVERIFY(sim.process().readAllStandardOutput().isEmpty()); // no line was made
+}
+
+void TestCli::hostDemoOptions_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("out"); // how stdout begins; empty: nothing on it
+    QTest::addColumn<QByteArray>("err"); // how stderr begins; empty: nothing on it
+    const QByteArray usage("Usage: keypad-host-demo PORT\n");
+    const QByteArray version("keypad-host-demo " KEYPAD_PROJECT_VERSION "\n");
+    QTest::newRow("help") << QStringList{"--help"} << 0 << usage << QByteArray();
+    QTest::newRow("short help") << QStringList{"-h"} << 0 << usage << QByteArray();
+    QTest::newRow("version") << QStringList{"--version"} << 0 << version << QByteArray();
+    QTest::newRow("short version") << QStringList{"-v"} << 0 << version << QByteArray();
+    QTest::newRow("no port") << QStringList{} << 2 << QByteArray() << usage;
+    QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2 << QByteArray() << usage;
+    QTest::newRow("two ports") << QStringList{"/dev/ttyS0", "/dev/ttyS1"} << 2 << QByteArray() << usage;
+    QTest::newRow("version and a port") << QStringList{"--version", "/dev/ttyS0"} << 2 << QByteArray() << usage;
+}
+
+void TestCli::hostDemoOptions()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, err);
+    QProcess demo;
+    demo.start(KEYPAD_HOST_DEMO_BINARY, args);
+    QVERIFY(demo.waitForFinished(10000));
+    QCOMPARE(demo.exitCode(), exitCode);
+    const QByteArray stdoutText = demo.readAllStandardOutput(), stderrText = demo.readAllStandardError();
+    QVERIFY2(out.isEmpty() ? stdoutText.isEmpty() : stdoutText.startsWith(out), stdoutText.constData());
+    QVERIFY2(err.isEmpty() ? stderrText.isEmpty() : stderrText.startsWith(err), stderrText.constData());
 }
 
 QTEST_GUILESS_MAIN(TestCli)

@@ -2,6 +2,7 @@
 // what a host's test suite does with it, and what a careless client does.
 #include "PtyLine.h"
 #include "SimProcess.h"
+#include "SystemTests.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -401,12 +402,14 @@ void TestControl::openErrorsAreShownAndRecovered()
         holder = std::make_unique<SimProcess>(QStringList{device});
         QDeadlineTimer up(10000); // it holds the port once it answers
         while (!up.hasExpired()) {
-            ::write(line.hostFd(), "$NOP", 4);
+            line.send("$NOP");
             if (line.receive(3, 100) == "$OK")
                 break;
         }
     } else {
         // An unprivileged user outside the device's group.
+        if (!systemTestsAllowed())
+            QSKIP(kSystemTestsSkipped);
         if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
             QSKIP("needs root and setpriv to run the simulator as an unprivileged user");
         QCOMPARE(::chown(native.constData(), 0, 20), 0);

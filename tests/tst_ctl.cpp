@@ -81,7 +81,7 @@ void TestCtl::exitCodes_data()
     QTest::newRow("no simulator there") << QStringList{"{dir}/nobody.sock", "state"} << false << none << kUnreachable << none << QByteArray("cannot reach");
     QTest::newRow("not a socket") << QStringList{"{dir}", "state"} << false << none << kUnreachable << none << QByteArray("cannot reach");
     QTest::newRow("path too long for a socket") << QStringList{"{dir}/" + QString(120, u'x'), "state"} << false << none << kUsage << none << QByteArray("too long for a Unix socket");
-    QTest::newRow("--version") << QStringList{"--version"} << false << none << kOk << QByteArray("keypad-ctl " KEYPAD_VERSION "\n") << none;
+    QTest::newRow("--version") << QStringList{"--version"} << false << none << kOk << QByteArray("keypad-ctl " KEYPAD_PROJECT_VERSION "\n") << none;
     QTest::newRow("--help") << QStringList{"--help"} << false << none << kOk << QByteArray("Usage: keypad-ctl") << none;
 }
 

@@ -32,14 +32,15 @@ constexpr qint64 kAnswerSlackMs = 5000;
 
 const char kUsage[] =
     "Usage: keypad-ctl SOCKET REQUEST...\n"
-    "       keypad-ctl --help | --version\n"
+    "  or:  keypad-ctl --help | --version\n"
     "Sends one request to the control socket of a keypad-sim started with\n"
     "--control SOCKET and prints the answer.\n"
     "Requests:\n"
     "  press KEY                       click a key: 0-9, <, OK\n"
     "  state                           the display, the lamps, the port, the error box\n"
     "  wait display TEXT [TIMEOUT_MS]  until the display ends with TEXT\n"
-    "  wait lamp upper|lower on|off|flashing [TIMEOUT_MS]\n"
+    "  wait lamp LAMP STATE [TIMEOUT_MS]\n"
+    "                                  until LAMP (upper, lower) is STATE (on, off, flashing)\n"
     "                                  TIMEOUT_MS: 0 up, at most 3600000 (one hour)\n"
     "                                  is used; without it 5000\n"
     "  watch                           print events as they happen, until interrupted\n"
@@ -49,6 +50,7 @@ const char kUsage[] =
     "2 a usage error, 3 the simulator could not be reached.\n"
     "Examples:\n"
     "  keypad-ctl /tmp/kp.sock press OK\n"
+    "\n"
     "  keypad-ctl /tmp/kp.sock wait display \"READY\" 2000\n";
 
 int usageError(const QString &why = {})
