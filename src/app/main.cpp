@@ -1,11 +1,14 @@
 // keypad-sim: the program entry. Reads the command line, sets up the line
 // (a serial device, or a virtual line of its own), then runs the window until
 // it is closed or the process is told to stop.
-#include "ControlChannel.h"
+#include "ControlProtocol.h"
+#include "ControlServer.h"
+#include "EventStream.h"
 #include "PathLink.h"
 #include "QuitOnSignal.h"
 #include "TForm1.h"
 
+#include "link/Hex.h"
 #include "platform/LineTrace.h"
 #include "platform/PacedLine.h"
 #include "platform/TApdComPort.h"
@@ -46,8 +49,12 @@ const char kUsage[] =
     "                   keypad-sim --virtual --link /tmp/keypad\n"
     "  --control PATH Listen on a Unix domain socket at PATH for a host's tests:\n"
     "                 one JSON request a line (press, state, wait, watch,\n"
-    "                 dismiss), one JSON answer a line; see keypad-ctl.\n"
+    "                 dismiss, reset), one JSON answer a line; see keypad-ctl.\n"
+    "                 A relative PATH is in the current directory.\n"
     "                   keypad-sim --virtual --control /tmp/keypad.sock\n"
+    "  --max-clients N  With --control: serve at most N clients at a time\n"
+    "                 (default 256); more are refused with an answer that says so.\n"
+    "                   keypad-sim --virtual --control kp.sock --max-clients 16\n"
     "  --pace         With --virtual: move bytes at the real line's speed, 240\n"
     "                 bytes a second each way (2400 baud, 8N1), instead of as\n"
     "                 fast as the machine allows.\n"
@@ -130,7 +137,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption listPortsOption(QStringLiteral("list-ports"), QString());
     const QCommandLineOption control(QStringLiteral("control"), QString(), QStringLiteral("path"));
     const QCommandLineOption pace(QStringLiteral("pace"), QString());
-    parser.addOptions({help, version, virtualLine, link, trace, listPortsOption, control, pace});
+    const QCommandLineOption maxClients(QStringLiteral("max-clients"), QString(), QStringLiteral("count"));
+    parser.addOptions({help, version, virtualLine, link, trace, listPortsOption, control, pace, maxClients});
     parser.addPositionalArgument(QStringLiteral("port"), QString());
 
     if (!parser.parse(args))
@@ -154,6 +162,15 @@ int main(int argc, char *argv[])
         return usageError(QStringLiteral("--link goes with --virtual"));
     if (parser.isSet(pace) && !parser.isSet(virtualLine))
         return usageError(QStringLiteral("--pace goes with --virtual: a real line has its own speed"));
+    int clientCap = ControlServer::kDefaultMaxClients;
+    if (parser.isSet(maxClients)) {
+        if (!parser.isSet(control))
+            return usageError(QStringLiteral("--max-clients goes with --control"));
+        bool ok = false;
+        clientCap = parser.value(maxClients).toInt(&ok);
+        if (!ok || clientCap < 1 || clientCap > 65536)
+            return usageError(QStringLiteral("--max-clients takes a whole number from 1 to 65536"));
+    }
     if (!haveDisplay()) {
         std::fprintf(stderr, "keypad-sim: no display to open the window on (DISPLAY is not set).\n"
                              "Start it from a desktop session, or headless with QT_QPA_PLATFORM=offscreen.\n");
@@ -193,7 +210,15 @@ int main(int argc, char *argv[])
     // The window decides when the program ends; an error box closing while the
     // window is still hidden must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
-    TForm1 form(positional.value(0), std::move(line));
+    EventStream events;
+    TForm1 form(positional.value(0), std::move(line), &events);
+    // The port's traffic as events, while anybody listens.
+    QObject::connect(form.ApdComPort1(), &TApdComPort::traffic, &events,
+                     [&events](TApdComPort::Direction d, QByteArrayView bytes) {
+                         if (events.wanted())
+                             events.publish({d == TApdComPort::Direction::Received ? "received" : "sent",
+                                             {{"bytes", hexBytes(bytes)}}});
+                     });
     if (parser.isSet(trace)) {
         QObject::connect(form.ApdComPort1(), &TApdComPort::traffic, [](TApdComPort::Direction d, QByteArrayView bytes) {
             const QString text = formatTraceLine(
@@ -204,10 +229,12 @@ int main(int argc, char *argv[])
         });
     }
     QObject::connect(&form, &TForm1::closed, &app, &QApplication::quit);
-    ControlChannel channel(form);
+    ControlProtocol protocol(form);
+    ControlServer server(protocol, events);
+    server.setMaxClients(clientCap);
     if (parser.isSet(control)) {
         QString error;
-        if (!channel.listen(parser.value(control), &error)) {
+        if (!server.listen(parser.value(control), &error)) {
             std::fprintf(stderr, "keypad-sim: --control: %s\n", qPrintable(error));
             return kStartError;
         }
