@@ -1,5 +1,7 @@
 // The control protocol in-process, with a session and clients of the test's
 // own: validation, ids, seq, the waits and their modes, without a socket.
+#include "FakeSession.h"
+
 #include "app/ControlProtocol.h"
 
 #include <QJsonArray>
@@ -10,57 +12,6 @@
 using namespace keypad;
 
 namespace {
-
-class FakeSession : public ControlSession {
-public:
-    PanelState panel;
-    QStringList calls;
-    QString pressError;
-
-    QString press(int button) override
-    {
-        calls << QStringLiteral("press %1").arg(button);
-        return pressError;
-    }
-    QString reset() override
-    {
-        calls << QStringLiteral("reset");
-        change([](PanelState &p) {
-            p.display.clear();
-            p.cells.fill(0x20);
-            p.lamps = {};
-            p.errorBox.reset();
-        });
-        return {};
-    }
-    bool dismiss() override
-    {
-        calls << QStringLiteral("dismiss");
-        const bool open = panel.errorBox.has_value();
-        panel.errorBox.reset();
-        return open;
-    }
-    PanelState state() const override { return panel; }
-    quint64 seq() const override { return panel.seq; }
-    void setPanelChanged(std::function<void()> callback) override { m_changed = std::move(callback); }
-
-    // A change of the panel, as the window makes one: seq counts it.
-    template <typename F>
-    void change(F &&edit)
-    {
-        edit(panel);
-        ++panel.seq;
-        if (m_changed)
-            m_changed();
-    }
-    void show(const QString &text)
-    {
-        change([&text](PanelState &p) { p.display = text; });
-    }
-
-private:
-    std::function<void()> m_changed;
-};
 
 class FakeClient : public ControlClient {
 public:

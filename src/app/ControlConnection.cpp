@@ -6,6 +6,7 @@
 #include <QSocketNotifier>
 
 #include <cerrno>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -99,7 +100,11 @@ void ControlConnection::handleLine(QByteArrayView line)
 
 void ControlConnection::endOfInput()
 {
-    // The client has said all it will: answer what it asked, then close.
+    // Gone altogether: nobody is left to answer, and its waits go now.
+    pollfd p{m_fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)))
+        return close();
+    // It shut down only its writing side: answer what it asked, then close.
     m_inputDone = true;
     m_readNotifier->setEnabled(false);
     if (!m_in.isEmpty() && !m_closing) {
