@@ -1,5 +1,6 @@
 // The control channel through the real program, headless, on a virtual line:
 // what a host's test suite does with it, and what a careless client does.
+#include "BulkHost.h"
 #include "PtyLine.h"
 #include "SimProcess.h"
 
@@ -83,6 +84,8 @@ private slots:
     void stateReportsWhatTheHostSent();
     void waitReturnsOnConditionOrTimeout();
     void watchStreamsEventsInOrder();
+    void idsPairAnswersOnOneConnection();
+    void resetReturnsToAFreshStart();
     void dismissClosesTheErrorBox();
     void badRequestsGetClearErrors_data();
     void badRequestsGetClearErrors();
@@ -223,6 +226,60 @@ void TestControl::watchStreamsEventsInOrder()
     QCOMPARE(sent, QByteArray("\x0b$OK"));
     QCOMPARE(commands, QStringList({"$L21", "$X\x01Z", "$NOP"}));
     QCOMPARE(panel, QStringList({spaces(15) + "A", "lamp", "press"}));
+}
+
+void TestControl::idsPairAnswersOnOneConnection()
+{
+    Rig rig;
+    Client c(rig.socketPath);
+    // Answers to waits come when met, so out of request order.
+    c.sendRaw(R"({"cmd":"wait","display":"GO","timeout_ms":20000,"id":"w-display"})" "\n"
+              R"({"cmd":"press","key":"7","id":1})" "\n"
+              R"({"cmd":"wait","lamp":"lower","state":"on","timeout_ms":20000,"id":"w-lamp"})" "\n"
+              R"({"cmd":"press","key":"8","id":2})" "\n");
+    QCOMPARE(c.next().value("id").toInt(), 1);
+    QCOMPARE(c.next().value("id").toInt(), 2);
+    QCOMPARE(rig.host.receive(2), QByteArray("\x07\x08"));
+    QVERIFY(rig.host.send("$L11"));
+    const QJsonObject lamp = c.next();
+    QCOMPARE(lamp.value("id").toString(), QString("w-lamp"));
+    QCOMPARE(lamp.value("met").toBool(), true);
+    QVERIFY(rig.host.send("GO"));
+    const QJsonObject display = c.next();
+    QCOMPARE(display.value("id").toString(), QString("w-display"));
+    QCOMPARE(display.value("state").toObject().value("display").toString(), spaces(14) + "GO");
+    QVERIFY(display.value("seq").toInteger() > lamp.value("seq").toInteger());
+}
+
+void TestControl::resetReturnsToAFreshStart()
+{
+    Rig rig;
+    Client c(rig.socketPath);
+    const QJsonObject fresh = c.request({{"cmd", "state"}});
+    BulkHost host(rig.linePath);
+    host.sendOnly("HELLO$L2F$L11");
+    QVERIFY(c.request({{"cmd", "wait"}, {"lamp", "lower"}, {"state", "on"}}).value("met").toBool());
+    // A host that stops reading: the panel's answers fill the line and the
+    // port's buffer until a write fails and the error box opens.
+    host.sendOnly(QByteArray("$NOP").repeated(40000) + "$L1F");
+    QVERIFY(c.request({{"cmd", "wait"}, {"lamp", "lower"}, {"state", "flashing"}, {"timeout_ms", 20000}}).value("met").toBool());
+    const QJsonObject before = c.request({{"cmd", "state"}});
+    QVERIFY2(!before.value("error_box").isNull(), "no error box opened");
+    QCOMPARE(before.value("lamps").toObject().value("upper").toObject().value("flashing").toBool(), true);
+
+    const QJsonObject reset = c.request({{"cmd", "reset"}, {"id", "r"}});
+    QCOMPARE(reset.value("ok").toBool(), true);
+    QCOMPARE(reset.value("id").toString(), QString("r"));
+    const QJsonObject after = reset.value("state").toObject();
+    for (const char *key : {"display", "cells", "lamps", "error_box", "port"})
+        QCOMPARE(after.value(key), fresh.value(key));
+    QVERIFY(after.value("seq").toInteger() > before.value("seq").toInteger());
+    QCOMPARE(c.request({{"cmd", "state"}}).value("error_box"), QJsonValue());
+
+    // Nothing from before the reset reaches the host; the line works on.
+    QCOMPARE(host.receiveFor(300), QByteArray());
+    QCOMPARE(host.exchange("$NOP", 3), QByteArray("$OK"));
+    QCOMPARE(c.request({{"cmd", "state"}}).value("display").toString(), spaces(16));
 }
 
 void TestControl::dismissClosesTheErrorBox()

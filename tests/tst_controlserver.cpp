@@ -1,6 +1,7 @@
 // The control socket under clients that are careless or hostile, through the
 // real program: files that are not its own, descriptors running out, watchers
 // that never read, clients that flood, half-close or leave.
+#include "BulkHost.h"
 #include "FakeSession.h"
 #include "RawClient.h"
 #include "SimProcess.h"
@@ -17,54 +18,9 @@
 
 #include <thread>
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <termios.h>
 
 namespace {
-
-// The host on the virtual line, for bulk traffic: writes everything while
-// reading what comes back, as a host with a reader thread does.
-class BulkHost {
-public:
-    explicit BulkHost(const QString &path)
-    {
-        m_fd = ::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
-        termios tio {};
-        ::tcgetattr(m_fd, &tio);
-        ::cfmakeraw(&tio);
-        ::tcsetattr(m_fd, TCSANOW, &tio);
-    }
-    ~BulkHost() { ::close(m_fd); }
-
-    // Sends out, returns what came back once expected bytes have (or the time is up).
-    QByteArray exchange(const QByteArray &out, qsizetype expected, int timeoutMs = 30000)
-    {
-        QByteArray in;
-        qsizetype done = 0;
-        QDeadlineTimer deadline(timeoutMs);
-        while ((done < out.size() || in.size() < expected) && !deadline.hasExpired()) {
-            pollfd p{m_fd, short(POLLIN | (done < out.size() ? POLLOUT : 0)), 0};
-            if (::poll(&p, 1, 50) <= 0)
-                continue;
-            if (p.revents & POLLIN) {
-                char buf[65536];
-                const ssize_t n = ::read(m_fd, buf, sizeof buf);
-                if (n > 0)
-                    in.append(buf, n);
-            }
-            if ((p.revents & POLLOUT) && done < out.size()) {
-                const ssize_t n = ::write(m_fd, out.constData() + done, size_t(std::min<qsizetype>(out.size() - done, 4096)));
-                if (n > 0)
-                    done += n;
-            }
-        }
-        return in;
-    }
-
-private:
-    int m_fd = -1;
-};
 
 QByteArray nops(int count) { return QByteArray("$NOP").repeated(count); }
 
@@ -530,8 +486,11 @@ void TestControlServer::soak()
         QVERIFY(all.trimmed().split('\n').last().contains("fell more than"));
     }
     const long residentAfter = residentKiB(rig.sim.pid());
+    qInfo("resident memory %ld KiB before, %ld KiB after", residentBefore, residentAfter);
+#ifndef KEYPAD_SANITIZED // the sanitizer holds freed memory back on purpose
     QVERIFY2(residentAfter - residentBefore < 64 * 1024,
              qPrintable(QString("resident memory grew from %1 to %2 KiB").arg(residentBefore).arg(residentAfter)));
+#endif
     QCOMPARE(rig.sim.stop(), 0);
 }
 
