@@ -100,6 +100,8 @@ private slots:
     void deadSocketIsReplacedOnlyForItsOwner();
     void keepsServingAtTheDescriptorLimit();
     void clientsBeyondTheCapAreRefused();
+    void clientCapIsAWholeNumber_data();
+    void clientCapIsAWholeNumber();
     void idleWatchersDoNotStallTheLine();
     void watcherThatKeepsUpIsNeverCut();
     void clientThatStopsReadingIsDropped();
@@ -276,6 +278,28 @@ void TestControlServer::clientsBeyondTheCapAreRefused()
     QVERIFY(eof);
     clients.pop_back();
     QTRY_VERIFY_WITH_TIMEOUT(answersState(rig.socketPath), 10000);
+}
+
+void TestControlServer::clientCapIsAWholeNumber_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("zero") << QStringList{"--control", "kp.sock", "--max-clients", "0"} << "from 1 to 65536";
+    QTest::newRow("not a number") << QStringList{"--control", "kp.sock", "--max-clients", "many"} << "from 1 to 65536";
+    QTest::newRow("too many") << QStringList{"--control", "kp.sock", "--max-clients", "65537"} << "from 1 to 65536";
+    QTest::newRow("without a control socket") << QStringList{"--max-clients", "5"} << "goes with --control";
+}
+
+void TestControlServer::clientCapIsAWholeNumber()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QString, error);
+    QTemporaryDir dir;
+    SimProcess bad(QStringList{"-C", dir.path(), KEYPAD_SIM_BINARY, "--virtual"} + args, SimProcess::offscreen(), "env");
+    QVERIFY(bad.process().waitForFinished(10000));
+    QCOMPARE(bad.process().exitCode(), 2);
+    QVERIFY2(bad.stderrSoFar().contains(error.toUtf8()), bad.stderrSoFar().constData());
+    QVERIFY(!QFileInfo::exists(dir.filePath("kp.sock")));
 }
 
 void TestControlServer::idleWatchersDoNotStallTheLine()

@@ -24,6 +24,11 @@ QByteArray line(const QJsonObject &object)
     return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
 }
 
+QString tooLong()
+{
+    return QStringLiteral("request longer than %1 bytes; closing").arg(ControlServer::kMaxLine);
+}
+
 } // namespace
 
 ControlConnection::ControlConnection(int fd, ControlServer &server) : QObject(&server), m_server(server), m_fd(fd)
@@ -81,7 +86,7 @@ void ControlConnection::takeLines()
     m_batch = false;
     if (m_in.size() > ControlServer::kMaxLine && !m_closing && !isClosed()) {
         m_in.clear();
-        cut(QStringLiteral("request longer than %1 bytes; closing").arg(ControlServer::kMaxLine), false);
+        cut(tooLong(), false);
         return;
     }
     flush();
@@ -90,7 +95,7 @@ void ControlConnection::takeLines()
 void ControlConnection::handleLine(QByteArrayView line)
 {
     if (line.size() > ControlServer::kMaxLine) {
-        cut(QStringLiteral("request longer than %1 bytes; closing").arg(ControlServer::kMaxLine), false);
+        cut(tooLong(), false);
         return;
     }
     line = line.trimmed();
