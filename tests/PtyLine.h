@@ -9,10 +9,12 @@
 #include <QString>
 
 #include <cerrno>
+#include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
 #include <sys/file.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -30,6 +32,10 @@ public:
         ::cfmakeraw(&tio);
         ::tcsetattr(m_slave, TCSANOW, &tio);
         ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
+        // A simulator started as a child must not hold the host's end open:
+        // closing it here would then not hang the line up.
+        ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
+        ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);
         m_path = QString::fromLocal8Bit(name);
     }
     ~PtyLine()
@@ -55,6 +61,21 @@ public:
         return free;
     }
     int hostFd() const { return m_master; }
+
+    // The device side's settings, as whoever opens it last left them.
+    termios deviceSettings() const
+    {
+        termios tio {};
+        ::tcgetattr(m_slave, &tio);
+        return tio;
+    }
+    // Bytes the host end sent that nobody has read at the device side yet.
+    int unreadAtDevice() const
+    {
+        int n = -1;
+        ::ioctl(m_slave, FIONREAD, &n);
+        return n;
+    }
 
     // The host end gone for good, as when an adapter is pulled. The slave side
     // this object held open goes too, so the simulator's descriptor is the last.
@@ -127,4 +148,42 @@ private:
     int m_master = -1;
     int m_slave = -1;
     QString m_path;
+};
+
+// A terminal that belongs to somebody else: what its owner would notice if
+// another program opened it. Made once the terminal is there; touched() then
+// says what changed, or nothing.
+class StrangerTerminal {
+public:
+    explicit StrangerTerminal(PtyLine &line) : m_line(line), m_settings(line.deviceSettings())
+    {
+        (void)!::write(line.hostFd(), kTyped, sizeof kTyped - 1);
+        // The kernel carries it across on its own time.
+        QDeadlineTimer deadline(10000);
+        while (line.unreadAtDevice() != int(sizeof kTyped - 1) && !deadline.hasExpired())
+            ::usleep(1000);
+    }
+
+    QString touched()
+    {
+        QString what;
+        const termios now = m_line.deviceSettings();
+        if (now.c_iflag != m_settings.c_iflag || now.c_oflag != m_settings.c_oflag
+            || now.c_cflag != m_settings.c_cflag || now.c_lflag != m_settings.c_lflag
+            || ::cfgetispeed(&now) != ::cfgetispeed(&m_settings) || ::cfgetospeed(&now) != ::cfgetospeed(&m_settings)
+            || std::memcmp(now.c_cc, m_settings.c_cc, sizeof now.c_cc) != 0)
+            what += QStringLiteral("its settings changed; ");
+        if (m_line.unreadAtDevice() != int(sizeof kTyped - 1))
+            what += QStringLiteral("what its owner typed was read; ");
+        if (!m_line.receiveFor(100).isEmpty())
+            what += QStringLiteral("something was written to it; ");
+        if (!m_line.deviceIsFree())
+            what += QStringLiteral("it is held; ");
+        return what;
+    }
+
+private:
+    static constexpr char kTyped[] = "typed by its owner";
+    PtyLine &m_line;
+    termios m_settings;
 };

@@ -3,11 +3,29 @@
 #include "PtyLine.h"
 #include "SimProcess.h"
 
+#include "link/LineSettings.h"
+
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFileInfo>
+#include <QJsonDocument>
+#include <QJsonObject>
 #include <QRegularExpression>
 #include <QTemporaryDir>
 #include <QTest>
+
+namespace {
+
+// One request through keypad-ctl, as a host's script sends it.
+QJsonObject ctl(const QString &socket, const QStringList &request)
+{
+    QProcess p;
+    p.start(KEYPAD_CTL_BINARY, QStringList{socket} + request);
+    p.waitForFinished(20000);
+    return QJsonDocument::fromJson(p.readAllStandardOutput()).object();
+}
+
+} // namespace
 
 class TestCli : public QObject {
     Q_OBJECT
@@ -20,6 +38,10 @@ private slots:
     void linkNeverReplacesForeignFile();
     void linkReplacesStaleLink();
     void traceShowsEveryByte();
+    void paceHoldsOnEveryLine_data();
+    void paceHoldsOnEveryLine();
+    void lostPseudoTerminalIsNeverOpenedAgain_data();
+    void lostPseudoTerminalIsNeverOpenedAgain();
     void listPorts();
     void usage_data();
     void usage();
@@ -175,6 +197,101 @@ void TestCli::traceShowsEveryByte()
     QVERIFY(sim.stderrSoFar().contains("RX 48 49 24 4E 4F 50 00 FF |HI$NOP..|"));
 }
 
+void TestCli::paceHoldsOnEveryLine_data()
+{
+    QTest::addColumn<bool>("virtualLine");
+    QTest::newRow("virtual line") << true;
+    QTest::newRow("device line") << false;
+}
+
+void TestCli::paceHoldsOnEveryLine()
+{
+    QFETCH(bool, virtualLine);
+    PtyLine device;
+    SimProcess sim(virtualLine ? QStringList{"--virtual", "--pace"} : QStringList{"--pace", device.devicePath()});
+    std::unique_ptr<HostEnd> host;
+    if (virtualLine)
+        host = std::make_unique<HostEnd>(sim.firstLine());
+    auto send = [&](const QByteArray &b) {
+        if (virtualLine)
+            QVERIFY(host->send(b));
+        else
+            device.send(b);
+    };
+    auto receive = [&](qsizetype n) { return virtualLine ? host->receive(n) : device.receive(n); };
+    send("$NOP");
+    QCOMPARE(receive(3), QByteArray("$OK")); // up and serving
+
+    // The last reply cannot be complete before every byte of the asks has
+    // crossed a 2400 baud line, one after the other.
+    const QByteArray asks = QByteArray("$NOP").repeated(30);
+    QElapsedTimer clock;
+    clock.start();
+    send(asks);
+    QCOMPARE(receive(90), QByteArray("$OK").repeated(30));
+    QVERIFY2(clock.nsecsElapsed() >= asks.size() * keypad::kCharacterNs, qPrintable(QString::number(clock.elapsed())));
+    QCOMPARE(sim.stop(), 0);
+}
+
+void TestCli::lostPseudoTerminalIsNeverOpenedAgain_data()
+{
+    QTest::addColumn<bool>("sameNumber");
+    QTest::newRow("link re-pointed to another terminal") << false;
+    QTest::newRow("number given to a new terminal") << true;
+}
+
+void TestCli::lostPseudoTerminalIsNeverOpenedAgain()
+{
+    // A port named by a link to a pseudo-terminal. Once its far end closes,
+    // whatever the link names next is somebody else's terminal.
+    QFETCH(bool, sameNumber);
+    QTemporaryDir dir;
+    const QString link = dir.filePath("ttyKEYPAD");
+    const QString socket = dir.filePath("kp.sock");
+    auto first = std::make_unique<PtyLine>();
+    const QString number = first->devicePath();
+    QVERIFY(QFile::link(number, link));
+    SimProcess sim({"--control", socket, link});
+    first->send("$NOP");
+    QCOMPARE(first->receive(3), QByteArray("$OK"));
+    first->releaseDeviceSide();
+    first->closeHost();
+    const QString lost = QString("Lost the line to %1 (a pseudo-terminal whose other end closed); it is not opened "
+                                 "again, as its number soon names another program's terminal: restart the "
+                                 "simulator on a new line.").arg(link);
+    QTRY_COMPARE_WITH_TIMEOUT(ctl(socket, {"state"}).value("error_box").toString(), lost, 10000);
+
+    std::vector<std::unique_ptr<PtyLine>> others;
+    PtyLine *stranger = nullptr;
+    if (sameNumber) {
+        // The simulator has let go of it: the number is free for the next
+        // terminal anybody opens.
+        for (int i = 0; i < 50 && !stranger; ++i) {
+            others.push_back(std::make_unique<PtyLine>());
+            if (others.back()->devicePath() == number)
+                stranger = others.back().get();
+        }
+        if (!stranger)
+            QSKIP("no new pseudo-terminal got the number in 50 tries");
+    } else {
+        others.push_back(std::make_unique<PtyLine>());
+        stranger = others.back().get();
+        QVERIFY(QFile::remove(link));
+        QVERIFY(QFile::link(stranger->devicePath(), link));
+    }
+    StrangerTerminal watch(*stranger);
+    QTest::qWait(3500); // several retry intervals
+
+    // Nor on a click.
+    QVERIFY(ctl(socket, {"dismiss"}).value("ok").toBool());
+    const QJsonObject press = ctl(socket, {"press", "1"});
+    QVERIFY(!press.value("ok").toBool());
+    QCOMPARE(press.value("error").toString(), lost);
+    QCOMPARE(watch.touched(), QString());
+    QVERIFY(!ctl(socket, {"state"}).value("port").toObject().value("open").toBool());
+    QCOMPARE(sim.stop(), 0);
+}
+
 void TestCli::listPorts()
 {
     SimProcess sim({"--list-ports"});
@@ -200,7 +317,6 @@ void TestCli::usage_data()
     QTest::newRow("two ports") << QStringList{"ttyS0", "ttyS1"} << 2 << QByteArray() << QByteArray("more than one port");
     QTest::newRow("link without virtual") << QStringList{"--link", "/tmp/x"} << 2 << QByteArray() << QByteArray("--link goes with --virtual");
     QTest::newRow("virtual with a port") << QStringList{"--virtual", "ttyS0"} << 2 << QByteArray() << QByteArray("give no PORT");
-    QTest::newRow("pace without virtual") << QStringList{"--pace", "ttyS0"} << 2 << QByteArray() << QByteArray("--pace goes with --virtual");
     QTest::newRow("link missing its path") << QStringList{"--virtual", "--link"} << 2 << QByteArray() << QByteArray("Usage:");
 }
 

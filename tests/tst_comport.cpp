@@ -23,6 +23,7 @@ private slots:
     void comNumberNamesTtyS();
     void missingDeviceIsBadId();
     void secondOpenIsAlreadyOpen();
+    void deviceIsHeldAgainstEveryOpener();
     void permissionDeniedNamesDeviceAndGroup();
     void bytesPassUnchanged();
     void triggerAnnouncesLeftoverBytes();
@@ -93,6 +94,21 @@ void TestComPort::secondOpenIsAlreadyOpen()
     }
     QVERIFY(first.Open());
     QVERIFY(!second.Open());
+}
+
+void TestComPort::deviceIsHeldAgainstEveryOpener()
+{
+    // Not only against another port object, which also respects the lock
+    // file: against a program that opens the device itself. The kernel's
+    // exclusive mode does not stop root; the lock on the open device does.
+    PtyLine line;
+    QVERIFY(line.deviceIsFree());
+    TApdComPort port;
+    port.setDeviceName(line.devicePath());
+    port.setOpen(true);
+    QVERIFY(!line.deviceIsFree());
+    port.setOpen(false);
+    QVERIFY(line.deviceIsFree());
 }
 
 void TestComPort::permissionDeniedNamesDeviceAndGroup()
@@ -224,8 +240,8 @@ void TestComPort::fullOutputBufferRefusesWholeBlock()
         }
     }
     QVERIFY(refused);
-    QVERIFY(port.bytesToWrite() <= TApdComPort::kOutSize);
-    QVERIFY(port.bytesToWrite() + block.size() > TApdComPort::kOutSize);
+    QVERIFY(port.bytesToWrite() <= kLineLimits.outSize);
+    QVERIFY(port.bytesToWrite() + block.size() > kLineLimits.outSize);
     // What was accepted goes out, all of it and nothing of the refused block.
     QCOMPARE(line.receive(accepted).size(), accepted);
     QCOMPARE(line.receiveFor(200).size(), 0);

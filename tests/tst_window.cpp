@@ -1,8 +1,10 @@
 // The real main window under the offscreen platform, on a real
 // pseudo-terminal: what a host and a user see it do.
 #include "PtyLine.h"
+#include "TestLines.h"
 
 #include "app/TForm1.h"
+#include "platform/SerialDeviceLine.h"
 #include "platform/TApdComPort.h"
 #include "platform/TApdStatusLight.h"
 #include "platform/TButton.h"
@@ -47,6 +49,7 @@ private slots:
     void closingReleasesThePort();
     void lostLineIsReportedOnceAndReopened();
     void clickReopensLostLineAtOnce();
+    void lostPseudoTerminalIsNotReopenedBehindTheUsersBack_data();
     void lostPseudoTerminalIsNotReopenedBehindTheUsersBack();
 };
 
@@ -59,14 +62,22 @@ double cpuSeconds()
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-// The adapter pulled: the line hangs up and its device node goes away. (A
-// link left pointing at the freed pseudo-terminal would soon name another
-// program's new one.)
-void pull(PtyLine &line, const QString &link)
+// The device line, lost on demand: an adapter that can be pulled and plugged
+// in again, which a pseudo-terminal cannot play. *made is the latest one.
+LineFactory losableDevice(LosableLine **made)
+{
+    return [made](const LineRequest &request) {
+        auto line = std::make_unique<LosableLine>(openDeviceByPath(request));
+        *made = line.get();
+        return line;
+    };
+}
+
+// The adapter pulled: the line hangs up and its device node goes away.
+void pull(LosableLine &line, const QString &link)
 {
     QFile::remove(link);
-    line.releaseDeviceSide();
-    line.closeHost();
+    line.lose();
 }
 
 void repoint(const QString &link, const PtyLine &line)
@@ -308,7 +319,7 @@ void TestWindow::fullOutputBufferShowsOneBoxAndRecovers()
         line.send(asks);
     QTest::qWait(200);
     QCOMPARE(boxes.size(), 1);
-    QVERIFY(form.ApdComPort1()->bytesToWrite() <= TApdComPort::kOutSize);
+    QVERIFY(form.ApdComPort1()->bytesToWrite() <= kLineLimits.outSize);
 
     // The host reads again: the box goes, and a new check is answered.
     form.errorBox().dismiss();
@@ -336,23 +347,24 @@ void TestWindow::closingReleasesThePort()
 
 void TestWindow::lostLineIsReportedOnceAndReopened()
 {
-    // The device by a stable name, as /dev/ttyUSB0 is for an adapter that is
+    // A device by a stable name, as /dev/ttyUSB0 is for an adapter that is
     // pulled and plugged in again.
     QTemporaryDir dir;
     const QString link = dir.filePath("ttyADAPTER");
-    auto first = std::make_unique<PtyLine>();
-    repoint(link, *first);
-    TForm1 form(link);
+    PtyLine adapter;
+    repoint(link, adapter);
+    LosableLine *line = nullptr;
+    TForm1 form(link, losableDevice(&line));
     form.show();
     QSignalSpy boxes(&form.errorBox(), &ErrorBox::shown);
-    first->send("AB$N");
+    adapter.send("AB$N");
     QTRY_COMPARE(form.Edit1()->text(), spaces(14) + "AB");
 
-    pull(*first, link);
+    pull(*line, link);
     QTRY_VERIFY(boxes.size() == 1);
     QCOMPARE(form.errorBox().text(),
              QString("Lost the line to %1 (device disconnected or hung up); "
-                     "it is reopened as soon as it is back.").arg(link));
+                     "it is reopened as soon as the same device is back.").arg(link));
     QVERIFY(!form.ApdComPort1()->Open());
     QVERIFY(form.ApdComPort1()->reopening());
 
@@ -364,14 +376,13 @@ void TestWindow::lostLineIsReportedOnceAndReopened()
     form.errorBox().dismiss();
 
     // Back: opened again by itself; the terminal's state is as it was.
-    PtyLine second;
-    repoint(link, second);
+    repoint(link, adapter);
     QTRY_VERIFY_WITH_TIMEOUT(form.ApdComPort1()->Open(), 5000);
-    second.send("OPCD");
-    QCOMPARE(second.receive(3), QByteArray("$OK"));
+    adapter.send("OPCD");
+    QCOMPARE(adapter.receive(3), QByteArray("$OK"));
     QTRY_COMPARE(form.Edit1()->text(), spaces(12) + "ABCD");
     QTest::mouseClick(form.Button(3), Qt::LeftButton);
-    QCOMPARE(second.receive(1), QByteArray("\x03"));
+    QCOMPARE(adapter.receive(1), QByteArray("\x03"));
     QCOMPARE(boxes.size(), 1);
 }
 
@@ -379,36 +390,60 @@ void TestWindow::clickReopensLostLineAtOnce()
 {
     QTemporaryDir dir;
     const QString link = dir.filePath("ttyADAPTER");
-    PtyLine first;
-    repoint(link, first);
-    TForm1 form(link);
+    PtyLine adapter;
+    repoint(link, adapter);
+    LosableLine *line = nullptr;
+    TForm1 form(link, losableDevice(&line));
     form.show();
-    pull(first, link);
+    pull(*line, link);
     QTRY_VERIFY(form.errorBox().isOpen());
     form.errorBox().dismiss();
     QTRY_VERIFY(!form.errorBox().isOpen());
-    PtyLine second;
-    repoint(link, second);
+    repoint(link, adapter);
     QTest::mouseClick(form.Button(12), Qt::LeftButton); // before the next quiet retry
-    QCOMPARE(second.receive(1), QByteArray("\x0b"));
+    QCOMPARE(adapter.receive(1), QByteArray("\x0b"));
     QVERIFY(!form.errorBox().isOpen());
+}
+
+void TestWindow::lostPseudoTerminalIsNotReopenedBehindTheUsersBack_data()
+{
+    QTest::addColumn<bool>("byLink");
+    QTest::newRow("named by its number") << false;
+    QTest::newRow("named by a link") << true;
 }
 
 void TestWindow::lostPseudoTerminalIsNotReopenedBehindTheUsersBack()
 {
-    // Named by its number, a pseudo-terminal whose far end closed is gone for
-    // good: the next one with that number is somebody else's terminal.
+    // A pseudo-terminal whose far end closed is gone for good, whatever path
+    // names it: the next one with that number is somebody else's terminal,
+    // and so is whatever a link to it is pointed at next.
+    QFETCH(bool, byLink);
+    QTemporaryDir dir;
     auto line = std::make_unique<PtyLine>();
-    const QString device = line->devicePath();
+    const QString device = byLink ? dir.filePath("ttyLINK") : line->devicePath();
+    if (byLink)
+        repoint(device, *line);
     TForm1 form(device);
     form.show();
     line->releaseDeviceSide();
     line->closeHost();
     QTRY_VERIFY(form.errorBox().isOpen());
-    QCOMPARE(form.errorBox().text(),
-             QString("Lost the line to %1 (the other end closed it); a key click tries to open it again.").arg(device));
+    const QString lost = QString("Lost the line to %1 (a pseudo-terminal whose other end closed); it is not opened "
+                                 "again, as its number soon names another program's terminal: restart the "
+                                 "simulator on a new line.").arg(device);
+    QCOMPARE(form.errorBox().text(), lost);
     QVERIFY(!form.ApdComPort1()->Open());
     QVERIFY(!form.ApdComPort1()->reopening());
+
+    PtyLine other;
+    if (byLink)
+        repoint(device, other);
+    StrangerTerminal stranger(other);
+    form.errorBox().dismiss();
+    QTRY_VERIFY(!form.errorBox().isOpen());
+    QCOMPARE(ErrorBox::boxText(form.pressKey(1)), lost);
+    QVERIFY(!form.ApdComPort1()->Open());
+    QCOMPARE(stranger.touched(), QString());
 }
 
 QTEST_MAIN(TestWindow)

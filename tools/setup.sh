@@ -81,20 +81,30 @@ configure "$here/build" -DKEYPAD_WERROR=$werror
 cmake --build "$here/build" -j "$jobs"
 ctest --test-dir "$here/build" --output-on-failure -j "$jobs"
 
-echo "== the panel engine under libFuzzer, from the seed corpus"
+echo "== the panel engine and the fault plan under libFuzzer, from their seed corpora"
 configure "$here/build-fuzz" -DKEYPAD_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 cmake --build "$here/build-fuzz" -j "$jobs"
 fuzz_dir=$(mktemp -d)
 trap 'rm -rf "$fuzz_dir"' EXIT
-if ! "$here/build-fuzz/fuzz/fuzz_engine" -max_total_time="${KEYPAD_FUZZ_SECONDS:-60}" -print_final_stats=1 \
-     -artifact_prefix="$fuzz_dir/" "$fuzz_dir" "$here/fuzz/corpus" >"$fuzz_dir/log" 2>&1; then
-  tail -n 40 "$fuzz_dir/log"
-  for f in "$fuzz_dir"/crash-* "$fuzz_dir"/leak-* "$fuzz_dir"/timeout-*; do
-    [ -e "$f" ] && { echo "failing input $(basename "$f"):"; od -A x -t x1z "$f"; }
-  done
-  exit 1
-fi
-grep -E 'stat::(number_of_executed_units|new_units_added)' "$fuzz_dir/log"
+# One time budget, shared by the targets: TARGET:SEED_CORPUS
+targets=(fuzz_engine:corpus fuzz_faultplan:corpus_faultplan)
+fuzz_seconds=$(( ${KEYPAD_FUZZ_SECONDS:-60} / ${#targets[@]} ))
+[ "$fuzz_seconds" -ge 1 ] || fuzz_seconds=1
+for entry in "${targets[@]}"; do
+  target=${entry%%:*}
+  mkdir "$fuzz_dir/$target"
+  if ! "$here/build-fuzz/fuzz/$target" -max_total_time="$fuzz_seconds" -print_final_stats=1 \
+       -artifact_prefix="$fuzz_dir/$target-" "$fuzz_dir/$target" "$here/fuzz/${entry#*:}" \
+       >"$fuzz_dir/$target.log" 2>&1; then
+    tail -n 40 "$fuzz_dir/$target.log"
+    for f in "$fuzz_dir/$target"-crash-* "$fuzz_dir/$target"-leak-* "$fuzz_dir/$target"-timeout-*; do
+      [ -e "$f" ] && { echo "failing input $(basename "$f"):"; od -A x -t x1z "$f"; }
+    done
+    exit 1
+  fi
+  echo "$target:"
+  grep -E 'stat::(number_of_executed_units|new_units_added)' "$fuzz_dir/$target.log"
+done
 
 echo "== again under AddressSanitizer and UndefinedBehaviorSanitizer"
 configure "$here/build-asan" -DKEYPAD_WERROR=$werror -DKEYPAD_SANITIZE=ON -DKEYPAD_BENCHMARKS=OFF \

@@ -3,6 +3,7 @@
 #include "EventStream.h"
 
 #include "link/KeyCodeTable.h"
+#include "link/LineSettings.h"
 #include "platform/TApdComPort.h"
 #include "platform/TApdStatusLight.h"
 #include "platform/TButton.h"
@@ -61,20 +62,18 @@ QFont displayFont(const QLineEdit *field)
 
 } // namespace
 
-TForm1::TForm1(const QString &portName, std::unique_ptr<LineBackend> line, EventStream *events, QWidget *parent)
+TForm1::TForm1(const QString &portName, LineFactory lineFactory, EventStream *events, QWidget *parent)
     : QWidget(parent), m_events(events ? events : new EventStream(this)), m_portName(portName)
 {
     connect(&m_errorBox, &ErrorBox::shown, this,
             [this](const QString &text) { m_events->publish({"error_box", {{"text", text}}}); });
-    buildLayout();
-    if (line)
-        m_port->setBackend(std::move(line));
+    buildLayout(std::move(lineFactory));
     dispatch([this] { FormCreate(); });
 }
 
 TForm1::~TForm1() = default;
 
-void TForm1::buildLayout()
+void TForm1::buildLayout(LineFactory lineFactory)
 {
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Form1"));
@@ -147,7 +146,7 @@ void TForm1::buildLayout()
     connect(m_timer1, &QTimer::timeout, this, [this] { dispatch([this] { Timer1Timer(); }); });
     m_timer1->start();
 
-    m_port = new TApdComPort(this);
+    m_port = new TApdComPort(std::move(lineFactory), this);
     m_port->setObjectName(QStringLiteral("ApdComPort1"));
     connect(m_port, &TApdComPort::OnTriggerAvail, this,
             [this](quint16 count) { dispatch([this, count] { ApdComPort1TriggerAvail(*m_port, count); }); });
@@ -270,7 +269,7 @@ QString TForm1::pressKey(int number)
 
 void TForm1::FormCreate()
 {
-    m_port->setBaud(2400);
+    m_port->setBaud(*kTerminalLine.baud);
     m_port->setComNumber(1);
     m_port->setDeviceName(m_portName.isEmpty() ? QString() : resolvePortName(m_portName));
     // Reset whether or not the open succeeds, so that once a later click opens

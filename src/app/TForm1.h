@@ -18,7 +18,7 @@
 
 #include "link/PanelEngine.h"
 #include "platform/ErrorBox.h"
-#include "platform/LineBackend.h"
+#include "platform/Line.h"
 
 #include <QWidget>
 
@@ -40,11 +40,12 @@ class TForm1 : public QWidget, public ControlSession, private DisplaySink, priva
     Q_OBJECT
 public:
     // portName: a device path, a bare name or COMn; empty for port number 1.
-    // line: a line to run on instead of a device (the virtual line).
+    // lineFactory: builds the port's line at each open (the stack main
+    // composes); empty for the device by path.
     // events: where the window publishes what happens; without one it keeps
     // its own.
-    explicit TForm1(const QString &portName = {}, std::unique_ptr<LineBackend> line = nullptr,
-                    EventStream *events = nullptr, QWidget *parent = nullptr);
+    explicit TForm1(const QString &portName = {}, LineFactory lineFactory = {}, EventStream *events = nullptr,
+                    QWidget *parent = nullptr);
     ~TForm1() override;
 
     TButton *Button(int number) const { return m_buttons.at(number - 1); } // 1 to 12
@@ -97,7 +98,7 @@ protected:
     void moveEvent(QMoveEvent *event) override;
 
 private:
-    void buildLayout();
+    void buildLayout(LineFactory lineFactory);
     void fitFrame();
     void FormCreate();
     void ApdComPort1TriggerAvail(TApdComPort &CP, quint16 Count);

@@ -1,6 +1,7 @@
-// keypad-sim: the program entry. Reads the command line, sets up the line
-// (a serial device, or a virtual line of its own), then runs the window until
-// it is closed or the process is told to stop.
+// keypad-sim: the program entry. Reads the command line, composes the line
+// stack that the port builds at each open (a serial device or a virtual line
+// of its own, paced if asked), then runs the window until it is closed or the
+// process is told to stop.
 #include "ControlProtocol.h"
 #include "ControlServer.h"
 #include "EventStream.h"
@@ -12,6 +13,8 @@
 #include "platform/LineTrace.h"
 #include "platform/PacedLine.h"
 #include "platform/TApdComPort.h"
+#include "platform/PseudoTerminal.h"
+#include "platform/SerialDeviceLine.h"
 #include "platform/VirtualLine.h"
 
 #include <QApplication>
@@ -55,9 +58,10 @@ const char kUsage[] =
     "  --max-clients N  With --control: serve at most N clients at a time\n"
     "                 (default 256); more are refused with an answer that says so.\n"
     "                   keypad-sim --virtual --control kp.sock --max-clients 16\n"
-    "  --pace         With --virtual: move bytes at the real line's speed, 240\n"
-    "                 bytes a second each way (2400 baud, 8N1), instead of as\n"
-    "                 fast as the machine allows.\n"
+    "  --pace         Move bytes at the real line's speed, 240 bytes a second\n"
+    "                 each way (2400 baud, 8N1), instead of as fast as the line\n"
+    "                 allows: for the virtual line, or a device faster than the\n"
+    "                 real line (a pseudo-terminal pair such as socat's).\n"
     "                   keypad-sim --virtual --pace\n"
     "  --trace        Write every byte received (RX) and sent (TX) to standard\n"
     "                 error, one line per event: time, direction, hex, text.\n"
@@ -113,6 +117,22 @@ void quietMessages(QtMsgType type, const QMessageLogContext &context, const QStr
         std::fprintf(stderr, "%s\n", qPrintable(message));
 }
 
+// The port's line, built anew at each open: the base line (the virtual line
+// over the pair, or the device by path), then the wrappers asked for.
+LineFactory composeLine(PseudoTerminalPair *pair, bool paced)
+{
+    return [pair, paced](const LineRequest &request) {
+        std::unique_ptr<Line> line;
+        if (pair)
+            line = std::make_unique<VirtualLine>(*pair, request.limits);
+        else
+            line = openDeviceByPath(request);
+        if (paced)
+            line = std::make_unique<PacedLine>(std::move(line), request.limits);
+        return line;
+    };
+}
+
 bool haveDisplay()
 {
     if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
@@ -160,8 +180,6 @@ int main(int argc, char *argv[])
         return usageError(QStringLiteral("--virtual makes its own line; give no PORT with it"));
     if (parser.isSet(link) && !parser.isSet(virtualLine))
         return usageError(QStringLiteral("--link goes with --virtual"));
-    if (parser.isSet(pace) && !parser.isSet(virtualLine))
-        return usageError(QStringLiteral("--pace goes with --virtual: a real line has its own speed"));
     int clientCap = ControlServer::kDefaultMaxClients;
     if (parser.isSet(maxClients)) {
         if (!parser.isSet(control))
@@ -185,33 +203,29 @@ int main(int argc, char *argv[])
     QuitOnSignal quitOnSignal;
     QObject::connect(&quitOnSignal, &QuitOnSignal::signalled, &app, &QApplication::quit);
 
-    std::unique_ptr<LineBackend> line;
-    QString hostPath;
+    // The virtual line's pair lasts for the run, so its path stays valid
+    // however often the port opens the line over it.
+    std::unique_ptr<PseudoTerminalPair> pair;
     PathLink pathLink;
     if (parser.isSet(virtualLine)) {
-        std::unique_ptr<VirtualLine> pty;
         try {
-            pty = std::make_unique<VirtualLine>(TApdComPort::kMaxCount, TApdComPort::kOutSize);
+            pair = std::make_unique<PseudoTerminalPair>();
         } catch (const EAPDException &e) {
             std::fprintf(stderr, "keypad-sim: %s\n", qPrintable(e.message()));
             return kStartError;
         }
         QString error;
-        if (parser.isSet(link) && !pathLink.create(parser.value(link), pty->hostPath(), &error)) {
+        if (parser.isSet(link) && !pathLink.create(parser.value(link), pair->hostPath(), &error)) {
             std::fprintf(stderr, "keypad-sim: --link: %s\n", qPrintable(error));
             return kStartError;
         }
-        hostPath = pty->hostPath();
-        line = std::move(pty);
-        if (parser.isSet(pace))
-            line = std::make_unique<PacedLine>(std::move(line), TApdComPort::kOutSize);
     }
 
     // The window decides when the program ends; an error box closing while the
     // window is still hidden must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     EventStream events;
-    TForm1 form(positional.value(0), std::move(line), &events);
+    TForm1 form(positional.value(0), composeLine(pair.get(), parser.isSet(pace)), &events);
     // The port's traffic as events, while anybody listens.
     QObject::connect(form.ApdComPort1(), &TApdComPort::traffic, &events,
                      [&events](TApdComPort::Direction d, QByteArrayView bytes) {
@@ -240,8 +254,8 @@ int main(int argc, char *argv[])
         }
     }
     // Ready to serve: now tell the host where the line is.
-    if (!hostPath.isEmpty()) {
-        std::printf("%s\n", qPrintable(hostPath));
+    if (pair) {
+        std::printf("%s\n", qPrintable(pair->hostPath()));
         std::fflush(stdout);
     }
     // An error at start-up is shown before the window, which opens once the

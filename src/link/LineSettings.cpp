@@ -34,11 +34,14 @@ std::optional<bool> settingsMatch(const LineSettings &host, const LineSettings &
         }
         return *a == *b;
     };
-    const bool equal = same(host.baud, terminal.baud) & same(host.dataBits, terminal.dataBits)
-                       & same(host.parity, terminal.parity) & same(host.stopBits, terminal.stopBits)
-                       & same(host.flow, terminal.flow);
-    if (!equal)
-        return false;
+    // Every field is looked at, so that an unknown one is noted even after a difference.
+    const bool equal[] = {same(host.baud, terminal.baud), same(host.dataBits, terminal.dataBits),
+                          same(host.parity, terminal.parity), same(host.stopBits, terminal.stopBits),
+                          same(host.flow, terminal.flow)};
+    for (bool e : equal) {
+        if (!e)
+            return false;
+    }
     if (unknown)
         return std::nullopt;
     return true;

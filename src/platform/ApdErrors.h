@@ -48,11 +48,23 @@ struct EAccessDenied : EAPDException {
 // The device went away while open. Also ours: the original's platform never
 // lost a built-in port; a USB adapter or a pseudo-terminal can.
 struct ELineLost : EAPDException {
+    // reopening: the same device is opened again as soon as it is back. Else
+    // the line was a pseudo-terminal, which never comes back.
     ELineLost(const QString &device, bool reopening)
         : EAPDException(reopening ? QStringLiteral("Lost the line to %1 (device disconnected or hung up); "
-                                                   "it is reopened as soon as it is back").arg(device)
-                                  : QStringLiteral("Lost the line to %1 (the other end closed it); "
-                                                   "a key click tries to open it again").arg(device)) {}
+                                                   "it is reopened as soon as the same device is back").arg(device)
+                                  : QStringLiteral("Lost the line to %1 (a pseudo-terminal whose other end closed); "
+                                                   "it is not opened again, as its number soon names another "
+                                                   "program's terminal: restart the simulator on a new line")
+                                        .arg(device)) {}
+};
+
+// After a loss the port's path names another device than the one lost (a
+// link re-pointed): that one is not ours to open.
+struct ENotTheLostDevice : EAPDException {
+    explicit ENotTheLostDevice(const QString &device)
+        : EAPDException(QStringLiteral("%1 now names another device than the line that was lost; it is not "
+                                       "opened in its place: restart the simulator to use it").arg(device)) {}
 };
 
 } // namespace keypad

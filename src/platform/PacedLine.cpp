@@ -1,30 +1,41 @@
 #include "PacedLine.h"
 
+#include "link/LineSettings.h"
+
 namespace keypad {
 
-PacedLine::PacedLine(std::unique_ptr<LineBackend> inner, int sendCapacity, QObject *parent)
-    : LineBackend(parent), m_inner(std::move(inner)), m_out(sendCapacity)
+PacedLine::PacedLine(std::unique_ptr<Line> inner, const LineLimits &limits, QObject *parent)
+    : LineWrapper(std::move(inner), parent), m_out(limits.outSize)
 {
     m_clock.start();
     m_timer.setSingleShot(true);
     m_timer.setTimerType(Qt::PreciseTimer);
     connect(&m_timer, &QTimer::timeout, this, &PacedLine::pace);
-    connect(m_inner.get(), &LineBackend::readyRead, this, &PacedLine::pace);
-    connect(m_inner.get(), &LineBackend::lineLost, this, &LineBackend::lineLost);
 }
 
-void PacedLine::close()
+void PacedLine::forget()
 {
-    m_inner->close();
     m_out.clear();
     m_arrived = 0;
     m_inIdle = m_outIdle = true;
     m_timer.stop();
 }
 
+void PacedLine::close()
+{
+    inner().close();
+    forget();
+}
+
+void PacedLine::discardQueued()
+{
+    inner().discardQueued();
+    forget();
+}
+
 bool PacedLine::getChar(char *c)
 {
-    if (m_arrived == 0 || !m_inner->getChar(c))
+    if (m_arrived == 0 || !inner().getChar(c))
         return false;
     --m_arrived;
     return true;
@@ -33,38 +44,38 @@ bool PacedLine::getChar(char *c)
 void PacedLine::pace()
 {
     const qint64 now = m_clock.nsecsElapsed();
-    // A byte arrives one byte time after it started; it starts when it is
-    // there to send and the line is free. A line that was idle starts now; a
-    // busy one keeps its own clock, so that a late timer costs no throughput.
+    // A byte arrives one character time after it started; it starts when it
+    // is there to send and the line is free. A line that was idle starts now;
+    // a busy one keeps its own clock, so that a late timer costs no throughput.
     const qint64 before = m_arrived;
-    if (m_arrived < m_inner->bytesAvailable()) {
+    if (m_arrived < inner().bytesAvailable()) {
         if (m_inIdle)
-            m_inFree = now;
-        while (m_arrived < m_inner->bytesAvailable() && m_inFree + kByteNs <= now) {
-            m_inFree += kByteNs;
+            m_inBusyUntil = now;
+        while (m_arrived < inner().bytesAvailable() && m_inBusyUntil + kCharacterNs <= now) {
+            m_inBusyUntil += kCharacterNs;
             ++m_arrived;
         }
     }
-    m_inIdle = m_arrived == m_inner->bytesAvailable();
+    m_inIdle = m_arrived == inner().bytesAvailable();
 
     if (m_out.size() > 0) {
         if (m_outIdle)
-            m_outFree = now;
-        while (m_out.size() > 0 && m_outFree + kByteNs <= now) {
+            m_outBusyUntil = now;
+        while (m_out.size() > 0 && m_outBusyUntil + kCharacterNs <= now) {
             char c;
             m_out.pop(&c);
-            m_inner->write(&c, 1);
-            m_outFree += kByteNs;
+            inner().write(&c, 1);
+            m_outBusyUntil += kCharacterNs;
         }
-        m_inner->flush();
+        inner().flush();
     }
     m_outIdle = m_out.size() == 0;
 
     qint64 next = -1;
     if (!m_inIdle)
-        next = m_inFree + kByteNs;
-    if (!m_outIdle && (next < 0 || m_outFree + kByteNs < next))
-        next = m_outFree + kByteNs;
+        next = m_inBusyUntil + kCharacterNs;
+    if (!m_outIdle && (next < 0 || m_outBusyUntil + kCharacterNs < next))
+        next = m_outBusyUntil + kCharacterNs;
     if (next >= 0)
         m_timer.start(int((std::max<qint64>(0, next - now) + 999'999) / 1'000'000));
     if (m_arrived > before)

@@ -1,51 +1,48 @@
-// A line at the real line's speed: wraps another line and lets bytes through
-// no faster than 2400 baud with 8N1 framing (ten bit times a byte, 240 bytes
-// a second), in both directions. For a virtual line, where the kernel would
-// otherwise move them as fast as the machine allows, so that a host's
-// timeouts behave as they will on the real line.
+// A line at the real line's speed: wraps any other line (a device, the
+// virtual line) and lets bytes through no faster than the terminal's line
+// carries them (kCharacterNs each: 240 bytes a second at 2400 8N1), in both
+// directions, so that a host's timeouts behave as they will on the real line
+// even where the kernel would move the bytes as fast as the machine allows.
 #pragma once
 
 #include "ByteRing.h"
-#include "LineBackend.h"
+#include "LineWrapper.h"
 
 #include <QElapsedTimer>
 #include <QTimer>
 
-#include <memory>
-
 namespace keypad {
 
-class PacedLine : public LineBackend {
+class PacedLine : public LineWrapper {
     Q_OBJECT
 public:
-    static constexpr qint64 kByteNs = 1'000'000'000LL * 10 / 2400; // start, 8 data, stop bits
+    PacedLine(std::unique_ptr<Line> inner, const LineLimits &limits, QObject *parent = nullptr);
 
-    PacedLine(std::unique_ptr<LineBackend> inner, int sendCapacity, QObject *parent = nullptr);
-
-    void open() override { m_inner->open(); }
     void close() override;
-    bool isOpen() const override { return m_inner->isOpen(); }
-    QString name() const override { return m_inner->name(); }
 
     // Only what has "arrived" on the paced line can be read.
     qint64 bytesAvailable() const override { return m_arrived; }
     bool getChar(char *c) override;
-    qint64 peek(char *data, qint64 max) const override { return m_inner->peek(data, std::min(max, m_arrived)); }
+    qint64 peek(char *data, qint64 max) const override { return inner().peek(data, std::min(max, m_arrived)); }
 
-    qint64 bytesToWrite() const override { return m_out.size() + m_inner->bytesToWrite(); }
+    qint64 bytesToWrite() const override { return m_out.size() + inner().bytesToWrite(); }
     void write(const char *data, qint64 size) override { m_out.push(data, size); }
     void flush() override { pace(); }
     // What has come through the paced line is announced by the pace itself.
-    void pullNow() override {}
+    void takeWaiting() override {}
+    void discardQueued() override;
+
+protected:
+    void innerReadyRead() override { pace(); }
 
 private:
     void pace();
+    void forget();
 
-    std::unique_ptr<LineBackend> m_inner;
     ByteRing m_out;
-    qint64 m_arrived = 0; // inner bytes that have come through the paced line
-    qint64 m_inFree = 0;  // ns on m_clock when the last byte in is through
-    qint64 m_outFree = 0; // and the last byte out
+    qint64 m_arrived = 0;     // inner bytes that have come through the paced line
+    qint64 m_inBusyUntil = 0; // on m_clock, ns: the last byte in has finished arriving
+    qint64 m_outBusyUntil = 0; // and the last byte out has finished going
     bool m_inIdle = true;
     bool m_outIdle = true;
     QElapsedTimer m_clock;

@@ -1,6 +1,8 @@
 #include "SerialDeviceLine.h"
 
 #include "ApdErrors.h"
+#include "PseudoTerminal.h"
+#include "link/LineSettings.h"
 
 #include <QFile>
 #include <QMetaObject>
@@ -26,11 +28,16 @@ QString groupOf(const struct stat &st)
 
 } // namespace
 
-SerialDeviceLine::SerialDeviceLine(const QString &path, int baud, int receiveCapacity, QObject *parent)
-    : LineBackend(parent), m_stage(receiveCapacity), m_path(path), m_baud(baud)
+std::unique_ptr<Line> openDeviceByPath(const LineRequest &request)
 {
-    m_port.setReadBufferSize(receiveCapacity);
-    connect(&m_port, &QSerialPort::readyRead, this, &LineBackend::readyRead);
+    return std::make_unique<SerialDeviceLine>(request);
+}
+
+SerialDeviceLine::SerialDeviceLine(const LineRequest &request, QObject *parent)
+    : Line(parent), m_stage(request.limits.receiveCapacity), m_request(request)
+{
+    m_port.setReadBufferSize(request.limits.receiveCapacity);
+    connect(&m_port, &QSerialPort::readyRead, this, &Line::readyRead);
     connect(&m_port, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError e) {
         if (e != QSerialPort::NoError)
             checkForHangup();
@@ -54,7 +61,7 @@ void SerialDeviceLine::checkForHangup()
     // Not from inside QSerialPort's own notification: close once it returned.
     QMetaObject::invokeMethod(this, [this] {
         close();
-        emit lineLost(m_path);
+        emit lineLost(name());
     }, Qt::QueuedConnection);
 }
 
@@ -63,23 +70,36 @@ SerialDeviceLine::~SerialDeviceLine()
     close();
 }
 
+bool SerialDeviceLine::canReturnAfterLoss() const
+{
+    return m_device && !isPseudoTerminalSlave(*m_device);
+}
+
 void SerialDeviceLine::open()
 {
-    const QByteArray native = QFile::encodeName(m_path);
+    const QString &path = m_request.devicePath;
+    if (path.isEmpty())
+        throw EBadId();
+    const QByteArray native = QFile::encodeName(path);
 
-    // QSerialPort folds "missing", "busy" and "not allowed" into two codes;
-    // ask the system first so that each gets its own answer.
+    // What the path names now, links followed. QSerialPort folds "missing",
+    // "busy" and "not allowed" into two codes; ask the system first so that
+    // each gets its own answer.
     struct stat st {};
     if (::stat(native.constData(), &st) != 0 || !S_ISCHR(st.st_mode))
         throw EBadId();
+    // Before the device is touched: opening it would set its line.
+    if (m_request.sameDeviceAs && st.st_rdev != *m_request.sameDeviceAs)
+        throw ENotTheLostDevice(path);
     if (::access(native.constData(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM))
-        throw EAccessDenied(m_path, groupOf(st));
+        throw EAccessDenied(path, groupOf(st));
 
-    m_port.setPortName(m_path);
-    m_port.setBaudRate(m_baud);
-    m_port.setDataBits(QSerialPort::Data8);
+    m_port.setPortName(path);
+    m_port.setBaudRate(m_request.baud);
+    static_assert(kTerminalLine.parity == Parity::None && kTerminalLine.flow == FlowControl::None);
+    m_port.setDataBits(QSerialPort::DataBits(*kTerminalLine.dataBits));
     m_port.setParity(QSerialPort::NoParity);
-    m_port.setStopBits(QSerialPort::OneStop);
+    m_port.setStopBits(QSerialPort::StopBits(*kTerminalLine.stopBits));
     m_port.setFlowControl(QSerialPort::NoFlowControl);
     if (!m_port.open(QIODevice::ReadWrite)) {
         const auto error = m_port.error();
@@ -92,6 +112,15 @@ void SerialDeviceLine::open()
             throw EBadId();
         }
     }
+    // The device opened must be the one looked at: a link re-pointed in
+    // between is let go at once.
+    struct stat opened {};
+    if (::fstat(int(m_port.handle()), &opened) != 0 || !S_ISCHR(opened.st_mode) || opened.st_rdev != st.st_rdev) {
+        m_port.close();
+        if (m_request.sameDeviceAs)
+            throw ENotTheLostDevice(path);
+        throw EBadId();
+    }
     // The exclusive-mode ioctl does not hold against root; a lock on the open
     // file does, and also against programs that take the same lock.
     if (::flock(int(m_port.handle()), LOCK_EX | LOCK_NB) != 0) {
@@ -103,6 +132,7 @@ void SerialDeviceLine::open()
     m_port.setRequestToSend(true);
     m_port.clearError();
     m_lost = false;
+    m_device = opened.st_rdev;
 }
 
 void SerialDeviceLine::close()
@@ -133,7 +163,14 @@ qint64 SerialDeviceLine::peek(char *data, qint64 max) const
     return staged + std::max<qint64>(0, const_cast<QSerialPort &>(m_port).peek(data + staged, max - staged));
 }
 
-void SerialDeviceLine::pullNow()
+void SerialDeviceLine::discardQueued()
+{
+    m_stage.clear();
+    if (m_port.isOpen())
+        m_port.clear(); // ours and the kernel's, both directions
+}
+
+void SerialDeviceLine::takeWaiting()
 {
     if (!m_port.isOpen() || m_lost || m_port.bytesAvailable() >= m_port.readBufferSize())
         return;

@@ -1,25 +1,33 @@
-// A serial device by path, through QSerialPort: raw 8N1 at the given speed,
-// no flow control, DTR and RTS raised where the device has them, held
-// exclusively while open.
+// A serial device by path, through QSerialPort: raw, with the terminal's
+// character framing (8N1) at the requested speed, no flow control, DTR and RTS raised where the device has them, held
+// exclusively while open. It opens only a character device, and after a loss
+// only the very device that was lost (by device number), so that a path that
+// meanwhile names another terminal is never opened in its place.
 #pragma once
 
 #include "ByteRing.h"
-#include "LineBackend.h"
+#include "Line.h"
 
 #include <QSerialPort>
 
 namespace keypad {
 
-class SerialDeviceLine : public LineBackend {
+class SerialDeviceLine : public Line {
     Q_OBJECT
 public:
-    SerialDeviceLine(const QString &path, int baud, int receiveCapacity, QObject *parent = nullptr);
+    explicit SerialDeviceLine(const LineRequest &request, QObject *parent = nullptr);
     ~SerialDeviceLine() override;
 
-    void open() override; // EBadId, EAlreadyOpen or EAccessDenied
+    // EBadId, EAlreadyOpen, EAccessDenied, or ENotTheLostDevice after a loss.
+    void open() override;
     void close() override;
     bool isOpen() const override { return m_port.isOpen(); }
-    QString name() const override { return m_path; }
+    QString name() const override { return m_request.devicePath; }
+
+    bool canReturnAfterLoss() const override;
+    std::optional<dev_t> deviceNumber() const override { return m_device; }
+    LineStatus status() const override { return {QStringLiteral("device"), {}, {}}; }
+
     qint64 bytesAvailable() const override { return m_stage.size() + m_port.bytesAvailable(); }
     bool getChar(char *c) override
     {
@@ -31,7 +39,8 @@ public:
     qint64 bytesToWrite() const override { return m_port.bytesToWrite(); }
     void write(const char *data, qint64 size) override { m_port.write(data, size); }
     void flush() override { m_port.flush(); }
-    void pullNow() override;
+    void takeWaiting() override;
+    void discardQueued() override;
 
 private:
     void checkForHangup();
@@ -41,8 +50,11 @@ private:
     ByteRing m_stage;
     bool m_lost = false;
     QSerialPort m_port;
-    QString m_path;
-    int m_baud;
+    LineRequest m_request;
+    std::optional<dev_t> m_device; // of the device opened
 };
+
+// The default line of the port: the device its path names.
+std::unique_ptr<Line> openDeviceByPath(const LineRequest &request);
 
 } // namespace keypad

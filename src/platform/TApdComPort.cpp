@@ -20,26 +20,59 @@ QString resolvePortName(const QString &name)
     return QStringLiteral("/dev/") + name;
 }
 
-TApdComPort::TApdComPort(QObject *parent) : QObject(parent)
+TApdComPort::TApdComPort(LineFactory factory, QObject *parent)
+    : QObject(parent), m_factory(factory ? std::move(factory) : LineFactory(openDeviceByPath))
 {
-    m_retry.setInterval(1000);
+    m_retry.setInterval(kRetryMs);
     connect(&m_retry, &QTimer::timeout, this, &TApdComPort::retryOpen);
 }
 
-void TApdComPort::attach(LineBackend *line)
+TApdComPort::~TApdComPort()
 {
-    connect(line, &LineBackend::readyRead, this, &TApdComPort::trigger);
-    connect(line, &LineBackend::lineLost, this, &TApdComPort::lineLost);
+    closeLine();
+}
+
+QString TApdComPort::devicePath() const
+{
+    if (!m_deviceName.isEmpty())
+        return m_deviceName;
+    if (m_comNumber < 1)
+        return {};
+    return QStringLiteral("/dev/ttyS%1").arg(m_comNumber - 1);
+}
+
+void TApdComPort::attach(Line *line)
+{
+    connect(line, &Line::readyRead, this, &TApdComPort::trigger);
+    connect(line, &Line::lineLost, this, &TApdComPort::lineLost);
+    connect(line, &Line::statusChanged, this, &TApdComPort::updateStatus);
+    connect(line, &Line::reported, this, &TApdComPort::lineReported);
+    updateStatus();
+}
+
+void TApdComPort::updateStatus()
+{
+    const LineStatus now = m_line ? m_line->status() : LineStatus{};
+    if (now == m_status)
+        return;
+    m_status = now;
+    emit lineStatusChanged();
 }
 
 void TApdComPort::lineLost(const QString &device)
 {
-    // A device by a lasting name (/dev/ttyUSB0, a by-id link) can come back.
-    // A pseudo-terminal by its number cannot: once its far end is gone that
-    // number soon names somebody else's new terminal, which must not be
-    // opened behind the user's back.
-    if (!devicePath().startsWith(QLatin1String("/dev/pts/")))
+    // Asked of the line, which knows what it opened: a pseudo-terminal never
+    // comes back, whatever path named it, since once its far end is gone that
+    // number soon names somebody else's new terminal. Anything else may, but
+    // only the same device: the path may name another one by then.
+    m_lost = true;
+    m_lostName = device;
+    if (!m_lostDevice)
+        m_lostDevice = m_line->deviceNumber();
+    if (m_line->canReturnAfterLoss())
         m_retry.start();
+    else
+        m_lostForGood = true;
     emit OnLineLost(device);
 }
 
@@ -50,7 +83,7 @@ void TApdComPort::retryOpen()
         return;
     }
     try {
-        openDevice();
+        openLine();
     } catch (const EAPDException &) {
         return; // not back yet: quietly try again later
     }
@@ -58,52 +91,37 @@ void TApdComPort::retryOpen()
         scheduleTrigger();
 }
 
-TApdComPort::~TApdComPort()
-{
-    closeDevice();
-}
-
-QString TApdComPort::devicePath() const
-{
-    if (!m_deviceName.isEmpty())
-        return m_deviceName;
-    return QStringLiteral("/dev/ttyS%1").arg(m_comNumber - 1);
-}
-
-void TApdComPort::setBackend(std::unique_ptr<LineBackend> backend)
-{
-    closeDevice();
-    m_line = std::move(backend);
-    m_ownBackend = false;
-    attach(m_line.get());
-}
-
 void TApdComPort::setOpen(bool open)
 {
     if (open == Open())
         return;
     if (open)
-        openDevice();
+        openLine();
     else
-        closeDevice();
+        closeLine();
 }
 
-void TApdComPort::openDevice()
+void TApdComPort::openLine()
 {
-    if (!m_line || m_ownBackend) {
-        if (m_comNumber < 1 && m_deviceName.isEmpty())
-            throw EBadId();
-        // A fresh device each time, with the settings in force now.
-        m_line = std::make_unique<SerialDeviceLine>(devicePath(), m_baud, kMaxCount);
-        m_ownBackend = true;
-        attach(m_line.get());
-    }
+    if (m_lostForGood)
+        throw ELineLost(m_lostName, false);
+    // The old line is closed, so the new one may work the same descriptors;
+    // it lives on until the next open, as this may run from its own signal.
+    m_retired = std::move(m_line);
+    if (m_retired)
+        m_retired->disconnect(this);
+    LineRequest request{devicePath(), m_baud, kLineLimits, {}};
+    if (m_lost)
+        request.sameDeviceAs = m_lostDevice;
+    // A fresh stack each time, with the settings in force now.
+    m_line = m_factory(request);
+    attach(m_line.get());
     m_line->open();
     m_traced = 0;
     m_retry.stop();
 }
 
-void TApdComPort::closeDevice()
+void TApdComPort::closeLine()
 {
     m_retry.stop();
     if (!Open())
@@ -111,6 +129,14 @@ void TApdComPort::closeDevice()
     m_closing = true;
     m_line->close();
     m_closing = false;
+}
+
+void TApdComPort::discardQueued()
+{
+    m_flushPending = false;
+    m_traced = 0;
+    if (Open())
+        m_line->discardQueued();
 }
 
 std::uint8_t TApdComPort::readByte()
@@ -134,9 +160,9 @@ void TApdComPort::write(const std::uint8_t *data, std::size_t size)
     if (!Open()) {
         if (!m_autoOpen)
             throw EBadId();
-        openDevice();
+        openLine();
     }
-    if (m_line->bytesToWrite() + qint64(size) > kOutSize)
+    if (m_line->bytesToWrite() + qint64(size) > kLineLimits.outSize)
         throw EOutputBufferTooSmall();
     if (tracing())
         emit traffic(Direction::Sent, QByteArrayView(data, qsizetype(size)));
@@ -169,13 +195,13 @@ void TApdComPort::trigger()
     while (Open()) {
         qint64 unread = m_line->bytesAvailable();
         if (unread <= 0) {
-            m_line->pullNow();
+            m_line->takeWaiting();
             unread = m_line->bytesAvailable();
             if (unread <= 0)
                 break;
         }
         traceReceived();
-        emit OnTriggerAvail(quint16(std::min<qint64>(unread, kMaxCount)));
+        emit OnTriggerAvail(quint16(std::min(unread, kLineLimits.receiveCapacity)));
         if (m_flushPending)
             flushWrites();
         if (!Open() || m_line->bytesAvailable() > 0 || spent.nsecsElapsed() > kBurstNs)

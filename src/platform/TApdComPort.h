@@ -1,7 +1,9 @@
-// The serial port component: the one owner of the line. It opens the device
-// raw at the configured speed, announces received bytes on the event thread as
-// OnTriggerAvail(Count), hands them out one at a time, and queues writes in a
-// bounded output buffer that it pushes to the device at once.
+// The serial port component: the one owner of the line. It builds its line
+// through a LineFactory (the device its path names, unless main composes
+// another stack) at every open from the closed state, announces received
+// bytes on the event thread as OnTriggerAvail(Count), hands them out one at a
+// time, and queues writes in a bounded output buffer that it pushes to the
+// line at once.
 //
 // Every failing call throws an EAPDException and leaves the port as it was
 // before the call (closed after a failed open; nothing queued after a refused
@@ -9,7 +11,7 @@
 #pragma once
 
 #include "ApdErrors.h"
-#include "LineBackend.h"
+#include "Line.h"
 #include "link/HostPort.h"
 
 #include <QObject>
@@ -22,11 +24,11 @@ namespace keypad {
 class TApdComPort : public QObject, public HostPort {
     Q_OBJECT
 public:
-    static constexpr int kOutSize = 4096;  // output buffer, bytes
-    static constexpr int kMaxCount = 8192; // receive buffer: the largest Count
     static constexpr qint64 kBurstNs = 2'000'000; // longest run of events without a pass of the event loop
+    static constexpr int kRetryMs = 1000;          // between quiet reopens of a lost line
 
-    explicit TApdComPort(QObject *parent = nullptr);
+    // factory: builds the line at each open; empty for the device by path.
+    explicit TApdComPort(LineFactory factory = {}, QObject *parent = nullptr);
     ~TApdComPort() override; // closes, throwing pending bytes away
 
     // Settings take effect at the next open.
@@ -36,12 +38,11 @@ public:
     void setComNumber(int number) { m_comNumber = number; }
     // A device path that overrides ComNumber; empty to use ComNumber.
     void setDeviceName(const QString &path) { m_deviceName = path; }
-    // The device that an open uses: the override, or /dev/ttyS(ComNumber-1).
+    // The device that an open uses: the override, or /dev/ttyS(ComNumber-1);
+    // empty when neither names one.
     QString devicePath() const;
-    // The line in use: the device path, or the virtual line's host end.
+    // The line in use (or last tried): its device path, or the virtual line's host end.
     QString portName() const { return m_line ? m_line->name() : devicePath(); }
-    // Runs the port on this line instead of a device by path: the virtual line.
-    void setBackend(std::unique_ptr<LineBackend> backend);
 
     bool AutoOpen() const { return m_autoOpen; }
     void setAutoOpen(bool on) { m_autoOpen = on; }
@@ -49,10 +50,15 @@ public:
     bool Open() const { return m_line && m_line->isOpen(); }
     // Whether a lost line is being reopened quietly as soon as it is back.
     bool reopening() const { return m_retry.isActive(); }
-    // true: opens now, synchronously; throws EBadId, EAlreadyOpen or
-    // EAccessDenied and stays closed on failure. false: closes, discarding
-    // bytes not yet sent or read.
+    // true: opens now, synchronously; throws EBadId, EAlreadyOpen,
+    // EAccessDenied, ELineLost or ENotTheLostDevice and stays closed on
+    // failure. false: closes, discarding bytes not yet sent or read.
     void setOpen(bool open);
+
+    // What the line says of itself and its host; empty before any line was made.
+    LineStatus lineStatus() const { return m_status; }
+    // Drops what is queued on the line in both directions, unread bytes too.
+    void discardQueued();
 
     // HostPort. readByte throws EBufferIsEmpty when nothing waits. write opens
     // a closed port first when AutoOpen is on (throwing what the open throws),
@@ -66,31 +72,39 @@ public:
     Q_ENUM(Direction)
 
 signals:
-    // Count unread bytes (1 to kMaxCount). Bytes a handler leaves unread are
-    // announced again by a later event, even when nothing new arrives.
+    // Count unread bytes (1 to LineLimits::receiveCapacity). Bytes a handler
+    // leaves unread are announced again by a later event, even when nothing
+    // new arrives.
     void OnTriggerAvail(quint16 Count);
-    // The device went away while open; the port is closed now. It is opened
-    // again by the next write, and, unless it was a pseudo-terminal named by
-    // its number, quietly as soon as the device is back.
+    // The device went away while open; the port is closed now. Unless it was
+    // a pseudo-terminal (which never comes back, whatever path named it), the
+    // same device is opened again by the next write, or quietly as soon as it
+    // is back; another device at the same path never is.
     void OnLineLost(const QString &device);
     // Every byte that crosses the line: received ones once, when first
     // announced; sent ones per write. Costs nothing while unconnected.
     void traffic(keypad::TApdComPort::Direction direction, QByteArrayView bytes);
+    void lineStatusChanged();
+    // Passed on from the line: what it reports of itself.
+    void lineReported(const keypad::Event &event);
 
 private:
-    void openDevice();
-    void closeDevice();
+    void openLine();
+    void closeLine();
     void trigger();
     void scheduleTrigger();
     void traceReceived();
     void flushWrites();
     bool tracing() const;
-    void attach(LineBackend *line);
+    void attach(Line *line);
+    void updateStatus();
     void lineLost(const QString &device);
     void retryOpen();
 
-    std::unique_ptr<LineBackend> m_line;
-    bool m_ownBackend = false; // a backend given from outside is kept across closes
+    LineFactory m_factory;
+    std::unique_ptr<Line> m_line; // kept after a failed open or a loss, closed, for its status
+    std::unique_ptr<Line> m_retired; // the one before, closed
+    LineStatus m_status;
     qint64 m_traced = 0; // unread bytes at the front that were traced already
     QString m_deviceName;
     int m_baud = 19200;
@@ -100,6 +114,12 @@ private:
     bool m_inTrigger = false;
     bool m_triggerQueued = false;
     bool m_flushPending = false; // written during a handler, not yet on the device
+    // After a loss: only the device lost may be opened, and none at all when
+    // it cannot come back.
+    bool m_lost = false;
+    bool m_lostForGood = false;
+    std::optional<dev_t> m_lostDevice;
+    QString m_lostName;
     QTimer m_retry; // while the line is lost
 };
 

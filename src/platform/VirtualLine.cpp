@@ -1,56 +1,47 @@
 #include "VirtualLine.h"
 
-#include "ApdErrors.h"
+#include "PseudoTerminal.h"
 
 #include <QSocketNotifier>
 
-#include <cerrno>
-#include <cstring>
-#include <fcntl.h>
-#include <pty.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace keypad {
 
-VirtualLine::VirtualLine(int receiveCapacity, int sendCapacity, QObject *parent)
-    : LineBackend(parent), m_in(receiveCapacity), m_out(sendCapacity)
+VirtualLine::VirtualLine(PseudoTerminalPair &pair, const LineLimits &limits, QObject *parent)
+    : Line(parent), m_pair(pair), m_master(pair.masterFd()), m_in(limits.receiveCapacity), m_out(limits.outSize)
 {
-    termios raw {};
-    ::cfmakeraw(&raw);
-    raw.c_cflag |= CLOCAL | CREAD;
-    ::cfsetspeed(&raw, B2400);
-    char name[256] = {};
-    if (::openpty(&m_master, &m_slave, name, &raw, nullptr) != 0)
-        throw EAPDException(QStringLiteral("Cannot create a pseudo-terminal: %1")
-                                .arg(QString::fromLocal8Bit(std::strerror(errno))));
-    ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
-    ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
-    ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);
-    m_hostPath = QString::fromLocal8Bit(name);
-
-    m_readNotifier = new QSocketNotifier(m_master, QSocketNotifier::Read, this);
-    m_readNotifier->setEnabled(false);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, [this] { readFromDevice(true); });
-    m_writeNotifier = new QSocketNotifier(m_master, QSocketNotifier::Write, this);
-    m_writeNotifier->setEnabled(false);
-    connect(m_writeNotifier, &QSocketNotifier::activated, this, &VirtualLine::writeToDevice);
+    connect(&m_pair, &PseudoTerminalPair::statusChanged, this, &Line::statusChanged);
 }
 
 VirtualLine::~VirtualLine()
 {
     close();
-    delete m_readNotifier;
-    delete m_writeNotifier;
-    ::close(m_master);
-    ::close(m_slave);
+}
+
+QString VirtualLine::name() const
+{
+    return m_pair.hostPath();
+}
+
+LineStatus VirtualLine::status() const
+{
+    return m_pair.status();
 }
 
 void VirtualLine::open()
 {
+    if (m_open)
+        return;
+    // Made per open: the pair's descriptor has no other notifier meanwhile.
+    m_readNotifier = new QSocketNotifier(m_master, QSocketNotifier::Read, this);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &VirtualLine::hostSent);
+    m_writeNotifier = new QSocketNotifier(m_master, QSocketNotifier::Write, this);
+    m_writeNotifier->setEnabled(false);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, &VirtualLine::writeToHost);
     m_open = true;
     m_readPaused = false;
-    m_readNotifier->setEnabled(true);
 }
 
 void VirtualLine::close()
@@ -58,11 +49,25 @@ void VirtualLine::close()
     if (!m_open)
         return;
     m_open = false;
-    m_readNotifier->setEnabled(false);
-    m_writeNotifier->setEnabled(false);
+    delete m_readNotifier;
+    delete m_writeNotifier;
+    m_readNotifier = m_writeNotifier = nullptr;
+    discardQueued();
+}
+
+void VirtualLine::discardQueued()
+{
     m_in.clear();
     m_out.clear();
-    ::tcflush(m_slave, TCIOFLUSH); // what the host had not read yet goes too
+    // The host's bytes not yet read here, and ours not yet read by the host.
+    ::tcflush(m_master, TCIOFLUSH);
+    ::tcflush(m_pair.slaveFd(), TCIOFLUSH);
+    if (m_writeNotifier)
+        m_writeNotifier->setEnabled(false);
+    if (m_readPaused && m_open) {
+        m_readPaused = false;
+        m_readNotifier->setEnabled(true);
+    }
 }
 
 bool VirtualLine::getChar(char *c)
@@ -77,7 +82,15 @@ bool VirtualLine::getChar(char *c)
     return true;
 }
 
-void VirtualLine::readFromDevice(bool announce)
+void VirtualLine::hostSent()
+{
+    const qint64 before = m_in.size();
+    readFromHost();
+    if (m_in.size() > before)
+        emit readyRead();
+}
+
+void VirtualLine::readFromHost()
 {
     if (!m_open)
         return;
@@ -90,14 +103,11 @@ void VirtualLine::readFromDevice(bool announce)
         return;
     }
     const ssize_t n = ::read(m_master, dst, size_t(room));
-    if (n > 0) {
+    if (n > 0)
         m_in.grow(n);
-        if (announce)
-            emit readyRead();
-    }
 }
 
-void VirtualLine::writeToDevice()
+void VirtualLine::writeToHost()
 {
     while (m_out.size() > 0) {
         qint64 n = 0;
@@ -107,7 +117,8 @@ void VirtualLine::writeToDevice()
             break; // the kernel's queue is full: the host is not reading
         m_out.drop(done);
     }
-    m_writeNotifier->setEnabled(m_open && m_out.size() > 0);
+    if (m_writeNotifier)
+        m_writeNotifier->setEnabled(m_open && m_out.size() > 0);
 }
 
 } // namespace keypad

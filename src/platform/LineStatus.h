@@ -1,0 +1,27 @@
+// What a line can tell about itself and its far end: its kind, whether a host
+// holds it open, and the host's settings. What the line cannot know is empty,
+// never a guess: a device line cannot see the machine at its far end.
+#pragma once
+
+#include "link/LineSettings.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <optional>
+
+namespace keypad {
+
+struct LineStatus {
+    QString kind; // "device" | "virtual"; empty while the port has no line
+    std::optional<bool> hostOpen;
+    std::optional<LineSettings> hostSettings;
+
+    friend bool operator==(const LineStatus &, const LineStatus &) = default;
+};
+
+// {"kind", "host_open", "host_settings", "settings_match"}, null for what is
+// not known; settings_match compares with the terminal's own line.
+QJsonObject lineStatusToJson(const LineStatus &status);
+
+} // namespace keypad

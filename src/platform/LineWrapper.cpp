@@ -1,0 +1,14 @@
+#include "LineWrapper.h"
+
+namespace keypad {
+
+LineWrapper::LineWrapper(std::unique_ptr<Line> inner, QObject *parent)
+    : Line(parent), m_inner(std::move(inner))
+{
+    connect(m_inner.get(), &Line::readyRead, this, [this] { innerReadyRead(); });
+    connect(m_inner.get(), &Line::lineLost, this, &Line::lineLost);
+    connect(m_inner.get(), &Line::statusChanged, this, &Line::statusChanged);
+    connect(m_inner.get(), &Line::reported, this, &Line::reported);
+}
+
+} // namespace keypad
