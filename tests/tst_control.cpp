@@ -4,8 +4,6 @@
 #include "PtyLine.h"
 #include "SimProcess.h"
 
-#include "platform/TApdComPort.h"
-
 #include <QDir>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -66,9 +64,6 @@ struct Rig {
 
 QString spaces(int n) { return QString(n, u' '); }
 
-// Whether the port can drop what is queued on its line.
-template <typename Port>
-constexpr bool canDiscard = requires(Port &port) { port.discardQueued(); };
 
 int runCtl(const QStringList &args, QByteArray *out = nullptr)
 {
@@ -289,8 +284,6 @@ void TestControl::resetReturnsToAFreshStart()
 
 void TestControl::resetDiscardsWhatTheLineHolds()
 {
-    if constexpr (!canDiscard<keypad::TApdComPort>)
-        QSKIP("this port cannot discard what is queued on its line");
     Rig rig;
     Client c(rig.socketPath);
     BulkHost host(rig.linePath);

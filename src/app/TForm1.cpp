@@ -29,14 +29,6 @@ QString keyCaption(int index)
     return QString::fromLatin1(KeyCodeTable[index].caption.data(), qsizetype(KeyCodeTable[index].caption.size()));
 }
 
-// Drops what is queued on the line in both directions, where the port can.
-template <typename Port>
-void discardQueued(Port &port)
-{
-    if constexpr (requires { port.discardQueued(); })
-        port.discardQueued();
-}
-
 // Keys in a grid of three columns and four rows, 40 pixels apart.
 QPoint keyPosition(int index)
 {
@@ -312,7 +304,7 @@ void TForm1::commandCompleted(const std::array<std::uint8_t, 4> &command)
 void TForm1::returnToStart()
 {
     m_errorBox.dismiss();
-    discardQueued(*m_port);
+    m_port->discardQueued(); // so that the host reads nothing from before
     m_engine.returnToStart();
     m_resetPending = true;
 }
