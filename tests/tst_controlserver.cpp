@@ -35,6 +35,20 @@ bool answersState(const QString &path)
     return c.request(stateRequest()) && c.next().value("ok").toBool();
 }
 
+// Whether a new client is served within the time. It may take a few tries
+// while the server has yet to see earlier clients go; each try is a client
+// too, so this is no condition to poll with QTRY.
+bool servedSoon(const QString &path, int timeoutMs = 10000)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    do {
+        if (answersState(path))
+            return true;
+        QTest::qWait(20);
+    } while (!deadline.hasExpired());
+    return false;
+}
+
 ino_t inodeOf(const QString &path)
 {
     struct stat st {};
@@ -254,7 +268,7 @@ void TestControlServer::keepsServingAtTheDescriptorLimit()
     QVERIFY(refused > 0);
     QVERIFY(isSocket(path));
     clients.clear();
-    QTRY_VERIFY_WITH_TIMEOUT(answersState(path), 10000);
+    QVERIFY(servedSoon(path));
     QVERIFY(sim.waitForStderr("serving new clients"));
     QCOMPARE(sim.stop(), 0);
     QCOMPARE(sim.stderrSoFar().count("out of file descriptors"), 1); // said once, not per client
@@ -277,7 +291,7 @@ void TestControlServer::clientsBeyondTheCapAreRefused()
     sixth.readToEnd(10000, &eof);
     QVERIFY(eof);
     clients.pop_back();
-    QTRY_VERIFY_WITH_TIMEOUT(answersState(rig.socketPath), 10000);
+    QVERIFY(servedSoon(rig.socketPath));
 }
 
 void TestControlServer::clientCapIsAWholeNumber_data()
