@@ -81,13 +81,13 @@ configure "$here/build" -DKEYPAD_WERROR=$werror
 cmake --build "$here/build" -j "$jobs"
 ctest --test-dir "$here/build" --output-on-failure -j "$jobs"
 
-echo "== the panel engine and the fault plan under libFuzzer, from their seed corpora"
+echo "== the panel engine, the fault plan and the network line's protocol under libFuzzer, from their seed corpora"
 configure "$here/build-fuzz" -DKEYPAD_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
 cmake --build "$here/build-fuzz" -j "$jobs"
 fuzz_dir=$(mktemp -d)
 trap 'rm -rf "$fuzz_dir"' EXIT
 # One time budget, shared by the targets: TARGET:SEED_CORPUS
-targets=(fuzz_engine:corpus fuzz_faultplan:corpus_faultplan)
+targets=(fuzz_engine:corpus fuzz_faultplan:corpus_faultplan fuzz_rfc2217:corpus_rfc2217)
 fuzz_seconds=$(( ${KEYPAD_FUZZ_SECONDS:-60} / ${#targets[@]} ))
 [ "$fuzz_seconds" -ge 1 ] || fuzz_seconds=1
 for entry in "${targets[@]}"; do

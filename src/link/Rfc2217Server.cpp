@@ -1,0 +1,110 @@
+#include "Rfc2217Server.h"
+
+#include "Telnet.h"
+
+namespace keypad {
+
+using namespace telnet;
+
+Rfc2217Server::Rfc2217Server(QByteArray signature) : m_comPort(std::move(signature)) {}
+
+QByteArray Rfc2217Server::startSession()
+{
+    m_parser.reset();
+    m_options.reset();
+    m_comPort.reset();
+    m_wasActive = false;
+    m_afterCr = false;
+    QByteArray offer;
+    m_options.offer(offer);
+    return offer;
+}
+
+bool Rfc2217Server::comPortActive() const
+{
+    return m_options.remote(kComPortOption) || m_options.local(kComPortOption);
+}
+
+Rfc2217Server::Input Rfc2217Server::receive(QByteArrayView bytes)
+{
+    Input input;
+    input.data.reserve(bytes.size());
+    m_input = &input;
+    m_parser.feed(bytes, *this);
+    m_input = nullptr;
+    return input;
+}
+
+void Rfc2217Server::telnetData(QByteArrayView bytes)
+{
+    QByteArray &data = m_input->data;
+    if (m_options.remote(kBinary)) {
+        m_afterCr = false;
+        data.append(bytes);
+        return;
+    }
+    // A bare CR comes as CR NUL.
+    for (const char c : bytes) {
+        if (m_afterCr && c == 0) {
+            m_afterCr = false;
+            continue;
+        }
+        m_afterCr = std::uint8_t(c) == kCr;
+        data.append(c);
+    }
+}
+
+void Rfc2217Server::telnetCommand(std::uint8_t)
+{
+    // NOP, go-ahead, are-you-there and the rest mean nothing to a serial line;
+    // an answer to are-you-there would land in the host's data.
+}
+
+void Rfc2217Server::telnetNegotiation(std::uint8_t verb, std::uint8_t option)
+{
+    m_options.receive(verb, option, m_input->reply);
+    const bool active = comPortActive();
+    if (active && !m_wasActive)
+        m_comPort.announceModemState(m_input->reply);
+    m_wasActive = active;
+}
+
+void Rfc2217Server::telnetSubnegotiation(std::uint8_t option, QByteArrayView payload)
+{
+    if (option != kComPortOption || !comPortActive())
+        return;
+    HostChanges changes;
+    m_comPort.handle(payload, m_input->reply, changes);
+    if (changes & HostChange::PurgeReceive) {
+        m_input->data.clear();
+        m_afterCr = false;
+    }
+    m_input->changes |= changes;
+}
+
+QByteArray Rfc2217Server::toNetwork(QByteArrayView data) const
+{
+    QByteArray out;
+    out.reserve(data.size() + 8);
+    appendData(out, data, m_options.local(kBinary));
+    return out;
+}
+
+QByteArray Rfc2217Server::setPortOpen(bool open)
+{
+    QByteArray out;
+    if (m_comPort.setPortOpen(open) && comPortActive())
+        m_comPort.notifyModemState(out, comport::kDeltaCarrierDetect | comport::kDeltaDataSetReady
+                                            | comport::kDeltaClearToSend);
+    return out;
+}
+
+QByteArray Rfc2217Server::reportLineState(std::uint8_t bits) const
+{
+    QByteArray out;
+    if (comPortActive())
+        m_comPort.notifyLineState(out, bits);
+    return out;
+}
+
+} // namespace keypad

@@ -1,0 +1,78 @@
+// The server side of a Telnet connection that carries the terminal's line
+// with the COM-PORT-OPTION: everything the network line does to bytes, and
+// nothing about sockets, so that line is a thin shell around it:
+//
+//   connect         -> startSession()                 -> to the host
+//   bytes from host -> receive() -> data              -> to the terminal
+//                                -> reply             -> to the host
+//                                -> changes           -> host settings, lines, purges
+//   terminal writes -> toNetwork()                    -> to the host
+//   port open/close -> setPortOpen()                  -> to the host
+//
+// While comPort().outputSuspended() the shell holds back everything for the
+// host, data and answers alike, in its own bounded buffer.
+//
+// Data on a direction the client has not made binary is the network virtual
+// terminal's: a bare CR travels as CR NUL.
+//
+// The COM-PORT-OPTION is served once the client has agreed to it either
+// way round; its commands before that are ignored, as subnegotiations of an
+// option not agreed are. When it is agreed, the server reports the modem
+// lines once, so a client can read them before any of them changes.
+#pragma once
+
+#include "ComPortControl.h"
+#include "TelnetOptions.h"
+#include "TelnetParser.h"
+
+#include <QByteArray>
+#include <QByteArrayView>
+
+namespace keypad {
+
+class Rfc2217Server : private TelnetSink {
+public:
+    struct Input {
+        QByteArray data;  // for the terminal, as the host meant it
+        QByteArray reply; // for the host, ahead of anything else sent to it
+        HostChanges changes;
+    };
+
+    explicit Rfc2217Server(QByteArray signature = "keypad-sim");
+
+    // Forgets the last session (options, the host's settings, lines and
+    // masks; not the terminal's port) and returns what the server offers a
+    // new client.
+    QByteArray startSession();
+
+    // A purge of the receive buffer also drops the data before it in this
+    // same call; the shell drops what it still holds from earlier calls.
+    Input receive(QByteArrayView bytes);
+
+    QByteArray toNetwork(QByteArrayView data) const;
+
+    // Returns the notification the change calls for, if any.
+    QByteArray setPortOpen(bool open);
+    // Line-state bits that occurred (parity error, framing error, ...):
+    // the notification, where the client's mask wants one.
+    QByteArray reportLineState(std::uint8_t bits) const;
+
+    const ComPortControl &comPort() const { return m_comPort; }
+    const TelnetOptions &options() const { return m_options; }
+    bool comPortActive() const;
+
+private:
+    void telnetData(QByteArrayView bytes) override;
+    void telnetCommand(std::uint8_t command) override;
+    void telnetNegotiation(std::uint8_t verb, std::uint8_t option) override;
+    void telnetSubnegotiation(std::uint8_t option, QByteArrayView payload) override;
+
+    TelnetParser m_parser;
+    TelnetOptions m_options;
+    ComPortControl m_comPort;
+    bool m_wasActive = false;
+    bool m_afterCr = false; // the last data byte was a CR, on a line that is not binary
+    Input *m_input = nullptr; // while receive() runs
+};
+
+} // namespace keypad
