@@ -5,6 +5,7 @@
 #include "EventStream.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QSocketNotifier>
@@ -26,6 +27,7 @@ constexpr int kAcceptsPerPass = 64;
 // this many have gathered: a watcher that keeps up is never far behind.
 constexpr quint64 kFanOutChunk = 64 * 1024;
 constexpr int kResumeAcceptingMs = 100;
+constexpr qint64 kFanOutBudgetNs = 500'000; // of writing to watchers, per call
 
 // 0 when a server answers at addr, else why not (ECONNREFUSED: nobody does).
 int probe(const sockaddr_un &addr)
@@ -271,15 +273,29 @@ void ControlServer::fanOut()
 {
     m_fanOutQueued = false;
     m_fannedOut = journalHead();
-    // One write per watcher that has room; a full one is written to when
-    // the kernel says it has room again.
-    for (ControlConnection *c : QList(m_watchers)) {
+    // One write per watcher that has room (a full one is written to when the
+    // kernel says it has room again), within a budget per call so that the
+    // line comes first however many watch; those not reached go first next.
+    QElapsedTimer spent;
+    spent.start();
+    const QList<ControlConnection *> watchers = m_watchers;
+    const qsizetype count = watchers.size();
+    qsizetype done = 0;
+    for (; done < count && (done == 0 || spent.nsecsElapsed() < kFanOutBudgetNs); ++done) {
+        ControlConnection *c = watchers[(m_fanOutStart + done) % count];
+        if (!c->watching())
+            continue;
         if (!c->blocked())
             c->flush();
         if (c->watching() && journalHead() - c->journalPos() > quint64(kMaxWatcherLag)) {
             c->cut(QStringLiteral("fell more than %1 bytes behind in reading events; closing").arg(kMaxWatcherLag),
                    true);
         }
+    }
+    m_fanOutStart = count ? (m_fanOutStart + done) % count : 0;
+    if (done < count && !m_fanOutQueued) {
+        m_fanOutQueued = true;
+        QMetaObject::invokeMethod(this, &ControlServer::fanOut, Qt::QueuedConnection);
     }
     trimJournal();
 }

@@ -91,6 +91,7 @@ private:
     QByteArray m_journal;     // events as lines, from m_journalBase on
     quint64 m_journalBase = 0;
     quint64 m_fannedOut = 0;  // journal head at the last fan-out
+    qsizetype m_fanOutStart = 0; // the watcher whose turn is first
     bool m_fanOutQueued = false;
 };
 
