@@ -90,7 +90,7 @@ bool showable(QChar c)
 
 constexpr qint64 kLargestSeq = (qint64(1) << 53) - 1; // what a JSON number holds exactly
 
-constexpr std::array<std::string_view, 2> kLampNames{"upper", "lower"};
+constexpr std::array<std::string_view, 2> kLampNames{lampName(Lamp::Upper), lampName(Lamp::Lower)}; // by Lamp
 constexpr std::array<std::string_view, 3> kLampWants{"on", "off", "flashing"};
 constexpr std::array<std::string_view, 3> kMatches{"end", "exact", "contains"};
 

@@ -20,7 +20,7 @@
 namespace keypad {
 
 // The two lamps by the names clients and events use.
-inline const char *lampName(Lamp lamp) { return lamp == Lamp::Upper ? "upper" : "lower"; }
+constexpr const char *lampName(Lamp lamp) { return lamp == Lamp::Upper ? "upper" : "lower"; }
 
 // Everything a client can read of the panel at one moment.
 struct PanelState {
