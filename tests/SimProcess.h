@@ -1,13 +1,16 @@
-// The built keypad-sim as a child process, headless unless given a display.
+// The built keypad-sim (or another built program) as a child process,
+// headless unless given a display, with what /proc says about it; and
+// HostEnd, a host opening the virtual line's path the way host programs do.
 #pragma once
 
+#include "LineEnd.h"
+
 #include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
 #include <QProcess>
-#include <QTest>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <unistd.h>
 
 class SimProcess {
 public:
@@ -29,6 +32,8 @@ public:
             m_process.waitForFinished(5000);
         }
     }
+    SimProcess(const SimProcess &) = delete;
+    SimProcess &operator=(const SimProcess &) = delete;
 
     static QProcessEnvironment offscreen()
     {
@@ -39,6 +44,7 @@ public:
 
     QProcess &process() { return m_process; }
     qint64 pid() const { return m_process.processId(); }
+    bool isRunning() const { return m_process.state() == QProcess::Running; }
 
     QString firstLine(int timeoutMs = 10000)
     {
@@ -76,48 +82,62 @@ public:
     // CPU time (user + system) used so far, in clock ticks.
     long cpuTicks() const
     {
-        QFile stat(QString("/proc/%1/stat").arg(pid()));
-        if (!stat.open(QIODevice::ReadOnly))
-            return -1;
-        const QByteArray text = stat.readAll();
+        const QByteArray text = procFile("stat");
         const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
-        return fields.value(11).toLong() + fields.value(12).toLong(); // utime, stime
+        return text.isEmpty() ? -1 : fields.value(11).toLong() + fields.value(12).toLong(); // utime, stime
+    }
+
+    // CPU time in ns and voluntary context switches, over all its threads.
+    qint64 cpuNs() const
+    {
+        return sumOverThreads("schedstat", [](const QByteArray &t) { return t.split(' ').value(0).toLongLong(); });
+    }
+    qint64 voluntarySwitches() const
+    {
+        return sumOverThreads("status", [](const QByteArray &t) { return field(t, "voluntary_ctxt_switches:"); });
+    }
+    // The most memory it has held resident, in KiB.
+    qint64 peakRssKiB() const
+    {
+        const QByteArray status = procFile("status");
+        return status.isEmpty() ? -1 : field(status, "VmHWM:");
     }
 
 private:
+    QByteArray procFile(const QString &name) const
+    {
+        QFile f(QString("/proc/%1/%2").arg(pid()).arg(name));
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    }
+    static qint64 field(const QByteArray &text, const char *name)
+    {
+        for (const QByteArray &line : text.split('\n'))
+            if (line.startsWith(name))
+                return line.mid(qsizetype(qstrlen(name))).trimmed().split(' ').value(0).toLongLong();
+        return 0;
+    }
+    template <typename F>
+    qint64 sumOverThreads(const char *file, F read) const
+    {
+        qint64 sum = 0;
+        const QString dir = QString("/proc/%1/task").arg(pid());
+        for (const QString &tid : QDir(dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+            QFile f(dir + "/" + tid + "/" + file);
+            if (f.open(QIODevice::ReadOnly))
+                sum += read(f.readAll());
+        }
+        return sum;
+    }
+
     QProcess m_process;
     QByteArray m_stderr;
 };
 
 // A host opening the virtual line's path the way host programs do.
-class HostEnd {
+class HostEnd : public LineEnd {
 public:
-    explicit HostEnd(const QString &path) { m_fd = ::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK); }
-    ~HostEnd() { close(); }
-    bool isOpen() const { return m_fd >= 0; }
-    void close()
+    explicit HostEnd(const QString &path, Waiting waiting = Waiting::PollOnly)
+        : LineEnd(::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK), waiting)
     {
-        if (m_fd >= 0)
-            ::close(m_fd);
-        m_fd = -1;
     }
-    bool send(const QByteArray &b) { return ::write(m_fd, b.constData(), size_t(b.size())) == b.size(); }
-    QByteArray receive(qsizetype count, int timeoutMs = 10000)
-    {
-        QByteArray got;
-        QDeadlineTimer deadline(timeoutMs);
-        while (got.size() < count && !deadline.hasExpired()) {
-            pollfd p{m_fd, POLLIN, 0};
-            if (::poll(&p, 1, 50) <= 0)
-                continue;
-            char buf[256];
-            const ssize_t n = ::read(m_fd, buf, sizeof buf);
-            if (n > 0)
-                got.append(buf, n);
-        }
-        return got;
-    }
-
-private:
-    int m_fd = -1;
 };

@@ -1,32 +1,65 @@
 #!/usr/bin/env bash
-# The .deb that CPack makes: its contents, its desktop entry, and that the
-# program it installs runs. As root it is installed for real and removed
-# again; otherwise it is unpacked and run from there.
+# The .deb that CPack makes and what `cmake --install` installs: contents,
+# manual pages of this version, copyright and changelog, the desktop entry,
+# lintian's verdict, and that the program it installs serves a host. With
+# KEYPAD_TEST_SYSTEM=1 as root it is installed with dpkg and removed again;
+# otherwise it is unpacked and run from there.
 set -euo pipefail
 build=$1
+version=$2
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+fail() { echo "$*"; exit 1; }
 
 cpack --config "$build/CPackConfig.cmake" -B "$work" >/dev/null
 deb=$(ls "$work"/keypad-sim_*.deb)
+programs=(keypad-sim keypad-ctl keypad-host-demo)
+files=(usr/share/applications/keypad-sim.desktop usr/share/icons/hicolor/scalable/apps/keypad-sim.svg
+       usr/share/doc/keypad-sim/copyright usr/share/doc/keypad-sim/changelog.Debian.gz)
+for p in "${programs[@]}"; do files+=("usr/bin/$p" "usr/share/man/man1/$p.1.gz"); done
+
 contents=$(dpkg-deb -c "$deb")
-for f in usr/bin/keypad-sim usr/bin/keypad-host-demo usr/share/applications/keypad-sim.desktop \
-         usr/share/icons/hicolor/scalable/apps/keypad-sim.svg; do
-  grep -q "\./$f\$" <<<"$contents" || { echo "missing from the package: $f"; exit 1; }
+for f in "${files[@]}"; do
+  grep -q "\./$f\$" <<<"$contents" || fail "missing from the package: $f"
 done
-dpkg-deb -f "$deb" Depends | grep -q libqt6serialport6 || { echo "no dependency on the Qt serial port library"; exit 1; }
+dpkg-deb -f "$deb" Depends | grep -q libqt6serialport6 || fail "no dependency on the Qt serial port library"
+[ "$(dpkg-deb -f "$deb" Version)" = "$version-1" ] || fail "package version $(dpkg-deb -f "$deb" Version), not $version-1"
+# Lintian finds no error and no warning (its overrides, with their reasons, are in the package).
+if ! lintian --fail-on error,warning "$deb" >"$work/lintian" 2>&1; then
+  cat "$work/lintian"
+  fail "lintian objects to the package"
+fi
+
 dpkg-deb -x "$deb" "$work/root"
 desktop-file-validate "$work/root/usr/share/applications/keypad-sim.desktop"
+grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
+  "$work/root/usr/share/doc/keypad-sim/copyright" || fail "the copyright file is not in the machine-readable format"
+zcat "$work/root/usr/share/doc/keypad-sim/changelog.Debian.gz" | head -n 1 | grep -q "^keypad-sim ($version-1) " \
+  || fail "the changelog's newest entry is not this version"
+# Each page names its program and this version, and man reads it without a complaint.
+for p in "${programs[@]}"; do
+  page="$work/root/usr/share/man/man1/$p.1.gz"
+  zcat "$page" | grep -q "^\.TH \"\?${p^^}\"\? \"\?1\"\? .*$p $version" || fail "$p.1 does not name $p $version"
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man cannot read $p.1"
+  [ -z "$warnings" ] || fail "man warns about $p.1: $warnings"
+done
 
-if [ "$(id -u)" -eq 0 ] && ! dpkg -s keypad-sim >/dev/null 2>&1; then
+# `cmake --install` puts the same files in place.
+DESTDIR="$work/installed" cmake --install "$build" --prefix /usr >/dev/null
+for f in "${files[@]}"; do
+  [ -e "$work/installed/$f" ] || fail "not installed by cmake --install: $f"
+done
+
+if [ "${KEYPAD_TEST_SYSTEM:-}" = 1 ] && [ "$(id -u)" -eq 0 ] && ! dpkg -s keypad-sim >/dev/null 2>&1; then
   dpkg -i "$deb" >/dev/null
   trap 'dpkg -r keypad-sim >/dev/null; rm -rf "$work"' EXIT
   bin=/usr/bin/keypad-sim
+  [ "$(man -w keypad-sim)" = /usr/share/man/man1/keypad-sim.1.gz ] || fail "man does not find the installed page"
 else
+  echo "not installed with dpkg (that needs root and KEYPAD_TEST_SYSTEM=1): run from the unpacked package"
   bin="$work/root/usr/bin/keypad-sim"
 fi
-version=$("$bin" --version)
-[ "$version" = "keypad-sim $2" ] || { echo "unexpected version: $version"; exit 1; }
+[ "$("$bin" --version)" = "keypad-sim $version" ] || fail "unexpected version: $("$bin" --version)"
 # It serves a host from where it was installed.
 path_file="$work/path"
 QT_QPA_PLATFORM=offscreen "$bin" --virtual >"$path_file" 2>/dev/null &
@@ -38,5 +71,5 @@ printf '$NOP' >&3
 reply=$(timeout 5 dd bs=3 count=1 <&3 2>/dev/null)
 exec 3>&-
 kill "$pid"; wait "$pid" || true
-[ "$reply" = '$OK' ] || { echo "the installed program did not answer: '$reply'"; exit 1; }
+[ "$reply" = '$OK' ] || fail "the installed program did not answer: '$reply'"
 echo "package ok"

@@ -1,5 +1,6 @@
-// The built program from the command line: the virtual line, --link,
-// --trace, --list-ports, --help and the usage errors.
+// The built programs from the command line: the simulator's virtual line,
+// --link, --trace, --list-ports, --help and usage errors; the demo host's
+// options.
 #include "PtyLine.h"
 #include "SimProcess.h"
 
@@ -46,6 +47,8 @@ private slots:
     void usage_data();
     void usage();
     void noDisplaySaysSo();
+    void hostDemoOptions_data();
+    void hostDemoOptions();
 };
 
 void TestCli::virtualLineAnswersPresence()
@@ -312,7 +315,7 @@ void TestCli::usage_data()
     QTest::addColumn<QByteArray>("err"); // must appear on stderr
     QTest::newRow("help") << QStringList{"--help"} << 0 << QByteArray("--virtual") << QByteArray();
     QTest::newRow("short help") << QStringList{"-h"} << 0 << QByteArray("--list-ports") << QByteArray();
-    QTest::newRow("version") << QStringList{"--version"} << 0 << QByteArray("keypad-sim 0.1.0") << QByteArray();
+    QTest::newRow("version") << QStringList{"--version"} << 0 << QByteArray("keypad-sim " KEYPAD_PROJECT_VERSION "\n") << QByteArray();
     QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2 << QByteArray() << QByteArray("Usage:");
     QTest::newRow("two ports") << QStringList{"ttyS0", "ttyS1"} << 2 << QByteArray() << QByteArray("more than one port");
     QTest::newRow("link without virtual") << QStringList{"--link", "/tmp/x"} << 2 << QByteArray() << QByteArray("--link goes with --virtual");
@@ -344,6 +347,39 @@ void TestCli::noDisplaySaysSo()
     QCOMPARE(sim.process().exitCode(), 1);
     QVERIFY(sim.stderrSoFar().contains("no display"));
     QVERIFY(sim.process().readAllStandardOutput().isEmpty()); // no line was made
+}
+
+void TestCli::hostDemoOptions_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<int>("exitCode");
+    QTest::addColumn<QByteArray>("out"); // how stdout begins; empty: nothing on it
+    QTest::addColumn<QByteArray>("err"); // how stderr begins; empty: nothing on it
+    const QByteArray usage("Usage: keypad-host-demo PORT\n");
+    const QByteArray version("keypad-host-demo " KEYPAD_PROJECT_VERSION "\n");
+    QTest::newRow("help") << QStringList{"--help"} << 0 << usage << QByteArray();
+    QTest::newRow("short help") << QStringList{"-h"} << 0 << usage << QByteArray();
+    QTest::newRow("version") << QStringList{"--version"} << 0 << version << QByteArray();
+    QTest::newRow("short version") << QStringList{"-v"} << 0 << version << QByteArray();
+    QTest::newRow("no port") << QStringList{} << 2 << QByteArray() << usage;
+    QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2 << QByteArray() << usage;
+    QTest::newRow("two ports") << QStringList{"/dev/ttyS0", "/dev/ttyS1"} << 2 << QByteArray() << usage;
+    QTest::newRow("version and a port") << QStringList{"--version", "/dev/ttyS0"} << 2 << QByteArray() << usage;
+}
+
+void TestCli::hostDemoOptions()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QByteArray, out);
+    QFETCH(QByteArray, err);
+    QProcess demo;
+    demo.start(KEYPAD_HOST_DEMO_BINARY, args);
+    QVERIFY(demo.waitForFinished(10000));
+    QCOMPARE(demo.exitCode(), exitCode);
+    const QByteArray stdoutText = demo.readAllStandardOutput(), stderrText = demo.readAllStandardError();
+    QVERIFY2(out.isEmpty() ? stdoutText.isEmpty() : stdoutText.startsWith(out), stdoutText.constData());
+    QVERIFY2(err.isEmpty() ? stderrText.isEmpty() : stderrText.startsWith(err), stderrText.constData());
 }
 
 QTEST_GUILESS_MAIN(TestCli)

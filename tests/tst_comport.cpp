@@ -1,6 +1,7 @@
 // The serial port component on a real pseudo-terminal: opening and its errors,
 // reading, the bounded output buffer, and what close leaves behind.
 #include "PtyLine.h"
+#include "SystemTests.h"
 
 #include "platform/ErrorBox.h"
 #include "platform/TApdComPort.h"
@@ -113,6 +114,8 @@ void TestComPort::deviceIsHeldAgainstEveryOpener()
 
 void TestComPort::permissionDeniedNamesDeviceAndGroup()
 {
+    if (!systemTestsAllowed())
+        QSKIP(kSystemTestsSkipped);
     if (::geteuid() != 0)
         QSKIP("needs root to make a device that an unprivileged user may not open");
     PtyLine line;

@@ -3,6 +3,7 @@
 #include "BulkHost.h"
 #include "PtyLine.h"
 #include "SimProcess.h"
+#include "SystemTests.h"
 
 #include <QDir>
 #include <QJsonArray>
@@ -259,11 +260,11 @@ void TestControl::resetReturnsToAFreshStart()
     Client c(rig.socketPath);
     const QJsonObject fresh = c.request({{"cmd", "state"}});
     BulkHost host(rig.linePath);
-    host.sendOnly("HELLO$L2F$L11");
+    QVERIFY(host.send("HELLO$L2F$L11", 20000));
     QVERIFY(c.request({{"cmd", "wait"}, {"lamp", "lower"}, {"state", "on"}}).value("met").toBool());
     // A host that stops reading: the panel's answers fill the line and the
     // port's buffer until a write fails and the error box opens.
-    host.sendOnly(QByteArray("$NOP").repeated(40000) + "$L1F");
+    QVERIFY(host.send(QByteArray("$NOP").repeated(40000) + "$L1F", 20000));
     QVERIFY(c.request({{"cmd", "wait"}, {"lamp", "lower"}, {"state", "flashing"}, {"timeout_ms", 20000}}).value("met").toBool());
     const QJsonObject before = c.request({{"cmd", "state"}});
     QVERIFY2(!before.value("error_box").isNull(), "no error box opened");
@@ -278,7 +279,7 @@ void TestControl::resetReturnsToAFreshStart()
     QVERIFY(after.value("seq").toInteger() > before.value("seq").toInteger());
     QCOMPARE(c.request({{"cmd", "state"}}).value("error_box"), QJsonValue());
     // The host's next byte shows as after a fresh start.
-    host.sendOnly("A");
+    QVERIFY(host.send("A", 20000));
     QVERIFY(c.request({{"cmd", "wait"}, {"display", spaces(15) + "A"}, {"match", "exact"}}).value("met").toBool());
 }
 
@@ -289,12 +290,12 @@ void TestControl::resetDiscardsWhatTheLineHolds()
     BulkHost host(rig.linePath);
     // A host that stops reading while the panel answers: the line and the
     // port's buffer fill up.
-    host.sendOnly(QByteArray("$NOP").repeated(40000) + "$L1F");
+    QVERIFY(host.send(QByteArray("$NOP").repeated(40000) + "$L1F", 20000));
     QVERIFY(c.request({{"cmd", "wait"}, {"lamp", "lower"}, {"state", "flashing"}, {"timeout_ms", 20000}}).value("met").toBool());
     QVERIFY(c.request({{"cmd", "reset"}}).value("ok").toBool());
     // Nothing from before the reset reaches the host; the line works on.
     QCOMPARE(host.receiveFor(300), QByteArray());
-    QCOMPARE(host.exchange("$NOP", 3), QByteArray("$OK"));
+    QCOMPARE(host.exchangeAll("$NOP", 3), QByteArray("$OK"));
 }
 
 void TestControl::dismissClosesTheErrorBox()
@@ -542,12 +543,14 @@ void TestControl::openErrorsAreShownAndRecovered()
         holder = std::make_unique<SimProcess>(QStringList{device});
         QDeadlineTimer up(10000); // it holds the port once it answers
         while (!up.hasExpired()) {
-            ::write(line.hostFd(), "$NOP", 4);
+            line.send("$NOP");
             if (line.receive(3, 100) == "$OK")
                 break;
         }
     } else {
         // An unprivileged user outside the device's group.
+        if (!systemTestsAllowed())
+            QSKIP(kSystemTestsSkipped);
         if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
             QSKIP("needs root and setpriv to run the simulator as an unprivileged user");
         QCOMPARE(::chown(native.constData(), 0, 20), 0);

@@ -5,6 +5,7 @@
 #include "FakeSession.h"
 #include "RawClient.h"
 #include "SimProcess.h"
+#include "SystemTests.h"
 
 #include "app/ControlProtocol.h"
 #include "app/ControlServer.h"
@@ -86,8 +87,6 @@ long residentKiB(qint64 pid)
 }
 
 QStringList asNobody() { return {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KEYPAD_SIM_BINARY}; }
-
-bool canRunAsNobody() { return ::geteuid() == 0 && !QStandardPaths::findExecutable("setpriv").isEmpty(); }
 
 // A simulator on a virtual line with its control socket in a fresh directory.
 struct Rig {
@@ -216,8 +215,12 @@ void TestControlServer::deadSocketIsReplacedOnlyForItsOwner()
     QFETCH(bool, simAsNobody);
     QFETCH(uid_t, owner);
     QFETCH(bool, replaced);
-    if (!canRunAsNobody())
-        QSKIP("needs root and setpriv to own files as two users");
+    if (::geteuid() != 0)
+        QSKIP("needs root to give the socket to another user");
+    if (simAsNobody && !systemTestsAllowed())
+        QSKIP(kSystemTestsSkipped);
+    if (simAsNobody && QStandardPaths::findExecutable("setpriv").isEmpty())
+        QSKIP("needs setpriv to run the simulator as another user");
     QTemporaryDir dir;
     // Anybody may make and remove files here: only the rule keeps them apart.
     QVERIFY(::chmod(dir.path().toLocal8Bit().constData(), 0777) == 0);
@@ -327,7 +330,7 @@ void TestControlServer::idleWatchersDoNotStallTheLine()
     QVERIFY(watchers.back()->next().value("watching").toBool());
     BulkHost host(rig.linePath);
     const QByteArray burst = QByteArray(4096, 'x') + nops(1024);
-    QCOMPARE(host.exchange(burst, 3 * 1024), QByteArray("$OK").repeated(1024));
+    QCOMPARE(host.exchangeAll(burst, 3 * 1024), QByteArray("$OK").repeated(1024));
     RawClient other(rig.socketPath);
     QVERIFY(other.request(stateRequest()));
     QCOMPARE(other.next().value("display").toString(), QString(16, u'x'));
@@ -353,7 +356,7 @@ void TestControlServer::watcherThatKeepsUpIsNeverCut()
         }
     });
     BulkHost host(rig.linePath);
-    const QByteArray back = host.exchange(nops(kNops), 3 * kNops, 60000);
+    const QByteArray back = host.exchangeAll(nops(kNops), 3 * kNops, 60000);
     reader.join();
     QCOMPARE(back.size(), qsizetype(3 * kNops));
     QVERIFY(back == QByteArray("$OK").repeated(kNops));
@@ -385,7 +388,7 @@ void TestControlServer::clientThatStopsReadingIsDropped()
     QVERIFY(other.request(stateRequest()));
     QCOMPARE(other.next().value("ok").toBool(), true);
     BulkHost host(rig.linePath);
-    QCOMPARE(host.exchange("$NOP", 3), QByteArray("$OK"));
+    QCOMPARE(host.exchangeAll("$NOP", 3), QByteArray("$OK"));
 
     bool eof = false;
     const QByteArray all = flooder.readToEnd(20000, &eof);
@@ -407,7 +410,7 @@ void TestControlServer::waitsAreCappedPerClient()
     QCOMPARE(refused.value("id").toInt(), keypad::ControlProtocol::kMaxWaitsPerClient);
     QVERIFY(refused.value("error").toString().contains("too many waits"));
     BulkHost host(rig.linePath);
-    host.exchange("GO", 0);
+    QVERIFY(host.send("GO"));
     for (int i = 0; i < keypad::ControlProtocol::kMaxWaitsPerClient; ++i)
         QCOMPARE(c.next().value("met").toBool(), true);
 }
@@ -442,7 +445,7 @@ void TestControlServer::halfClosedClientGetsEveryAnswer()
     QCOMPARE(c.next().value("id").toInt(), 1);
     QCOMPARE(c.next().value("id").toInt(), 3);
     BulkHost host(rig.linePath);
-    host.exchange("GO", 0);
+    QVERIFY(host.send("GO"));
     const QJsonObject met = c.next();
     QCOMPARE(met.value("id").toInt(), 2);
     QCOMPARE(met.value("met").toBool(), true);
@@ -489,7 +492,7 @@ void TestControlServer::soak()
     }
     QVERIFY(watchers.back()->next().value("watching").toBool());
     BulkHost host(rig.linePath);
-    QCOMPARE(host.exchange("$NOP", 3), QByteArray("$OK"));
+    QCOMPARE(host.exchangeAll("$NOP", 3), QByteArray("$OK"));
     const long residentBefore = residentKiB(rig.sim.pid());
 
     // 4,000 clients, fifty at a time, each served, while the host talks.
@@ -502,7 +505,7 @@ void TestControlServer::soak()
             batch.push_back(std::make_unique<RawClient>(rig.socketPath));
             batch.back()->request(i % 2 ? stateRequest() : QByteArray(R"({"cmd":"press","key":"5"})"));
         }
-        hostBack += host.exchange(nops(500), 1500 + kBatch / 2, 30000);
+        hostBack += host.exchangeAll(nops(500), 1500 + kBatch / 2, 30000);
         for (auto &c : batch)
             served += c->next().value("ok").toBool() ? 1 : 0;
     }
@@ -511,7 +514,7 @@ void TestControlServer::soak()
     QCOMPARE(hostBack.count("$OK"), qsizetype(kRounds * 500));
     QCOMPARE(hostBack.count('\x05'), qsizetype(kRounds * kBatch / 2));
     QCOMPARE(hostBack.size(), qsizetype(kRounds * (1500 + kBatch / 2)));
-    host.exchange("SOAKED", 0);
+    QVERIFY(host.send("SOAKED"));
     RawClient check(rig.socketPath);
     QVERIFY(check.request(R"({"cmd":"wait","display":"SOAKED","timeout_ms":10000})"));
     QCOMPARE(check.next().value("met").toBool(), true);

@@ -1,12 +1,11 @@
 // The demo host against the simulator on a virtual line, through the real
 // programs: the presence check passes, and a key clicked in the real window
 // reaches the demo host, which answers on the display.
+#include "PtyLine.h"
 #include "SimProcess.h"
 #include "XServer.h"
 
 #include <QTest>
-
-#include <pty.h>
 
 class TestDemo : public QObject {
     Q_OBJECT
@@ -61,16 +60,12 @@ void TestDemo::keyReachesDemoHostWhichAnswers()
 void TestDemo::demoHostGivesUpWithoutTerminal()
 {
     // A line with nobody on the other end: a pseudo-terminal nobody serves.
-    int master = -1, slave = -1;
-    char name[128] = {};
-    QCOMPARE(::openpty(&master, &slave, name, nullptr, nullptr), 0);
+    PtyLine line;
     QProcess demo;
-    demo.start(KEYPAD_HOST_DEMO_BINARY, {QString::fromLocal8Bit(name)});
+    demo.start(KEYPAD_HOST_DEMO_BINARY, {line.devicePath()});
     QVERIFY(demo.waitForFinished(20000));
     QCOMPARE(demo.exitCode(), 1);
     QVERIFY(demo.readAllStandardError().contains("is keypad-sim running"));
-    ::close(master);
-    ::close(slave);
 }
 
 QTEST_GUILESS_MAIN(TestDemo)

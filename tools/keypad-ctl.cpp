@@ -19,12 +19,14 @@ const char kUsage[] =
     "  press KEY                       click a key: 0-9, <, OK\n"
     "  state                           the display, the lamps, the port, the error box\n"
     "  wait display TEXT [TIMEOUT_MS]  until the display ends with TEXT\n"
-    "  wait lamp upper|lower on|off|flashing [TIMEOUT_MS]\n"
+    "  wait lamp LAMP STATE [TIMEOUT_MS]\n"
+    "                                  until LAMP (upper, lower) is STATE (on, off, flashing)\n"
     "  watch                           print events as they happen\n"
     "  dismiss                         close the error box as its OK button does\n"
     "  '{\"cmd\": ...}'                  any request as JSON\n"
     "Examples:\n"
     "  keypad-ctl /tmp/kp.sock press OK\n"
+    "\n"
     "  keypad-ctl /tmp/kp.sock wait display \"READY\" 2000\n";
 
 bool parseTimeout(const QStringList &args, int at, QJsonObject &request)

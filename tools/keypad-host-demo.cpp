@@ -138,21 +138,36 @@ private:
     bool m_present = false;
 };
 
+const char kUsage[] =
+    "Usage: keypad-host-demo PORT\n"
+    "Plays the host for keypad-sim on PORT, e.g. the path that\n"
+    "'keypad-sim --virtual' prints:\n"
+    "  keypad-host-demo /dev/pts/3\n"
+    "\n"
+    "Options:\n"
+    "  -h, --help     Show this help and exit.\n"
+    "  -v, --version  Show the version and exit.\n";
+
 } // namespace
 
 int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     const QStringList args = QCoreApplication::arguments();
-    if (args.size() != 2 || args[1].startsWith(u'-')) {
-        std::fprintf(args.size() == 2 && (args[1] == "-h" || args[1] == "--help") ? stdout : stderr,
-                     "Usage: keypad-host-demo PORT\n"
-                     "Plays the host for keypad-sim on PORT, e.g. the path that\n"
-                     "'keypad-sim --virtual' prints:\n"
-                     "  keypad-host-demo /dev/pts/3\n");
-        return args.size() == 2 && (args[1] == "-h" || args[1] == "--help") ? 0 : 2;
+    const QString only = args.size() == 2 ? args[1] : QString();
+    if (only == "-h" || only == "--help") {
+        std::fputs(kUsage, stdout);
+        return 0;
     }
-    DemoHost host(args[1]);
+    if (only == "-v" || only == "--version") {
+        std::puts("keypad-host-demo " KEYPAD_VERSION);
+        return 0;
+    }
+    if (only.isEmpty() || only.startsWith(u'-')) {
+        std::fputs(kUsage, stderr);
+        return 2;
+    }
+    DemoHost host(only);
     if (!host.start())
         return 1;
     QuitOnSignal quit;

@@ -5,6 +5,10 @@
 #   tools/setup.sh run                  the simulator on a virtual line, with the demo host
 #   tools/setup.sh run [ARGUMENTS...]   the simulator with these arguments (a port, ...)
 #   tools/setup.sh test                 the whole test suite
+#   tools/setup.sh test quick           build, and only the fast tests (labels unit, process)
+#
+# The builds are CMakePresets.json's: build (default), build-fuzz, build-asan.
+# Tests that change the machine run only with KEYPAD_TEST_SYSTEM=1 (CI sets it).
 set -euo pipefail
 
 here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
@@ -13,13 +17,20 @@ mode=${1:-}
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev
           fonts-dejavu-core)
-test_packages=(clang libclang-rt-dev libbenchmark-dev python3 openbox xvfb xauth xdotool x11-utils imagemagick dpkg-dev file
-               desktop-file-utils)
+test_packages=(clang libclang-rt-dev libbenchmark-dev python3 python3-serial openbox xvfb xauth xdotool x11-utils imagemagick dpkg-dev file
+               desktop-file-utils help2man man-db lintian)
 
+quick=""
 case "$mode" in
   run) ;;
-  test) packages+=("${test_packages[@]}") ;;
-  *) echo "usage: $0 run [simulator arguments...] | $0 test" >&2; exit 2 ;;
+  test)
+    packages+=("${test_packages[@]}")
+    case "${1:-}" in
+      "") ;;
+      quick) quick=1 ;;
+      *) echo "usage: $0 test [quick]" >&2; exit 2 ;;
+    esac ;;
+  *) echo "usage: $0 run [simulator arguments...] | $0 test [quick]" >&2; exit 2 ;;
 esac
 
 missing=()
@@ -36,13 +47,15 @@ fi
 
 jobs=$(nproc)
 
-configure() { # DIR [cmake options...]
-  local dir=$1; shift
-  cmake -S "$here" -B "$dir" -G Ninja "$@" >/dev/null
+# cmake, ctest: with the presets, which are read from the source tree.
+in_tree() { (cd "$here" && "$@"); }
+configure() { # PRESET [cmake options...]
+  local preset=$1; shift
+  in_tree cmake --preset "$preset" "$@" >/dev/null
 }
 
 if [ "$mode" = run ]; then
-  configure "$here/build"
+  configure default
   cmake --build "$here/build" -j "$jobs" --target keypad-sim keypad-host-demo
   sim="$here/build/src/keypad-sim"
   [ $# -gt 0 ] && exec "$sim" "$@"
@@ -76,14 +89,18 @@ fi
 werror=OFF
 [ -n "${CI:-}" ] && werror=ON
 
-echo "== build and test"
-configure "$here/build" -DKEYPAD_WERROR=$werror
-cmake --build "$here/build" -j "$jobs"
-ctest --test-dir "$here/build" --output-on-failure -j "$jobs"
+echo "== build and test${quick:+ (quick: labels unit and process only)}"
+configure default -DKEYPAD_WERROR=$werror
+in_tree cmake --build --preset default -j "$jobs"
+if [ -n "$quick" ]; then
+  in_tree ctest --preset quick -j "$jobs"
+  exit 0
+fi
+in_tree ctest --preset default -j "$jobs"
 
 echo "== the panel engine, the fault plan and the network line's protocol under libFuzzer, from their seed corpora"
-configure "$here/build-fuzz" -DKEYPAD_FUZZ=ON -DCMAKE_CXX_COMPILER=clang++ -DCMAKE_C_COMPILER=clang
-cmake --build "$here/build-fuzz" -j "$jobs"
+configure fuzz
+in_tree cmake --build --preset fuzz -j "$jobs"
 fuzz_dir=$(mktemp -d)
 trap 'rm -rf "$fuzz_dir"' EXIT
 # One time budget, shared by the targets: TARGET:SEED_CORPUS
@@ -107,9 +124,6 @@ for entry in "${targets[@]}"; do
 done
 
 echo "== again under AddressSanitizer and UndefinedBehaviorSanitizer"
-configure "$here/build-asan" -DKEYPAD_WERROR=$werror -DKEYPAD_SANITIZE=ON -DKEYPAD_BENCHMARKS=OFF \
-  -DCMAKE_BUILD_TYPE=Debug
-cmake --build "$here/build-asan" -j "$jobs"
-ASAN_OPTIONS=detect_leaks=1 LSAN_OPTIONS=suppressions="$here/tests/lsan.supp" \
-  UBSAN_OPTIONS=print_stacktrace=1 \
-  ctest --test-dir "$here/build-asan" --output-on-failure -j "$jobs"
+configure asan -DKEYPAD_WERROR=$werror
+in_tree cmake --build --preset asan -j "$jobs"
+in_tree ctest --preset asan -j "$jobs"

@@ -1,0 +1,25 @@
+// The groups of keypad-bench's rows, each measured and printed by its own
+// unit, in the order of the table.
+#pragma once
+
+#include "Responder.h"
+#include "Table.h"
+
+namespace bench {
+
+// The four responders that stay up for the round-trip, burst and idle rows.
+struct Lineup {
+    Responder &floor;
+    Responder &plain;
+    Responder &device;      // keypad-sim on a pseudo-terminal's device side
+    Responder &virtualLine; // keypad-sim on its own --virtual line
+};
+
+void roundTripRows(Lineup &lineup, const Plan &plan);
+void keyClickRows(const Plan &plan);
+void burstRows(Lineup &lineup, const Plan &plan);
+void idleRows(Lineup &lineup, const Plan &plan);
+void startupRows(const Plan &plan);
+void paceRows(const Plan &plan);
+
+} // namespace bench

@@ -1,0 +1,44 @@
+// The responders left alone, lamps steady and then one flashing: CPU and
+// voluntary wake-ups, beside plain Qt's.
+#include "Groups.h"
+
+#include <QThread>
+
+namespace bench {
+
+namespace {
+
+struct Idle {
+    double cpuPercent = 0, switchesPerSecond = 0;
+};
+
+Idle idle(Responder &r, double seconds)
+{
+    const SimProcess &p = r.process();
+    const qint64 cpu0 = p.cpuNs(), sw0 = p.voluntarySwitches();
+    QThread::msleep(ulong(seconds * 1000));
+    return {double(p.cpuNs() - cpu0) / (seconds * 1e9) * 100.0, double(p.voluntarySwitches() - sw0) / seconds};
+}
+
+} // namespace
+
+void idleRows(Lineup &l, const Plan &plan)
+{
+    for (bool flashing : {false, true}) {
+        for (Responder *r : {&l.device, &l.virtualLine, &l.plain}) {
+            r->host().send(flashing ? "$L2F" : "$L20");
+            QThread::msleep(100);
+        }
+        const Idle p = idle(l.plain, plan.idleSeconds);
+        for (Responder *r : {&l.device, &l.virtualLine}) {
+            const Idle i = idle(*r, plan.idleSeconds);
+            const QString lamps = flashing ? "one lamp flashing" : "lamps steady";
+            row(QString("%1: idle CPU, %2").arg(r->label(), lamps), i.cpuPercent, "plain Qt", p.cpuPercent,
+                "% of a core", "< 0.1 %");
+            row(QString("%1: idle wake-ups, %2").arg(r->label(), lamps), i.switchesPerSecond, "plain Qt",
+                p.switchesPerSecond, "/s", "tick and toolkit only");
+        }
+    }
+}
+
+} // namespace bench

@@ -1,0 +1,47 @@
+// A responder keypad-bench measures (the simulator, or one of its reference
+// programs) as a child process, and the host's end of its line: the master
+// side of a pseudo-terminal whose device side it opens, or, for the
+// simulator's own --virtual line, the path it prints.
+#pragma once
+
+#include "LineEnd.h"
+#include "PtyLine.h"
+#include "SimProcess.h"
+
+#include <QString>
+#include <QStringList>
+
+#include <memory>
+
+namespace bench {
+
+class Responder {
+public:
+    enum Kind { Device, Virtual };
+
+    Responder(QString label, QString program, QStringList args, Kind kind);
+    ~Responder();
+
+    const QString &label() const { return m_label; }
+    LineEnd &host() { return m_pty ? static_cast<LineEnd &>(*m_pty) : *m_virtualHost; }
+    const SimProcess &process() const { return *m_process; }
+
+    // Starts it; with waitReady, returns once it answers and all is quiet.
+    // startNs: when it was started.
+    bool start(qint64 *startNs = nullptr, bool waitReady = true);
+    void ready();
+    void stop();
+
+    // One presence check; its time in µs, or a negative number when none came.
+    double roundTrip();
+
+private:
+    QString m_label, m_program;
+    QStringList m_args;
+    Kind m_kind;
+    std::unique_ptr<SimProcess> m_process;
+    std::unique_ptr<PtyLine> m_pty;         // a device line: the host's end is its master
+    std::unique_ptr<HostEnd> m_virtualHost; // the simulator's --virtual line
+};
+
+} // namespace bench

@@ -1,0 +1,50 @@
+// From starting the program to its first "$OK", and the memory it then holds,
+// beside plain Qt's.
+#include "Groups.h"
+
+#include <QThread>
+
+namespace bench {
+
+namespace {
+
+struct Startup {
+    double ms = 0;
+    qint64 peakKiB = 0;
+};
+
+Startup startup(const QString &label, const QString &program, int n)
+{
+    std::vector<double> ms;
+    std::vector<double> kib;
+    for (int i = 0; i < n; ++i) {
+        Responder r(label, program, {}, Responder::Device);
+        qint64 t0 = 0;
+        if (!r.start(&t0, false))
+            continue;
+        // Asked at once: the question waits in the line until the program reads it.
+        bool answered = false;
+        for (int tries = 0; tries < 2000 && !answered; ++tries) {
+            r.host().send("$NOP");
+            answered = r.host().receiveUntil("$OK", 5);
+        }
+        if (!answered)
+            continue;
+        ms.push_back(double(nowNs() - t0) / 1e6);
+        QThread::msleep(200);
+        kib.push_back(double(r.process().peakRssKiB()));
+    }
+    return {stats(ms).median, qint64(stats(kib).median)};
+}
+
+} // namespace
+
+void startupRows(const Plan &plan)
+{
+    const Startup plain = startup("plain Qt", PLAIN_QT_BINARY, plan.startups);
+    const Startup sim = startup("keypad-sim", KEYPAD_SIM_BINARY, plan.startups);
+    row("start-up to first $OK, median", sim.ms, "plain Qt", plain.ms, "ms", "≤ 1.2");
+    row("peak resident memory", double(sim.peakKiB), "plain Qt", double(plain.peakKiB), "KiB", "≤ 1.2");
+}
+
+} // namespace bench

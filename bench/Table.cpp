@@ -1,0 +1,53 @@
+#include "Table.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+
+namespace bench {
+
+Plan Plan::forRun(bool quick)
+{
+    Plan p;
+    if (quick) {
+        p.quick = true;
+        p.trips = 100;
+        p.smallBursts = 5;
+        p.bigBursts = 1;
+        p.idleSeconds = 1.0;
+        p.startups = 2;
+        p.pacedAsks = 30;
+        p.pacedKeys = 60;
+    }
+    return p;
+}
+
+qint64 nowNs()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+Stats stats(std::vector<double> v)
+{
+    if (v.empty())
+        return {};
+    std::sort(v.begin(), v.end());
+    return {v[v.size() / 2], v[std::min(v.size() - 1, v.size() * 99 / 100)]};
+}
+
+namespace {
+
+QString figure(double v) { return v >= 1000 ? QString::number(v, 'f', 0) : QString::number(v, 'g', 3); }
+
+} // namespace
+
+void row(const QString &what, double sim, const QString &refName, double ref, const QString &unit, const QString &goal)
+{
+    std::printf("| %s | %s %s | %s %s %s | %.2f | %s |\n", qPrintable(what), qPrintable(figure(sim)), qPrintable(unit),
+                qPrintable(refName), qPrintable(figure(ref)), qPrintable(unit), ref > 0 ? sim / ref : 0.0,
+                qPrintable(goal));
+    std::fflush(stdout);
+}
+
+} // namespace bench

@@ -1,0 +1,56 @@
+// What every group of keypad-bench's rows shares: the run's sizes (full or
+// --quick), the clock, medians and percentiles, taking turns between
+// responders, and the one format of a row of the printed table.
+#pragma once
+
+#include <QString>
+
+#include <cstddef>
+#include <vector>
+
+namespace bench {
+
+// How much each group measures: the full run, or a --quick one that only
+// shows that everything runs.
+struct Plan {
+    bool quick = false;
+    int trips = 3000;      // presence checks per responder, and key clicks
+    int smallBursts = 100; // 8 KiB bursts per responder
+    int bigBursts = 7;     // 1 MiB bursts per responder
+    double idleSeconds = 10.0;
+    int startups = 9;
+    int pacedAsks = 240; // "$NOP"s through the paced line
+    int pacedKeys = 480; // key presses through the paced line
+
+    static Plan forRun(bool quick);
+};
+
+qint64 nowNs();
+
+struct Stats {
+    double median = 0, p99 = 0;
+};
+Stats stats(std::vector<double> v);
+
+// One row: a figure of the simulator's beside its reference's, their ratio
+// and the goal.
+void row(const QString &what, double sim, const QString &refName, double ref, const QString &unit, const QString &goal);
+
+// Runs `trip` n times on each responder in turn, one after the other, so that
+// what the machine does meanwhile falls on all of them alike. A negative
+// time (nothing came) is left out.
+template <typename R, typename Trip>
+std::vector<std::vector<double>> interleaved(const std::vector<R *> &rs, int n, Trip trip)
+{
+    std::vector<std::vector<double>> us(rs.size());
+    for (int i = 0; i < n; ++i) {
+        for (std::size_t k = 0; k < rs.size(); ++k) {
+            const double t = trip(*rs[k]);
+            if (t >= 0)
+                us[k].push_back(t);
+        }
+    }
+    return us;
+}
+
+} // namespace bench
