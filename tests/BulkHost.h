@@ -32,7 +32,8 @@ public:
                     in.append(buf, n);
             }
             if ((p.revents & POLLOUT) && done < out.size()) {
-                const ssize_t n = ::write(fd(), out.constData() + done, size_t(std::min<qsizetype>(out.size() - done, 4096)));
+                const ssize_t n =
+                    ::write(fd(), out.constData() + done, size_t(std::min<qsizetype>(out.size() - done, 4096)));
                 if (n > 0)
                     done += n;
             }

@@ -20,10 +20,11 @@ public:
     explicit RawClient(const QString &path)
     {
         m_fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr {};
+        sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         const QByteArray native = path.toLocal8Bit();
-        std::memcpy(addr.sun_path, native.constData(), std::min<size_t>(size_t(native.size()), sizeof addr.sun_path - 1));
+        std::memcpy(addr.sun_path, native.constData(),
+                    std::min<size_t>(size_t(native.size()), sizeof addr.sun_path - 1));
         if (::connect(m_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0) {
             ::close(m_fd);
             m_fd = -1;
@@ -52,7 +53,8 @@ public:
             pollfd p{m_fd, POLLOUT, 0};
             if (::poll(&p, 1, 50) <= 0)
                 continue;
-            const ssize_t n = ::send(m_fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL | MSG_DONTWAIT);
+            const ssize_t n =
+                ::send(m_fd, bytes.constData() + done, size_t(bytes.size() - done), MSG_NOSIGNAL | MSG_DONTWAIT);
             if (n < 0 && errno != EAGAIN && errno != EINTR)
                 return false;
             if (n > 0) {

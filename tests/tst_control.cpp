@@ -65,7 +65,6 @@ struct Rig {
 
 QString spaces(int n) { return QString(n, u' '); }
 
-
 int runCtl(const QStringList &args, QByteArray *out = nullptr)
 {
     QProcess ctl;
@@ -236,10 +235,14 @@ void TestControl::idsPairAnswersOnOneConnection()
     Rig rig;
     Client c(rig.socketPath);
     // Answers to waits come when met, so out of request order.
-    c.sendRaw(R"({"cmd":"wait","display":"GO","timeout_ms":20000,"id":"w-display"})" "\n"
-              R"({"cmd":"press","key":"7","id":1})" "\n"
-              R"({"cmd":"wait","lamp":"lower","state":"on","timeout_ms":20000,"id":"w-lamp"})" "\n"
-              R"({"cmd":"press","key":"8","id":2})" "\n");
+    c.sendRaw(R"({"cmd":"wait","display":"GO","timeout_ms":20000,"id":"w-display"})"
+              "\n"
+              R"({"cmd":"press","key":"7","id":1})"
+              "\n"
+              R"({"cmd":"wait","lamp":"lower","state":"on","timeout_ms":20000,"id":"w-lamp"})"
+              "\n"
+              R"({"cmd":"press","key":"8","id":2})"
+              "\n");
     QCOMPARE(c.next().value("id").toInt(), 1);
     QCOMPARE(c.next().value("id").toInt(), 2);
     QCOMPARE(rig.host.receive(2), QByteArray("\x07\x08"));
@@ -265,7 +268,9 @@ void TestControl::resetReturnsToAFreshStart()
     // A host that stops reading: the panel's answers fill the line and the
     // port's buffer until a write fails and the error box opens.
     QVERIFY(host.send(QByteArray("$NOP").repeated(40000) + "$L1F", 20000));
-    QVERIFY(c.request({{"cmd", "wait"}, {"lamp", "lower"}, {"state", "flashing"}, {"timeout_ms", 20000}}).value("met").toBool());
+    QVERIFY(c.request({{"cmd", "wait"}, {"lamp", "lower"}, {"state", "flashing"}, {"timeout_ms", 20000}})
+                .value("met")
+                .toBool());
     const QJsonObject before = c.request({{"cmd", "state"}});
     QVERIFY2(!before.value("error_box").isNull(), "no error box opened");
     QCOMPARE(before.value("lamps").toObject().value("upper").toObject().value("flashing").toBool(), true);
@@ -291,7 +296,9 @@ void TestControl::resetDiscardsWhatTheLineHolds()
     // A host that stops reading while the panel answers: the line and the
     // port's buffer fill up.
     QVERIFY(host.send(QByteArray("$NOP").repeated(40000) + "$L1F", 20000));
-    QVERIFY(c.request({{"cmd", "wait"}, {"lamp", "lower"}, {"state", "flashing"}, {"timeout_ms", 20000}}).value("met").toBool());
+    QVERIFY(c.request({{"cmd", "wait"}, {"lamp", "lower"}, {"state", "flashing"}, {"timeout_ms", 20000}})
+                .value("met")
+                .toBool());
     QVERIFY(c.request({{"cmd", "reset"}}).value("ok").toBool());
     // Nothing from before the reset reaches the host; the line works on.
     QCOMPARE(host.receiveFor(300), QByteArray());
@@ -330,14 +337,21 @@ void TestControl::badRequestsGetClearErrors_data()
     QTest::addColumn<QByteArray>("line");
     QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("error");
-    QTest::newRow("not JSON") << QByteArray("press 5") << "" << "not JSON";
-    QTest::newRow("not an object") << QByteArray("[1, 2]") << "" << "JSON object";
-    QTest::newRow("no command") << QByteArray(R"({"key":"5"})") << "cmd" << "no \"cmd\"";
-    QTest::newRow("unknown command") << QByteArray(R"({"cmd":"fly"})") << "cmd" << "unknown command \"fly\"";
-    QTest::newRow("key as a number") << QByteArray(R"({"cmd":"press","key":5})") << "key" << "got 5";
-    QTest::newRow("unknown field") << QByteArray(R"({"cmd":"state","all":1})") << "all" << "unknown field \"all\"";
+    QTest::newRow("not JSON") << QByteArray("press 5") << ""
+                              << "not JSON";
+    QTest::newRow("not an object") << QByteArray("[1, 2]") << ""
+                                   << "JSON object";
+    QTest::newRow("no command") << QByteArray(R"({"key":"5"})") << "cmd"
+                                << "no \"cmd\"";
+    QTest::newRow("unknown command") << QByteArray(R"({"cmd":"fly"})") << "cmd"
+                                     << "unknown command \"fly\"";
+    QTest::newRow("key as a number") << QByteArray(R"({"cmd":"press","key":5})") << "key"
+                                     << "got 5";
+    QTest::newRow("unknown field") << QByteArray(R"({"cmd":"state","all":1})") << "all"
+                                   << "unknown field \"all\"";
     QTest::newRow("timeout as a text") << QByteArray(R"({"cmd":"wait","display":"A","timeout_ms":"fast"})")
-                                       << "timeout_ms" << "expected an integer from 0 to 3600000";
+                                       << "timeout_ms"
+                                       << "expected an integer from 0 to 3600000";
 }
 
 void TestControl::badRequestsGetClearErrors()

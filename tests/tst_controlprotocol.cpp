@@ -88,28 +88,39 @@ void TestControlProtocol::invalidRequestsNameTheField_data()
     row("command not a text", R"({"cmd":5})", "cmd", R"("cmd": unknown command 5)");
     row("unknown command", R"({"cmd":"fly"})", "cmd", R"(unknown command "fly"; one of press, state, wait)");
     row("no key", R"({"cmd":"press"})", "key", R"("key" is missing: expected one of "1", "2")");
-    row("key as a number", R"({"cmd":"press","key":5})", "key", R"("key": expected one of "1", "2", "3", "4", "5", "6", "7", "8", "9", "<", "0", "OK"; got 5)");
+    row("key as a number", R"({"cmd":"press","key":5})", "key",
+        R"("key": expected one of "1", "2", "3", "4", "5", "6", "7", "8", "9", "<", "0", "OK"; got 5)");
     row("key not on the keypad", R"({"cmd":"press","key":"A"})", "key", R"(got "A")");
     row("key in lower case", R"({"cmd":"press","key":"ok"})", "key", R"(got "ok")");
-    row("unknown field of press", R"({"cmd":"press","key":"5","force":true})", "force", R"(unknown field "force" for "press")");
-    row("unknown field of state", R"({"cmd":"state","verbose":1})", "verbose", R"(unknown field "verbose" for "state")");
+    row("unknown field of press", R"({"cmd":"press","key":"5","force":true})", "force",
+        R"(unknown field "force" for "press")");
+    row("unknown field of state", R"({"cmd":"state","verbose":1})", "verbose",
+        R"(unknown field "verbose" for "state")");
     row("unknown field of reset", R"({"cmd":"reset","all":true})", "all", R"(unknown field "all" for "reset")");
     row("wait for nothing", R"({"cmd":"wait"})", "display", R"(wait for "display" (a text) or "lamp")");
     row("wait for both", R"({"cmd":"wait","display":"A","lamp":"upper","state":"on"})", "lamp", "not both");
     row("display not a text", R"({"cmd":"wait","display":5})", "display", R"("display": expected a text; got 5)");
-    row("display longer than the field", R"({"cmd":"wait","display":"ABCDEFGHIJKLMNOPQ"})", "display", "17 characters can never show");
+    row("display longer than the field", R"({"cmd":"wait","display":"ABCDEFGHIJKLMNOPQ"})", "display",
+        "17 characters can never show");
     row("display character it cannot show", R"({"cmd":"wait","display":"5 €"})", "display", "U+20AC can never show");
-    row("unknown match", R"({"cmd":"wait","display":"A","match":"start"})", "match", R"(expected one of "end", "exact", "contains"; got "start")");
-    row("match with a lamp", R"({"cmd":"wait","lamp":"upper","state":"on","match":"end"})", "match", R"("match" goes with "display")");
-    row("lamp state with the display", R"({"cmd":"wait","display":"A","state":"on"})", "state", R"("state" goes with "lamp")");
-    row("a third lamp", R"({"cmd":"wait","lamp":"middle","state":"on"})", "lamp", R"(expected one of "upper", "lower"; got "middle")");
+    row("unknown match", R"({"cmd":"wait","display":"A","match":"start"})", "match",
+        R"(expected one of "end", "exact", "contains"; got "start")");
+    row("match with a lamp", R"({"cmd":"wait","lamp":"upper","state":"on","match":"end"})", "match",
+        R"("match" goes with "display")");
+    row("lamp state with the display", R"({"cmd":"wait","display":"A","state":"on"})", "state",
+        R"("state" goes with "lamp")");
+    row("a third lamp", R"({"cmd":"wait","lamp":"middle","state":"on"})", "lamp",
+        R"(expected one of "upper", "lower"; got "middle")");
     row("lamp without state", R"({"cmd":"wait","lamp":"upper"})", "state", R"("state" is missing)");
-    row("lamp state unknown", R"({"cmd":"wait","lamp":"upper","state":"dim"})", "state", R"(expected one of "on", "off", "flashing"; got "dim")");
-    row("timeout as a text", R"({"cmd":"wait","display":"A","timeout_ms":"fast"})", "timeout_ms", R"("timeout_ms": expected an integer from 0 to 3600000; got "fast")");
+    row("lamp state unknown", R"({"cmd":"wait","lamp":"upper","state":"dim"})", "state",
+        R"(expected one of "on", "off", "flashing"; got "dim")");
+    row("timeout as a text", R"({"cmd":"wait","display":"A","timeout_ms":"fast"})", "timeout_ms",
+        R"("timeout_ms": expected an integer from 0 to 3600000; got "fast")");
     row("timeout with a fraction", R"({"cmd":"wait","display":"A","timeout_ms":2.5})", "timeout_ms", "got 2.5");
     row("timeout below zero", R"({"cmd":"wait","display":"A","timeout_ms":-1})", "timeout_ms", "got -1");
     row("timeout over an hour", R"({"cmd":"wait","display":"A","timeout_ms":3600001})", "timeout_ms", "got 3600001");
-    row("since below zero", R"({"cmd":"wait","display":"A","since":-1})", "since", R"("since": expected an integer from 0)");
+    row("since below zero", R"({"cmd":"wait","display":"A","since":-1})", "since",
+        R"("since": expected an integer from 0)");
     row("since as a text", R"({"cmd":"wait","display":"A","since":"3"})", "since", R"(got "3")");
 }
 
@@ -144,8 +155,8 @@ void TestControlProtocol::idsAreEchoedAsGiven_data()
 void TestControlProtocol::idsAreEchoedAsGiven()
 {
     QFETCH(QJsonValue, id);
-    for (const QJsonObject &request : {QJsonObject{{"cmd", "state"}}, QJsonObject{{"cmd", "fly"}},
-                                       QJsonObject{{"cmd", "press"}, {"key", "OK"}}}) {
+    for (const QJsonObject &request :
+         {QJsonObject{{"cmd", "state"}}, QJsonObject{{"cmd", "fly"}}, QJsonObject{{"cmd", "press"}, {"key", "OK"}}}) {
         QJsonObject r = request;
         r.insert("id", id);
         const QJsonObject answer = ask(r);
@@ -209,17 +220,27 @@ void TestControlProtocol::displayMatchModes_data()
     QTest::addColumn<QString>("text");
     QTest::addColumn<bool>("met");
     const QString shown = QString(5, u' ') + "HELLO WORLD";
-    QTest::newRow("end: the newest text") << shown << "" << "WORLD" << true;
-    QTest::newRow("end: not the newest") << shown << "end" << "HELLO" << false;
+    QTest::newRow("end: the newest text") << shown << ""
+                                          << "WORLD" << true;
+    QTest::newRow("end: not the newest") << shown << "end"
+                                         << "HELLO" << false;
     QTest::newRow("exact: all sixteen") << shown << "exact" << shown << true;
-    QTest::newRow("exact: the end is not all") << shown << "exact" << "HELLO WORLD" << false;
-    QTest::newRow("contains: the middle") << shown << "contains" << "LO W" << true;
-    QTest::newRow("contains: not there") << shown << "contains" << "WORLDS" << false;
-    QTest::newRow("end: empty, before the first byte") << QString() << "" << "" << true;
-    QTest::newRow("exact: empty, before the first byte") << QString() << "exact" << "" << true;
-    QTest::newRow("contains: empty, before the first byte") << QString() << "contains" << "" << true;
-    QTest::newRow("exact: empty is not sixteen spaces") << QString(16, u' ') << "exact" << "" << false;
-    QTest::newRow("end: code page 437 pictures") << QString::fromUtf8("  ☺ Ω") << "end" << QString::fromUtf8("☺ Ω") << true;
+    QTest::newRow("exact: the end is not all") << shown << "exact"
+                                               << "HELLO WORLD" << false;
+    QTest::newRow("contains: the middle") << shown << "contains"
+                                          << "LO W" << true;
+    QTest::newRow("contains: not there") << shown << "contains"
+                                         << "WORLDS" << false;
+    QTest::newRow("end: empty, before the first byte") << QString() << ""
+                                                       << "" << true;
+    QTest::newRow("exact: empty, before the first byte") << QString() << "exact"
+                                                         << "" << true;
+    QTest::newRow("contains: empty, before the first byte") << QString() << "contains"
+                                                            << "" << true;
+    QTest::newRow("exact: empty is not sixteen spaces") << QString(16, u' ') << "exact"
+                                                        << "" << false;
+    QTest::newRow("end: code page 437 pictures")
+        << QString::fromUtf8("  ☺ Ω") << "end" << QString::fromUtf8("☺ Ω") << true;
 }
 
 void TestControlProtocol::displayMatchModes()
@@ -332,7 +353,8 @@ void TestControlProtocol::resetAnswersWithTheNewState()
     const QJsonObject state = answer.value("state").toObject();
     QCOMPARE(state.value("display").toString(), QString());
     QCOMPARE(state.value("cells").toString(), QString("20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20"));
-    QCOMPARE(state.value("lamps").toObject().value("upper").toObject(), (QJsonObject{{"lit", false}, {"flashing", false}}));
+    QCOMPARE(state.value("lamps").toObject().value("upper").toObject(),
+             (QJsonObject{{"lit", false}, {"flashing", false}}));
     QVERIFY(state.value("error_box").isNull());
     QCOMPARE(state.value("seq").toInt(), 8);
     QCOMPARE(answer.value("seq").toInt(), 8);

@@ -25,10 +25,7 @@ namespace {
 
 QByteArray nops(int count) { return QByteArray("$NOP").repeated(count); }
 
-QByteArray stateRequest(const char *extra = "")
-{
-    return QByteArray(R"({"cmd":"state")") + extra + "}";
-}
+QByteArray stateRequest(const char *extra = "") { return QByteArray(R"({"cmd":"state")") + extra + "}"; }
 
 bool answersState(const QString &path)
 {
@@ -66,7 +63,7 @@ bool isSocket(const QString &path)
 void makeDeadSocket(const QString &path, uid_t uid)
 {
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr {};
+    sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     qstrncpy(addr.sun_path, path.toLocal8Bit().constData(), sizeof addr.sun_path);
     QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
@@ -90,10 +87,7 @@ QStringList asNobody() { return {"setpriv", "--reuid=65534", "--regid=65534", "-
 
 // A simulator on a virtual line with its control socket in a fresh directory.
 struct Rig {
-    explicit Rig(const QStringList &extra = {})
-        : sim(QStringList{"--virtual", "--control", socketPath} + extra)
-    {
-    }
+    explicit Rig(const QStringList &extra = {}) : sim(QStringList{"--virtual", "--control", socketPath} + extra) {}
     QTemporaryDir dir;
     QString socketPath = dir.filePath("kp.sock");
     SimProcess sim;
@@ -312,7 +306,8 @@ void TestControlServer::clientCapIsAWholeNumber()
     QFETCH(QStringList, args);
     QFETCH(QString, error);
     QTemporaryDir dir;
-    SimProcess bad(QStringList{"-C", dir.path(), KEYPAD_SIM_BINARY, "--virtual"} + args, SimProcess::offscreen(), "env");
+    SimProcess bad(QStringList{"-C", dir.path(), KEYPAD_SIM_BINARY, "--virtual"} + args, SimProcess::offscreen(),
+                   "env");
     QVERIFY(bad.process().waitForFinished(10000));
     QCOMPARE(bad.process().exitCode(), 2);
     QVERIFY2(bad.stderrSoFar().contains(error.toUtf8()), bad.stderrSoFar().constData());
@@ -405,7 +400,8 @@ void TestControlServer::waitsAreCappedPerClient()
     Rig rig;
     RawClient c(rig.socketPath);
     for (int i = 0; i <= keypad::ControlProtocol::kMaxWaitsPerClient; ++i)
-        QVERIFY(c.request(QByteArray(R"({"cmd":"wait","display":"GO","timeout_ms":60000,"id":)") + QByteArray::number(i) + "}"));
+        QVERIFY(c.request(QByteArray(R"({"cmd":"wait","display":"GO","timeout_ms":60000,"id":)") + QByteArray::number(i)
+                          + "}"));
     const QJsonObject refused = c.next();
     QCOMPARE(refused.value("id").toInt(), keypad::ControlProtocol::kMaxWaitsPerClient);
     QVERIFY(refused.value("error").toString().contains("too many waits"));

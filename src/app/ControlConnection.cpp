@@ -19,15 +19,9 @@ constexpr qsizetype kReadChunk = 16 * 1024;
 // Answers of one read are written together, or sooner once this many wait.
 constexpr qsizetype kWriteChunk = 64 * 1024;
 
-QByteArray line(const QJsonObject &object)
-{
-    return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
-}
+QByteArray line(const QJsonObject &object) { return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n'; }
 
-QString tooLong()
-{
-    return QStringLiteral("request longer than %1 bytes; closing").arg(ControlServer::kMaxLine);
-}
+QString tooLong() { return QStringLiteral("request longer than %1 bytes; closing").arg(ControlServer::kMaxLine); }
 
 } // namespace
 
@@ -46,10 +40,7 @@ ControlConnection::~ControlConnection()
         ::close(m_fd);
 }
 
-bool ControlConnection::blocked() const
-{
-    return m_writeNotifier->isEnabled();
-}
+bool ControlConnection::blocked() const { return m_writeNotifier->isEnabled(); }
 
 qint64 ControlConnection::behind() const
 {
@@ -216,8 +207,8 @@ void ControlConnection::cut(const QString &why, bool dropUnread)
         // The client gets whole lines only: finish the one it is in.
         QByteArray rest;
         if (m_midLine) {
-            const QByteArrayView pending = m_outSent < m_out.size() ? QByteArrayView(m_out).sliced(m_outSent)
-                                                                    : m_server.journalFrom(m_journalPos);
+            const QByteArrayView pending =
+                m_outSent < m_out.size() ? QByteArrayView(m_out).sliced(m_outSent) : m_server.journalFrom(m_journalPos);
             const qsizetype end = pending.indexOf('\n');
             rest = pending.first(end < 0 ? pending.size() : end + 1).toByteArray();
         }

@@ -61,7 +61,7 @@ private:
     QSocketNotifier *m_readNotifier = nullptr;
     QSocketNotifier *m_writeNotifier = nullptr;
     QByteArray m_in;
-    QByteArray m_out;      // answers not yet written, from m_outSent on
+    QByteArray m_out; // answers not yet written, from m_outSent on
     qsizetype m_outSent = 0;
     quint64 m_journalPos = 0;
     bool m_watching = false;

@@ -71,7 +71,10 @@ qint64 integer(const QJsonObject &fields, QStringView name, qint64 lowest, qint6
     const double d = value.toDouble();
     if (!value.isDouble() || d != std::floor(d) || d < double(lowest) || d > double(highest)) {
         throw BadField{name.toString(), QStringLiteral("%1: expected an integer from %2 to %3; got %4")
-                                            .arg(quoted(name)).arg(lowest).arg(highest).arg(shown(value))};
+                                            .arg(quoted(name))
+                                            .arg(lowest)
+                                            .arg(highest)
+                                            .arg(shown(value))};
     }
     return qint64(d);
 }
@@ -124,14 +127,17 @@ ControlProtocol::Condition parseCondition(const QJsonObject &f)
         c.text = text.toString();
         // Such a wait could never be met: say so now rather than at its timeout.
         if (c.text.size() > Display::kCells) {
-            throw BadField{"display", QStringLiteral("\"display\": %1 characters can never show; the display has %2 cells")
-                                          .arg(c.text.size()).arg(Display::kCells)};
+            throw BadField{"display",
+                           QStringLiteral("\"display\": %1 characters can never show; the display has %2 cells")
+                               .arg(c.text.size())
+                               .arg(Display::kCells)};
         }
         for (QChar ch : std::as_const(c.text)) {
             if (!showable(ch)) {
                 const QString code = QStringLiteral("%1").arg(ch.unicode(), 4, 16, QLatin1Char('0')).toUpper();
-                throw BadField{"display",
-                               QStringLiteral("\"display\": the character U+%1 can never show on the display").arg(code)};
+                throw BadField{
+                    "display",
+                    QStringLiteral("\"display\": the character U+%1 can never show on the display").arg(code)};
             }
         }
         c.match = ControlProtocol::Condition::Match(choice(f, u"match", kMatches, 0));
@@ -201,10 +207,7 @@ ControlProtocol::ControlProtocol(ControlSession &session, QObject *parent) : QOb
     m_session.setPanelChanged([this] { checkWaits(); });
 }
 
-ControlProtocol::~ControlProtocol()
-{
-    m_session.setPanelChanged({});
-}
+ControlProtocol::~ControlProtocol() { m_session.setPanelChanged({}); }
 
 QJsonObject ControlProtocol::stateToJson(const PanelState &s)
 {
@@ -229,9 +232,10 @@ void ControlProtocol::handle(ControlClient &client, QByteArrayView line)
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(line.toByteArray(), &parseError);
     if (!doc.isObject()) {
-        reply(client, request, failure(parseError.error != QJsonParseError::NoError
-                                           ? QStringLiteral("not JSON: %1").arg(parseError.errorString())
-                                           : QStringLiteral("a request is a JSON object")));
+        reply(client, request,
+              failure(parseError.error != QJsonParseError::NoError
+                          ? QStringLiteral("not JSON: %1").arg(parseError.errorString())
+                          : QStringLiteral("a request is a JSON object")));
         return;
     }
     request.fields = doc.object();
@@ -248,14 +252,14 @@ void ControlProtocol::handle(ControlClient &client, QByteArrayView line)
             for (const Command &c : kCommands)
                 names << QString::fromLatin1(c.name.data(), qsizetype(c.name.size()));
             const QString expected = QStringLiteral("one of %1").arg(names.join(QStringLiteral(", ")));
-            throw BadField{"cmd", cmd.isUndefined() ? QStringLiteral("no \"cmd\" in the request: %1").arg(expected)
-                                                    : QStringLiteral("\"cmd\": unknown command %1; %2")
-                                                          .arg(shown(cmd), expected)};
+            throw BadField{"cmd", cmd.isUndefined()
+                                      ? QStringLiteral("no \"cmd\" in the request: %1").arg(expected)
+                                      : QStringLiteral("\"cmd\": unknown command %1; %2").arg(shown(cmd), expected)};
         }
         for (auto it = request.fields.constBegin(); it != request.fields.constEnd(); ++it) {
             if (!command->takes(it.key())) {
-                throw BadField{it.key(), QStringLiteral("unknown field %1 for \"%2\"")
-                                             .arg(quoted(it.key()), cmd.toString())};
+                throw BadField{it.key(),
+                               QStringLiteral("unknown field %1 for \"%2\"").arg(quoted(it.key()), cmd.toString())};
             }
         }
         (this->*command->run)(client, request);
@@ -303,8 +307,9 @@ void ControlProtocol::wait(ControlClient &client, const Request &request)
     }
     int &count = m_waitCount[&client];
     if (count >= kMaxWaitsPerClient) {
-        return reply(client, request, failure(QStringLiteral("too many waits pending on this connection: at most %1")
-                                                  .arg(kMaxWaitsPerClient)));
+        return reply(
+            client, request,
+            failure(QStringLiteral("too many waits pending on this connection: at most %1").arg(kMaxWaitsPerClient)));
     }
     ++count;
     const qint64 deadline = m_clock.elapsed() + timeout;
@@ -389,7 +394,8 @@ void ControlProtocol::finish(std::vector<Wait> &done, bool met)
                 m_waitCount.erase(count);
         }
         QJsonObject answer = met ? QJsonObject{{"ok", true}, {"met", true}}
-                                 : QJsonObject{{"ok", false}, {"met", false},
+                                 : QJsonObject{{"ok", false},
+                                               {"met", false},
                                                {"error", QStringLiteral("timed out after %1 ms").arg(w.timeoutMs)}};
         answer.insert("state", state);
         reply(*w.client, Request{{}, w.id}, answer);

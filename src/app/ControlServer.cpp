@@ -75,11 +75,13 @@ bool ControlServer::listen(const QString &path, QString *error)
     // current directory is later.
     const QString absolute = QDir::isAbsolutePath(path) ? path : QDir::currentPath() + u'/' + path;
     const QByteArray native = QFile::encodeName(absolute);
-    sockaddr_un addr {};
+    sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (native.isEmpty() || std::size_t(native.size()) >= sizeof addr.sun_path) {
         *error = QStringLiteral("%1 is too long for a Unix socket (%2 bytes; at most %3)")
-                     .arg(absolute).arg(native.size()).arg(sizeof addr.sun_path - 1);
+                     .arg(absolute)
+                     .arg(native.size())
+                     .arg(sizeof addr.sun_path - 1);
         return false;
     }
     std::memcpy(addr.sun_path, native.constData(), std::size_t(native.size()));
@@ -97,7 +99,8 @@ bool ControlServer::listen(const QString &path, QString *error)
         }
         if (st.st_uid != ::geteuid()) {
             *error = QStringLiteral("%1 is a socket of another user (uid %2); not replacing it")
-                         .arg(absolute).arg(st.st_uid);
+                         .arg(absolute)
+                         .arg(st.st_uid);
             return false;
         }
         if (alive != ECONNREFUSED) {
@@ -153,8 +156,8 @@ void ControlServer::acceptClients()
             std::fprintf(stderr, "keypad-sim: --control: descriptors free again; serving new clients\n");
         }
         if (clientCount() >= m_maxClients) {
-            const QByteArray why = QStringLiteral("too many clients: at most %1 at a time; try again later")
-                                       .arg(m_maxClients).toUtf8();
+            const QByteArray why =
+                QStringLiteral("too many clients: at most %1 at a time; try again later").arg(m_maxClients).toUtf8();
             refuse(fd, why.constData());
             continue;
         }
@@ -166,8 +169,9 @@ void ControlServer::outOfDescriptors()
 {
     if (!m_shortOfDescriptors) {
         m_shortOfDescriptors = true;
-        std::fprintf(stderr, "keypad-sim: --control: out of file descriptors; refusing new clients until "
-                             "some close\n");
+        std::fprintf(stderr,
+                     "keypad-sim: --control: out of file descriptors; refusing new clients until "
+                     "some close\n");
     }
     // With the spare descriptor given up, the waiting client can at least be
     // told; without it, it waits in the backlog until descriptors are free.
@@ -195,10 +199,7 @@ void ControlServer::refuse(int fd, const char *why)
     ::close(fd);
 }
 
-qint64 ControlServer::nowMs() const
-{
-    return m_events.elapsedUs() / 1000;
-}
+qint64 ControlServer::nowMs() const { return m_events.elapsedUs() / 1000; }
 
 QByteArrayView ControlServer::journalFrom(quint64 pos) const
 {

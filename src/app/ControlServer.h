@@ -28,10 +28,10 @@ struct Event;
 class ControlServer : public QObject {
     Q_OBJECT
 public:
-    static constexpr qsizetype kMaxLine = 64 * 1024; // longest request, newline not counted
-    static constexpr qint64 kMaxUnread = 1024 * 1024;    // answers a client may leave unread
+    static constexpr qsizetype kMaxLine = 64 * 1024;          // longest request, newline not counted
+    static constexpr qint64 kMaxUnread = 1024 * 1024;         // answers a client may leave unread
     static constexpr qint64 kMaxWatcherLag = 4 * 1024 * 1024; // events a watcher may leave unread
-    static constexpr int kCloseGraceMs = 5000; // for a cut client to read why
+    static constexpr int kCloseGraceMs = 5000;                // for a cut client to read why
     static constexpr int kDefaultMaxClients = 256;
 
     ControlServer(ControlProtocol &protocol, EventStream &events, QObject *parent = nullptr);
@@ -88,9 +88,9 @@ private:
     QList<ControlConnection *> m_clients;
     QList<ControlConnection *> m_watchers;
     QMetaObject::Connection m_eventsConnection;
-    QByteArray m_journal;     // events as lines, from m_journalBase on
+    QByteArray m_journal; // events as lines, from m_journalBase on
     quint64 m_journalBase = 0;
-    quint64 m_fannedOut = 0;  // journal head at the last fan-out
+    quint64 m_fannedOut = 0;     // journal head at the last fan-out
     qsizetype m_fanOutStart = 0; // the watcher whose turn is first
     bool m_fanOutQueued = false;
 };

@@ -24,8 +24,8 @@ constexpr const char *lampName(Lamp lamp) { return lamp == Lamp::Upper ? "upper"
 
 // Everything a client can read of the panel at one moment.
 struct PanelState {
-    quint64 seq = 0;      // panel changes so far
-    QString display;      // what the field shows (empty before the first byte)
+    quint64 seq = 0;                                   // panel changes so far
+    QString display;                                   // what the field shows (empty before the first byte)
     std::array<std::uint8_t, Display::kCells> cells{}; // the stored bytes
     struct LampState {
         bool lit = false;

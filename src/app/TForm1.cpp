@@ -57,8 +57,9 @@ QFont displayFont(const QLineEdit *field)
 TForm1::TForm1(const QString &portName, LineFactory lineFactory, EventStream *events, QWidget *parent)
     : QWidget(parent), m_events(events ? events : new EventStream(this)), m_portName(portName)
 {
-    connect(&m_errorBox, &ErrorBox::shown, this,
-            [this](const QString &text) { m_events->publish({"error_box", {{"text", text}}}); });
+    connect(&m_errorBox, &ErrorBox::shown, this, [this](const QString &text) {
+        m_events->publish({"error_box", {{"text", text}}});
+    });
     buildLayout(std::move(lineFactory));
     dispatch([this] { FormCreate(); });
 }
@@ -245,8 +246,8 @@ void TForm1::showPanel()
             continue;
         widget->setLit(lamps.lit(lamp));
         shownFlashing = lamps.flashing(lamp);
-        m_events->publish({"lamp", {{"lamp", lampName(lamp)}, {"lit", lamps.lit(lamp)}, {"flashing", lamps.flashing(lamp)}}},
-                          true);
+        m_events->publish(
+            {"lamp", {{"lamp", lampName(lamp)}, {"lit", lamps.lit(lamp)}, {"flashing", lamps.flashing(lamp)}}}, true);
     }
     if (m_events->seq() != seqBefore && m_panelChanged)
         m_panelChanged();
@@ -324,10 +325,7 @@ bool TForm1::dismiss()
     return true;
 }
 
-quint64 TForm1::seq() const
-{
-    return m_events->seq();
-}
+quint64 TForm1::seq() const { return m_events->seq(); }
 
 PanelState TForm1::state() const
 {

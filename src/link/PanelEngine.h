@@ -30,8 +30,7 @@ class PanelEngine {
 public:
     explicit PanelEngine(DisplaySink *sink = nullptr, CommandSink *commands = nullptr)
         : m_sink(sink), m_commands(commands)
-    {
-    }
+    {}
 
     // Sixteen spaces, four zero bytes, both flashing flags clear.
     void resetPanelState();
