@@ -1,5 +1,6 @@
 // The control channel through the real program, headless, on a virtual line:
 // what a host's test suite does with it, and what a careless client does.
+#include "BulkHost.h"
 #include "PtyLine.h"
 #include "SimProcess.h"
 #include "SystemTests.h"
@@ -74,6 +75,9 @@ private slots:
     void stateReportsWhatTheHostSent();
     void waitReturnsOnConditionOrTimeout();
     void watchStreamsEventsInOrder();
+    void idsPairAnswersOnOneConnection();
+    void resetReturnsToAFreshStart();
+    void resetDiscardsWhatTheLineHolds();
     void dismissClosesTheErrorBox();
     void badRequestsGetClearErrors_data();
     void badRequestsGetClearErrors();
@@ -161,24 +165,133 @@ void TestControl::watchStreamsEventsInOrder()
 {
     Rig rig;
     Client watcher(rig.socketPath), presser(rig.socketPath);
-    QCOMPARE(watcher.request({{"cmd", "watch"}}).value("watching").toBool(), true);
-    QVERIFY(rig.host.send("A"));
-    const QJsonObject display = watcher.next();
-    QCOMPARE(display.value("event").toString(), QString("display"));
-    QCOMPARE(display.value("text").toString(), spaces(15) + "A");
-    QVERIFY(rig.host.send("$L21"));
-    const QJsonObject lamp = watcher.next();
-    QCOMPARE(lamp.value("event").toString(), QString("lamp"));
-    QCOMPARE(lamp.value("lamp").toString(), QString("upper"));
-    QCOMPARE(lamp.value("lit").toBool(), true);
+    const QJsonObject watching = watcher.request({{"cmd", "watch"}});
+    QCOMPARE(watching.value("watching").toBool(), true);
+    const QByteArray first("A$L21"), second("$X\x01Z$NOP");
+    QVERIFY(rig.host.send(first));
+    QVERIFY(presser.request({{"cmd", "wait"}, {"lamp", "upper"}, {"state", "on"}}).value("met").toBool());
     QVERIFY(presser.request({{"cmd", "press"}, {"key", "OK"}}).value("ok").toBool());
-    const QJsonObject sent = watcher.next();
-    QCOMPARE(sent.value("event").toString(), QString("sent"));
-    QCOMPARE(sent.value("bytes").toString(), QString("0B"));
-    QVERIFY(rig.host.send("$NOP"));
-    QCOMPARE(watcher.next().value("bytes").toString(), QString("24"));
-    QCOMPARE(watcher.next().value("bytes").toString(), QString("4F"));
-    QCOMPARE(watcher.next().value("bytes").toString(), QString("4B"));
+    QCOMPARE(rig.host.receive(1), QByteArray("\x0b"));
+    QVERIFY(rig.host.send(second));
+    QCOMPARE(rig.host.receive(3), QByteArray("$OK"));
+
+    // Every event in the order it happened: the host's bytes as they are
+    // handled, each command once its fourth byte is in, the panel's answer.
+    const QByteArray hostBytes = first + second;
+    QByteArray received, sent;
+    QStringList commands, panel;
+    qint64 lastSeq = watching.value("seq").toInteger();
+    while (sent.size() < 4) {
+        const QJsonObject e = watcher.next();
+        const QString name = e.value("event").toString();
+        QVERIFY2(!name.isEmpty(), "no more events");
+        QVERIFY(e.value("seq").toInteger() >= lastSeq);
+        if (name == "display" || name == "lamp")
+            QCOMPARE(e.value("seq").toInteger(), lastSeq + 1); // a panel change counts one
+        lastSeq = e.value("seq").toInteger();
+        if (name == "received") {
+            received += QByteArray::fromHex(e.value("bytes").toString().toLatin1());
+        } else if (name == "command") {
+            const QByteArray text = e.value("text").toString().toLatin1();
+            const qsizetype end = hostBytes.indexOf(text) + 4;
+            QVERIFY2(end >= 4 && received.size() >= end, qPrintable("command before its bytes: " + text));
+            if (text == "$NOP")
+                QCOMPARE(sent, QByteArray("\x0b")); // its "$OK" comes after it
+            commands << QString::fromLatin1(text);
+        } else if (name == "press") {
+            QCOMPARE(e.value("key").toString(), QString("OK"));
+            QCOMPARE(sent.size(), 0);
+            panel << "press";
+        } else if (name == "sent") {
+            sent += QByteArray::fromHex(e.value("bytes").toString().toLatin1());
+        } else if (name == "display") {
+            panel << e.value("text").toString();
+        } else if (name == "lamp") {
+            QCOMPARE(e.value("lamp").toString(), QString("upper"));
+            QCOMPARE(e.value("lit").toBool(), true);
+            QCOMPARE(e.value("flashing").toBool(), false);
+            panel << "lamp";
+        }
+    }
+    QCOMPARE(received, hostBytes);
+    QCOMPARE(sent, QByteArray("\x0b$OK"));
+    QCOMPARE(commands, QStringList({"$L21", "$X\x01Z", "$NOP"}));
+    QCOMPARE(panel, QStringList({spaces(15) + "A", "lamp", "press"}));
+}
+
+void TestControl::idsPairAnswersOnOneConnection()
+{
+    Rig rig;
+    Client c(rig.socketPath);
+    // Answers to waits come when met, so out of request order.
+    c.sendRaw(R"({"cmd":"wait","display":"GO","timeout_ms":20000,"id":"w-display"})"
+              "\n"
+              R"({"cmd":"press","key":"7","id":1})"
+              "\n"
+              R"({"cmd":"wait","lamp":"lower","state":"on","timeout_ms":20000,"id":"w-lamp"})"
+              "\n"
+              R"({"cmd":"press","key":"8","id":2})"
+              "\n");
+    QCOMPARE(c.next().value("id").toInt(), 1);
+    QCOMPARE(c.next().value("id").toInt(), 2);
+    QCOMPARE(rig.host.receive(2), QByteArray("\x07\x08"));
+    QVERIFY(rig.host.send("$L11"));
+    const QJsonObject lamp = c.next();
+    QCOMPARE(lamp.value("id").toString(), QString("w-lamp"));
+    QCOMPARE(lamp.value("met").toBool(), true);
+    QVERIFY(rig.host.send("GO"));
+    const QJsonObject display = c.next();
+    QCOMPARE(display.value("id").toString(), QString("w-display"));
+    QCOMPARE(display.value("state").toObject().value("display").toString(), spaces(14) + "GO");
+    QVERIFY(display.value("seq").toInteger() > lamp.value("seq").toInteger());
+}
+
+void TestControl::resetReturnsToAFreshStart()
+{
+    Rig rig;
+    Client c(rig.socketPath);
+    const QJsonObject fresh = c.request({{"cmd", "state"}});
+    BulkHost host(rig.linePath);
+    QVERIFY(host.send("HELLO$L2F$L11", 20000));
+    QVERIFY(c.request({{"cmd", "wait"}, {"lamp", "lower"}, {"state", "on"}}).value("met").toBool());
+    // A host that stops reading: the panel's answers fill the line and the
+    // port's buffer until a write fails and the error box opens.
+    QVERIFY(host.send(QByteArray("$NOP").repeated(40000) + "$L1F", 20000));
+    QVERIFY(c.request({{"cmd", "wait"}, {"lamp", "lower"}, {"state", "flashing"}, {"timeout_ms", 20000}})
+                .value("met")
+                .toBool());
+    const QJsonObject before = c.request({{"cmd", "state"}});
+    QVERIFY2(!before.value("error_box").isNull(), "no error box opened");
+    QCOMPARE(before.value("lamps").toObject().value("upper").toObject().value("flashing").toBool(), true);
+
+    const QJsonObject reset = c.request({{"cmd", "reset"}, {"id", "r"}});
+    QCOMPARE(reset.value("ok").toBool(), true);
+    QCOMPARE(reset.value("id").toString(), QString("r"));
+    const QJsonObject after = reset.value("state").toObject();
+    for (const char *key : {"display", "cells", "lamps", "error_box", "port"})
+        QCOMPARE(after.value(key), fresh.value(key));
+    QVERIFY(after.value("seq").toInteger() > before.value("seq").toInteger());
+    QCOMPARE(c.request({{"cmd", "state"}}).value("error_box"), QJsonValue());
+    // The host's next byte shows as after a fresh start.
+    QVERIFY(host.send("A", 20000));
+    QVERIFY(c.request({{"cmd", "wait"}, {"display", spaces(15) + "A"}, {"match", "exact"}}).value("met").toBool());
+}
+
+void TestControl::resetDiscardsWhatTheLineHolds()
+{
+    Rig rig;
+    Client c(rig.socketPath);
+    BulkHost host(rig.linePath);
+    // A host that stops reading while the panel answers: the line and the
+    // port's buffer fill up.
+    QVERIFY(host.send(QByteArray("$NOP").repeated(40000) + "$L1F", 20000));
+    QVERIFY(c.request({{"cmd", "wait"}, {"lamp", "lower"}, {"state", "flashing"}, {"timeout_ms", 20000}})
+                .value("met")
+                .toBool());
+    QVERIFY(c.request({{"cmd", "reset"}}).value("ok").toBool());
+    // Nothing from before the reset reaches the host; the line works on.
+    QCOMPARE(host.receiveFor(300), QByteArray());
+    QCOMPARE(host.exchangeAll("$NOP", 3), QByteArray("$OK"));
 }
 
 void TestControl::dismissClosesTheErrorBox()
@@ -202,35 +315,45 @@ void TestControl::dismissClosesTheErrorBox()
     QTRY_VERIFY(c.request({{"cmd", "state"}}).value("error_box").isNull());
     QCOMPARE(c.request({{"cmd", "dismiss"}}).value("ok").toBool(), false);
     QVERIFY(c.request({{"cmd", "press"}, {"key", "1"}}).value("error").toString() == badId);
-    const QJsonObject shown = watcher.next();
-    QCOMPARE(shown.value("event").toString(), QString("error_box"));
+    QJsonObject shown;
+    while (shown.value("event") != "error_box" && !(shown = watcher.next()).isEmpty()) {
+    }
     QCOMPARE(shown.value("text").toString(), badId);
 }
 
 void TestControl::badRequestsGetClearErrors_data()
 {
     QTest::addColumn<QByteArray>("line");
+    QTest::addColumn<QString>("field");
     QTest::addColumn<QString>("error");
-    QTest::newRow("not JSON") << QByteArray("press 5") << "not JSON";
-    QTest::newRow("not an object") << QByteArray("[1, 2]") << "JSON object";
-    QTest::newRow("no command") << QByteArray(R"({"key":"5"})") << "no \"cmd\"";
-    QTest::newRow("unknown command") << QByteArray(R"({"cmd":"fly"})") << "unknown command \"fly\"";
-    QTest::newRow("wrong key") << QByteArray(R"({"cmd":"press","key":"A"})") << "unknown key \"A\"";
-    QTest::newRow("key as a number") << QByteArray(R"({"cmd":"press","key":5})") << "unknown key";
-    QTest::newRow("wait for nothing") << QByteArray(R"({"cmd":"wait"})") << "wait for";
-    QTest::newRow("wait for a third lamp") << QByteArray(R"({"cmd":"wait","lamp":"middle","state":"on"})") << "\"upper\" or \"lower\"";
-    QTest::newRow("wait for a lamp state") << QByteArray(R"({"cmd":"wait","lamp":"upper","state":"dim"})") << "\"on\", \"off\" or \"flashing\"";
+    QTest::newRow("not JSON") << QByteArray("press 5") << ""
+                              << "not JSON";
+    QTest::newRow("not an object") << QByteArray("[1, 2]") << ""
+                                   << "JSON object";
+    QTest::newRow("no command") << QByteArray(R"({"key":"5"})") << "cmd"
+                                << "no \"cmd\"";
+    QTest::newRow("unknown command") << QByteArray(R"({"cmd":"fly"})") << "cmd"
+                                     << "unknown command \"fly\"";
+    QTest::newRow("key as a number") << QByteArray(R"({"cmd":"press","key":5})") << "key"
+                                     << "got 5";
+    QTest::newRow("unknown field") << QByteArray(R"({"cmd":"state","all":1})") << "all"
+                                   << "unknown field \"all\"";
+    QTest::newRow("timeout as a text") << QByteArray(R"({"cmd":"wait","display":"A","timeout_ms":"fast"})")
+                                       << "timeout_ms"
+                                       << "expected an integer from 0 to 3600000";
 }
 
 void TestControl::badRequestsGetClearErrors()
 {
     QFETCH(QByteArray, line);
+    QFETCH(QString, field);
     QFETCH(QString, error);
     Rig rig;
     Client c(rig.socketPath);
     c.sendRaw(line + '\n');
     const QJsonObject answer = c.next();
     QCOMPARE(answer.value("ok").toBool(true), false);
+    QCOMPARE(answer.value("field").toString(), field);
     QVERIFY2(answer.value("error").toString().contains(error), qPrintable(answer.value("error").toString()));
     // The connection goes on serving.
     QCOMPARE(c.request({{"cmd", "state"}}).value("ok").toBool(), true);

@@ -1,5 +1,7 @@
 #include "TForm1.h"
 
+#include "EventStream.h"
+
 #include "link/KeyCodeTable.h"
 #include "link/LineSettings.h"
 #include "platform/TApdComPort.h"
@@ -21,6 +23,11 @@ namespace {
 constexpr QPoint kWindowPos{235, 194};
 constexpr QSize kWindowSize{200, 274}; // outer, frame included
 constexpr QSize kControlsExtent{177, 209}; // right and bottom edge of the controls
+
+QString keyCaption(int index)
+{
+    return QString::fromLatin1(KeyCodeTable[index].caption.data(), qsizetype(KeyCodeTable[index].caption.size()));
+}
 
 // Keys in a grid of three columns and four rows, 40 pixels apart.
 QPoint keyPosition(int index)
@@ -47,9 +54,12 @@ QFont displayFont(const QLineEdit *field)
 
 } // namespace
 
-TForm1::TForm1(const QString &portName, LineFactory lineFactory, QWidget *parent)
-    : QWidget(parent), m_portName(portName)
+TForm1::TForm1(const QString &portName, LineFactory lineFactory, EventStream *events, QWidget *parent)
+    : QWidget(parent), m_events(events ? events : new EventStream(this)), m_portName(portName)
 {
+    connect(&m_errorBox, &ErrorBox::shown, this, [this](const QString &text) {
+        m_events->publish({"error_box", {{"text", text}}});
+    });
     buildLayout(std::move(lineFactory));
     dispatch([this] { FormCreate(); });
 }
@@ -78,8 +88,7 @@ void TForm1::buildLayout(LineFactory lineFactory)
     layout->addWidget(m_scroll);
 
     for (int i = 0; i < 12; ++i) {
-        auto *key = new TButton(QString::fromLatin1(KeyCodeTable[i].caption.data(),
-                                                    qsizetype(KeyCodeTable[i].caption.size())), client);
+        auto *key = new TButton(keyCaption(i), client);
         key->setObjectName(QStringLiteral("Button%1").arg(i + 1));
         key->setGeometry(QRect(keyPosition(i), QSize(25, 25)));
         key->setAutoDefault(false);
@@ -212,14 +221,23 @@ void TForm1::dispatch(Handler &&handler)
 void TForm1::showPanel()
 {
     // Once per event: nobody can see the texts in between.
-    if (m_displayDirty) {
-        m_displayDirty = false;
-        const QString text = m_engine.display().shownText();
+    const quint64 seqBefore = m_events->seq();
+    const auto showText = [this](const QString &text) {
         m_edit1->setText(text); // also when unchanged: it replaces what a user typed
         if (text != m_shownText) {
             m_shownText = text;
-            emit displayChanged(text);
+            m_events->publish({"display", {{"text", text}}}, true);
         }
+    };
+    if (std::exchange(m_resetPending, false)) {
+        m_events->publish({"reset", {}}, true);
+        // As at a fresh start, the field is empty until the host's next byte.
+        m_displayDirty = false;
+        showText(QString());
+    }
+    if (m_displayDirty) {
+        m_displayDirty = false;
+        showText(m_engine.display().shownText());
     }
     const Lamps &lamps = m_engine.lamps();
     for (auto [lamp, widget] : {std::pair{Lamp::Upper, m_light1}, std::pair{Lamp::Lower, m_light2}}) {
@@ -228,8 +246,11 @@ void TForm1::showPanel()
             continue;
         widget->setLit(lamps.lit(lamp));
         shownFlashing = lamps.flashing(lamp);
-        emit lampChanged(lamp, lamps.lit(lamp), lamps.flashing(lamp));
+        m_events->publish(
+            {"lamp", {{"lamp", lampName(lamp)}, {"lit", lamps.lit(lamp)}, {"flashing", lamps.flashing(lamp)}}}, true);
     }
+    if (m_events->seq() != seqBefore && m_panelChanged)
+        m_panelChanged();
 }
 
 QString TForm1::pressKey(int number)
@@ -267,8 +288,59 @@ void TForm1::ApdComPort1LineLost(const QString &device)
 
 void TForm1::sendKey(int index)
 {
+    if (m_events->wanted())
+        m_events->publish({"press", {{"key", keyCaption(index)}}});
     const std::uint8_t code = KeyCodeTable[index].code;
     m_port->write(&code, 1);
+}
+
+void TForm1::commandCompleted(const std::array<std::uint8_t, 4> &command)
+{
+    if (m_events->wanted()) {
+        m_events->publish(
+            {"command", {{"text", QString::fromLatin1(reinterpret_cast<const char *>(command.data()), 4)}}});
+    }
+}
+
+void TForm1::returnToStart()
+{
+    m_errorBox.dismiss();
+    m_port->discardQueued(); // so that the host reads nothing from before
+    m_engine.returnToStart();
+    m_resetPending = true;
+}
+
+QString TForm1::reset()
+{
+    m_lastError.clear();
+    dispatch([this] { returnToStart(); });
+    return ErrorBox::boxText(m_lastError);
+}
+
+bool TForm1::dismiss()
+{
+    if (!m_errorBox.isOpen())
+        return false;
+    dispatch([this] { m_errorBox.dismiss(); });
+    return true;
+}
+
+quint64 TForm1::seq() const { return m_events->seq(); }
+
+PanelState TForm1::state() const
+{
+    PanelState s;
+    s.seq = m_events->seq();
+    s.display = m_shownText;
+    s.cells = m_engine.display().DisplayBuffer();
+    for (Lamp lamp : {Lamp::Upper, Lamp::Lower})
+        s.lamps[static_cast<int>(lamp)] = {m_engine.lamps().lit(lamp), m_engine.lamps().flashing(lamp)};
+    s.portName = m_port->portName();
+    s.portOpen = m_port->Open();
+    s.portReopening = m_port->reopening();
+    if (m_errorBox.isOpen())
+        s.errorBox = m_errorBox.text();
+    return s;
 }
 
 void TForm1::Button1Click() { sendKey(0); }

@@ -9,8 +9,12 @@
 // Every handler runs through dispatch(): one at a time, never inside another,
 // and an error that escapes one is shown in the error box after it returned.
 // The widgets only mirror the engine's state; dispatch() brings them up to
-// date once per event.
+// date once per event and publishes what changed to the EventStream. The
+// control channel's session is the window too, so a client's press, reset
+// and dismiss go through the same dispatch() as a user's click.
 #pragma once
+
+#include "ControlSession.h"
 
 #include "link/PanelEngine.h"
 #include "platform/ErrorBox.h"
@@ -27,17 +31,21 @@ class QTimer;
 
 namespace keypad {
 
+class EventStream;
 class TApdComPort;
 class TApdStatusLight;
 class TButton;
 
-class TForm1 : public QWidget, private DisplaySink {
+class TForm1 : public QWidget, public ControlSession, private DisplaySink, private CommandSink {
     Q_OBJECT
 public:
     // portName: a device path, a bare name or COMn; empty for port number 1.
     // lineFactory: builds the port's line at each open (the stack main
     // composes); empty for the device by path.
-    explicit TForm1(const QString &portName = {}, LineFactory lineFactory = {}, QWidget *parent = nullptr);
+    // events: where the window publishes what happens; without one it keeps
+    // its own.
+    explicit TForm1(const QString &portName = {}, LineFactory lineFactory = {}, EventStream *events = nullptr,
+                    QWidget *parent = nullptr);
     ~TForm1() override;
 
     TButton *Button(int number) const { return m_buttons.at(number - 1); } // 1 to 12
@@ -51,6 +59,7 @@ public:
     const PanelEngine &engine() const { return m_engine; }
     // What the display field shows as last refreshed (empty before the first byte).
     const QString &displayText() const { return m_shownText; }
+    EventStream &events() const { return *m_events; }
 
     // Places the window at its stored position with its stored outer size.
     void placeWindow();
@@ -72,11 +81,16 @@ public:
     void Button11Click();
     void Button12Click();
 
+    // ControlSession
+    QString press(int button) override { return ErrorBox::boxText(pressKey(button)); }
+    QString reset() override;
+    bool dismiss() override;
+    PanelState state() const override;
+    quint64 seq() const override;
+    void setPanelChanged(std::function<void()> callback) override { m_panelChanged = std::move(callback); }
+
 signals:
     void closed();
-    // After an event, for what it changed on the panel.
-    void displayChanged(const QString &text);
-    void lampChanged(keypad::Lamp lamp, bool lit, bool flashing);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -91,14 +105,18 @@ private:
     void Timer1Timer();
     void ApdComPort1LineLost(const QString &device);
     void sendKey(int index);
+    void returnToStart();
 
     template <typename Handler>
     void dispatch(Handler &&handler);
     void showPanel();
     void displayRefreshed(const Display &) override { m_displayDirty = true; }
+    void commandCompleted(const std::array<std::uint8_t, 4> &command) override;
 
-    PanelEngine m_engine{this};
+    PanelEngine m_engine{this, this};
     ErrorBox m_errorBox;
+    EventStream *m_events = nullptr;
+    std::function<void()> m_panelChanged;
     QString m_portName;
     std::array<TButton *, 12> m_buttons{};
     QScrollArea *m_scroll = nullptr;
@@ -109,6 +127,7 @@ private:
     TApdComPort *m_port = nullptr;
     bool m_inHandler = false;
     bool m_displayDirty = false;
+    bool m_resetPending = false; // a reset to show and publish
     bool m_placed = false;
     bool m_frameFitted = false;
     QString m_lastError; // of the latest handler

@@ -3,7 +3,8 @@
 // of its own, paced if asked), then runs the window until it is closed or the
 // process is told to stop.
 #include "CommandLine.h"
-#include "ControlChannel.h"
+#include "ControlProtocol.h"
+#include "ControlServer.h"
 #include "EventStream.h"
 #include "PathLink.h"
 #include "TForm1.h"
@@ -56,8 +57,12 @@ const char kUsage[] =
     "  --control PATH\n"
     "                 Listen on a Unix domain socket at PATH for a host's tests:\n"
     "                 one JSON request a line (press, state, wait, watch,\n"
-    "                 dismiss), one JSON answer a line; see keypad-ctl.\n"
+    "                 dismiss, reset), one JSON answer a line; see keypad-ctl.\n"
+    "                 A relative PATH is in the current directory.\n"
     "                   keypad-sim --virtual --control /tmp/keypad.sock\n"
+    "  --max-clients N  With --control: serve at most N clients at a time\n"
+    "                 (default 256); more are refused with an answer that says so.\n"
+    "                   keypad-sim --virtual --control kp.sock --max-clients 16\n"
     "  --pace         Move bytes at the real line's speed, 240 bytes a second\n"
     "                 each way (2400 baud, 8N1), instead of as fast as the line\n"
     "                 allows: for the virtual line, or a device faster than the\n"
@@ -188,7 +193,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption listPortsOption(QStringLiteral("list-ports"), QString());
     const QCommandLineOption control(QStringLiteral("control"), QString(), QStringLiteral("path"));
     const QCommandLineOption pace(QStringLiteral("pace"), QString());
-    const QList<QCommandLineOption> options{help, version, virtualLine, link, trace, listPortsOption, control, pace};
+    const QCommandLineOption maxClients(QStringLiteral("max-clients"), QString(), QStringLiteral("count"));
+    const QList<QCommandLineOption> options{help, version, virtualLine, link, trace, listPortsOption, control, pace, maxClients};
     parser.addOptions(options);
     parser.addPositionalArgument(QStringLiteral("port"), QString());
 
@@ -216,6 +222,15 @@ int main(int argc, char *argv[])
     if (!positional.isEmpty()) {
         if (const QString error = checkPortArgument(positional[0]); !error.isEmpty())
             return usageError(error);
+    }
+    int clientCap = ControlServer::kDefaultMaxClients;
+    if (parser.isSet(maxClients)) {
+        if (!parser.isSet(control))
+            return usageError(QStringLiteral("--max-clients goes with --control"));
+        bool ok = false;
+        clientCap = parser.value(maxClients).toInt(&ok);
+        if (!ok || clientCap < 1 || clientCap > 65536)
+            return usageError(QStringLiteral("--max-clients takes a whole number from 1 to 65536"));
     }
     if (!haveDisplay()) {
         std::fprintf(stderr, "keypad-sim: no display to open the window on (DISPLAY is not set).\n"
@@ -256,13 +271,15 @@ int main(int argc, char *argv[])
     // The window decides when the program ends; an error box closing while the
     // window is still hidden must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
-    TForm1 form(positional.value(0), composeLine(pair.get(), parser.isSet(pace)));
+    TForm1 form(positional.value(0), composeLine(pair.get(), parser.isSet(pace)), &stream);
     publishTraffic(*form.ApdComPort1(), stream);
     QObject::connect(&form, &TForm1::closed, &app, &QApplication::quit);
-    ControlChannel channel(form);
+    ControlProtocol protocol(form);
+    ControlServer server(protocol, stream);
+    server.setMaxClients(clientCap);
     if (parser.isSet(control)) {
         QString error;
-        if (!channel.listen(parser.value(control), &error)) {
+        if (!server.listen(parser.value(control), &error)) {
             std::fprintf(stderr, "keypad-sim: --control: %s\n", qPrintable(error));
             return kStartError;
         }

@@ -1,6 +1,5 @@
 #include "PanelEngine.h"
 
-
 namespace keypad {
 namespace {
 constexpr std::uint8_t kBackspace = 0x08;
@@ -29,6 +28,13 @@ void PanelEngine::resetPanelState()
     m_lamps.reset();
 }
 
+void PanelEngine::returnToStart()
+{
+    resetPanelState();
+    m_lamps.setSteadyOff(Lamp::Upper);
+    m_lamps.setSteadyOff(Lamp::Lower);
+}
+
 void PanelEngine::ApdComPort1TriggerAvail(HostPort &CP, std::uint16_t Count)
 {
     for (std::uint16_t i = 0; i < Count; ++i)
@@ -48,8 +54,11 @@ void PanelEngine::HandleHostByte(std::uint8_t b, HostPort &port)
     }
     m_display.RefreshDisplay(m_sink);
 
-    if ((m_lastFour >> 24) == '$')
+    if ((m_lastFour >> 24) == '$') {
+        if (m_commands)
+            m_commands->commandCompleted(LastFour());
         runCommand(port);
+    }
 }
 
 void PanelEngine::runCommand(HostPort &port)

@@ -18,12 +18,25 @@
 
 namespace keypad {
 
+// Told of every four bytes that begin with "$" as they complete, whether the
+// terminal knows the command or not. Text bytes never reach it.
+class CommandSink {
+public:
+    virtual ~CommandSink() = default;
+    virtual void commandCompleted(const std::array<std::uint8_t, 4> &command) = 0;
+};
+
 class PanelEngine {
 public:
-    explicit PanelEngine(DisplaySink *sink = nullptr) : m_sink(sink) {}
+    explicit PanelEngine(DisplaySink *sink = nullptr, CommandSink *commands = nullptr)
+        : m_sink(sink), m_commands(commands)
+    {}
 
     // Sixteen spaces, four zero bytes, both flashing flags clear.
     void resetPanelState();
+    // The state of a fresh start with the port open: the reset above, and
+    // both lamps unlit, as they are made.
+    void returnToStart();
 
     // Reads exactly Count bytes, one at a time; later bytes wait for the next event.
     void ApdComPort1TriggerAvail(HostPort &CP, std::uint16_t Count);
@@ -43,6 +56,7 @@ private:
     void runCommand(HostPort &port);
 
     DisplaySink *m_sink;
+    CommandSink *m_commands;
     Display m_display;
     Lamps m_lamps;
     std::uint32_t m_lastFour = 0; // oldest byte in the top eight bits, newest in the bottom

@@ -1,0 +1,247 @@
+#include "ControlConnection.h"
+
+#include "ControlServer.h"
+
+#include <QJsonDocument>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+namespace keypad {
+namespace {
+
+// Read per pass of the event loop, so that one flooding client takes its
+// turn with the others.
+constexpr qsizetype kReadChunk = 16 * 1024;
+// Answers of one read are written together, or sooner once this many wait.
+constexpr qsizetype kWriteChunk = 64 * 1024;
+
+QByteArray line(const QJsonObject &object) { return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n'; }
+
+QString tooLong() { return QStringLiteral("request longer than %1 bytes; closing").arg(ControlServer::kMaxLine); }
+
+} // namespace
+
+ControlConnection::ControlConnection(int fd, ControlServer &server) : QObject(&server), m_server(server), m_fd(fd)
+{
+    m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &ControlConnection::readable);
+    m_writeNotifier = new QSocketNotifier(fd, QSocketNotifier::Write, this);
+    m_writeNotifier->setEnabled(false);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, &ControlConnection::flush);
+}
+
+ControlConnection::~ControlConnection()
+{
+    if (m_fd >= 0)
+        ::close(m_fd);
+}
+
+bool ControlConnection::blocked() const { return m_writeNotifier->isEnabled(); }
+
+qint64 ControlConnection::behind() const
+{
+    const qint64 own = m_out.size() - m_outSent;
+    return own + (m_watching ? qint64(m_server.journalHead() - m_journalPos) : 0);
+}
+
+void ControlConnection::readable()
+{
+    char buffer[kReadChunk];
+    const ssize_t n = ::recv(m_fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+        m_in.append(buffer, n);
+        takeLines();
+    } else if (n == 0) {
+        endOfInput();
+    } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        close();
+    }
+}
+
+void ControlConnection::takeLines()
+{
+    m_batch = true;
+    qsizetype start = 0;
+    while (!m_closing && !isClosed()) {
+        const qsizetype end = m_in.indexOf('\n', start);
+        if (end < 0)
+            break;
+        handleLine(QByteArrayView(m_in).sliced(start, end - start));
+        start = end + 1;
+    }
+    m_in.remove(0, start);
+    m_batch = false;
+    if (m_in.size() > ControlServer::kMaxLine && !m_closing && !isClosed()) {
+        m_in.clear();
+        cut(tooLong(), false);
+        return;
+    }
+    flush();
+}
+
+void ControlConnection::handleLine(QByteArrayView line)
+{
+    if (line.size() > ControlServer::kMaxLine) {
+        cut(tooLong(), false);
+        return;
+    }
+    line = line.trimmed();
+    if (!line.isEmpty())
+        m_server.protocol().handle(*this, line);
+}
+
+void ControlConnection::endOfInput()
+{
+    // Gone altogether: nobody is left to answer, and its waits go now.
+    pollfd p{m_fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & (POLLHUP | POLLERR)))
+        return close();
+    // It shut down only its writing side: answer what it asked, then close.
+    m_inputDone = true;
+    m_readNotifier->setEnabled(false);
+    if (!m_in.isEmpty() && !m_closing) {
+        m_batch = true;
+        handleLine(m_in);
+        m_batch = false;
+        m_in.clear();
+    }
+    flush();
+}
+
+void ControlConnection::answer(const QJsonObject &answer)
+{
+    if (isClosed() || m_closing)
+        return;
+    if (m_watching && m_journalPos < m_server.journalHead()) {
+        // Events so far go first, in the order they happened.
+        m_out += m_server.journalFrom(m_journalPos);
+        m_journalPos = m_server.journalHead();
+    }
+    if (m_outSent > kWriteChunk && m_outSent > m_out.size() / 2) {
+        m_out.remove(0, m_outSent);
+        m_outSent = 0;
+    }
+    m_out += line(answer);
+    if (behind() > ControlServer::kMaxUnread) {
+        cut(QStringLiteral("more than %1 bytes of answers unread; closing").arg(ControlServer::kMaxUnread), true);
+        return;
+    }
+    if (!m_batch || m_out.size() - m_outSent > kWriteChunk)
+        flush();
+}
+
+void ControlConnection::startWatching()
+{
+    if (m_watching || isClosed() || m_closing)
+        return;
+    m_watching = true;
+    m_journalPos = m_server.journalHead();
+    m_server.watcherAdded(this);
+}
+
+bool ControlConnection::send(const char *data, qsizetype size, qsizetype *sent)
+{
+    *sent = 0;
+    while (*sent < size) {
+        const ssize_t n = ::send(m_fd, data + *sent, size_t(size - *sent), MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            *sent += n;
+            m_midLine = data[*sent - 1] != '\n';
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return true;
+        close(); // gone
+        return false;
+    }
+    return true;
+}
+
+void ControlConnection::flush()
+{
+    if (isClosed())
+        return;
+    bool full = false;
+    if (m_outSent < m_out.size()) {
+        qsizetype sent = 0;
+        if (!send(m_out.constData() + m_outSent, m_out.size() - m_outSent, &sent))
+            return;
+        m_outSent += sent;
+        full = m_outSent < m_out.size();
+    }
+    if (!full) {
+        m_out.clear();
+        m_outSent = 0;
+        if (m_watching && m_journalPos < m_server.journalHead()) {
+            const QByteArrayView events = m_server.journalFrom(m_journalPos);
+            qsizetype sent = 0;
+            if (!send(events.data(), events.size(), &sent))
+                return;
+            m_journalPos += quint64(sent);
+            full = sent < events.size();
+        }
+    }
+    m_writeNotifier->setEnabled(full);
+    finishIfDone();
+}
+
+void ControlConnection::finishIfDone()
+{
+    if (isClosed() || behind() > 0)
+        return;
+    if (m_closing || (m_inputDone && !m_watching && m_server.protocol().pendingWaits(*this) == 0))
+        close();
+}
+
+void ControlConnection::cut(const QString &why, bool dropUnread)
+{
+    if (isClosed() || m_closing)
+        return;
+    if (dropUnread) {
+        // The client gets whole lines only: finish the one it is in.
+        QByteArray rest;
+        if (m_midLine) {
+            const QByteArrayView pending =
+                m_outSent < m_out.size() ? QByteArrayView(m_out).sliced(m_outSent) : m_server.journalFrom(m_journalPos);
+            const qsizetype end = pending.indexOf('\n');
+            rest = pending.first(end < 0 ? pending.size() : end + 1).toByteArray();
+        }
+        m_out = rest;
+        m_outSent = 0;
+    } else if (m_watching) {
+        m_out += m_server.journalFrom(m_journalPos);
+    }
+    if (m_watching) {
+        m_watching = false;
+        m_server.watcherRemoved(this);
+    }
+    m_out += line({{"ok", false}, {"error", why}, {"seq", qint64(m_server.protocol().seq())}});
+    m_closing = true;
+    m_readNotifier->setEnabled(false);
+    m_closeDeadlineMs = m_server.nowMs() + ControlServer::kCloseGraceMs;
+    m_server.connectionClosing();
+    flush();
+}
+
+void ControlConnection::close()
+{
+    if (isClosed())
+        return;
+    m_readNotifier->setEnabled(false);
+    m_writeNotifier->setEnabled(false);
+    ::close(m_fd);
+    m_fd = -1;
+    if (m_watching) {
+        m_watching = false;
+        m_server.watcherRemoved(this);
+    }
+    m_server.connectionClosed(this);
+}
+
+} // namespace keypad

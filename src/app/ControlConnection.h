@@ -1,0 +1,75 @@
+// One client of the control socket: a non-blocking descriptor, its request
+// lines and what it has not read yet. Requests are answered in the pass of
+// the event loop that read them; a client that falls a bounded amount behind
+// in reading is told why, then closed, and never slows the others or the line.
+//
+//   socket -> readable() -> lines -> ControlProtocol::handle -> answer() -> flush() -> socket
+//   a watcher's events come from the server's journal: written by flush(), never copied per watcher
+#pragma once
+
+#include "ControlProtocol.h"
+
+#include <QByteArray>
+#include <QObject>
+
+class QSocketNotifier;
+
+namespace keypad {
+
+class ControlServer;
+
+class ControlConnection final : public QObject, public ControlClient {
+    Q_OBJECT
+public:
+    ControlConnection(int fd, ControlServer &server);
+    ~ControlConnection() override;
+
+    void answer(const QJsonObject &answer) override;
+    void startWatching() override;
+
+    bool watching() const { return m_watching; }
+    bool isClosed() const { return m_fd < 0; }
+    bool isClosing() const { return m_closing && m_fd >= 0; }
+    // The kernel said the socket is full: nothing to write until it says otherwise.
+    bool blocked() const;
+    // Where this watcher is in the server's journal of events.
+    quint64 journalPos() const { return m_journalPos; }
+    // Bytes this client has yet to read, answers and events.
+    qint64 behind() const;
+
+    // Writes as much as the socket takes now, without waiting.
+    void flush();
+    // Ends the connection with a last line that says why; closed once that is
+    // read, or soon. dropUnread: what the client has not read is dropped,
+    // except the rest of a line it has part of.
+    void cut(const QString &why, bool dropUnread);
+    void close();
+    // Whether a cut connection has had its last chance to read the reason.
+    bool closingExpired(qint64 nowMs) const { return m_closing && nowMs >= m_closeDeadlineMs; }
+
+private:
+    void readable();
+    void takeLines();
+    void endOfInput();
+    void handleLine(QByteArrayView line);
+    // Sends bytes; false when the connection failed and is closed now.
+    bool send(const char *data, qsizetype size, qsizetype *sent);
+    void finishIfDone();
+
+    ControlServer &m_server;
+    int m_fd;
+    QSocketNotifier *m_readNotifier = nullptr;
+    QSocketNotifier *m_writeNotifier = nullptr;
+    QByteArray m_in;
+    QByteArray m_out; // answers not yet written, from m_outSent on
+    qsizetype m_outSent = 0;
+    quint64 m_journalPos = 0;
+    bool m_watching = false;
+    bool m_midLine = false;   // the client has part of a line
+    bool m_batch = false;     // answering the lines of one read: write once at its end
+    bool m_inputDone = false; // the client shut down its writing side
+    bool m_closing = false;
+    qint64 m_closeDeadlineMs = 0;
+};
+
+} // namespace keypad

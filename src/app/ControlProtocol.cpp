@@ -1,0 +1,405 @@
+#include "ControlProtocol.h"
+
+#include "link/Hex.h"
+#include "link/KeyCodeTable.h"
+#include "panel/Cp437.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <algorithm>
+#include <array>
+#include <bitset>
+#include <cmath>
+#include <span>
+#include <string_view>
+
+namespace keypad {
+namespace {
+
+// A request field that is missing, of the wrong type or out of range.
+struct BadField {
+    QString field;
+    QString message;
+};
+
+QJsonObject failure(const QString &error) { return {{"ok", false}, {"error", error}}; }
+
+QString quoted(QStringView field) { return u'"' + field.toString() + u'"'; }
+
+// A value as the client wrote it, for error texts.
+QString shown(const QJsonValue &value)
+{
+    const QByteArray json = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(json.mid(1, json.size() - 2));
+}
+
+QString choicesText(std::span<const std::string_view> choices)
+{
+    QStringList names;
+    for (std::string_view c : choices)
+        names << u'"' + QString::fromLatin1(c.data(), qsizetype(c.size())) + u'"';
+    return names.join(QStringLiteral(", "));
+}
+
+// The index of the field's value among the choices; fallback when it is absent
+// (none: it must be there).
+int choice(const QJsonObject &fields, QStringView name, std::span<const std::string_view> choices,
+           std::optional<int> fallback = std::nullopt)
+{
+    const QJsonValue value = fields.value(name);
+    if (value.isUndefined() && fallback)
+        return *fallback;
+    if (value.isString()) {
+        const QString text = value.toString();
+        for (std::size_t i = 0; i < choices.size(); ++i) {
+            if (text == QLatin1StringView(choices[i].data(), qsizetype(choices[i].size())))
+                return int(i);
+        }
+    }
+    const QString expected = QStringLiteral("expected one of %1").arg(choicesText(choices));
+    throw BadField{name.toString(), value.isUndefined()
+                                        ? QStringLiteral("%1 is missing: %2").arg(quoted(name), expected)
+                                        : QStringLiteral("%1: %2; got %3").arg(quoted(name), expected, shown(value))};
+}
+
+qint64 integer(const QJsonObject &fields, QStringView name, qint64 lowest, qint64 highest, qint64 fallback)
+{
+    const QJsonValue value = fields.value(name);
+    if (value.isUndefined())
+        return fallback;
+    const double d = value.toDouble();
+    if (!value.isDouble() || d != std::floor(d) || d < double(lowest) || d > double(highest)) {
+        throw BadField{name.toString(), QStringLiteral("%1: expected an integer from %2 to %3; got %4")
+                                            .arg(quoted(name))
+                                            .arg(lowest)
+                                            .arg(highest)
+                                            .arg(shown(value))};
+    }
+    return qint64(d);
+}
+
+// Whether the character can be part of what the display field shows.
+bool showable(QChar c)
+{
+    static const std::bitset<65536> chars = [] {
+        std::bitset<65536> set;
+        for (int b = 1; b < 256; ++b) // byte 00 ends the shown text
+            set.set(cp437ToUnicode(std::uint8_t(b)));
+        return set;
+    }();
+    return chars.test(c.unicode());
+}
+
+constexpr qint64 kLargestSeq = (qint64(1) << 53) - 1; // what a JSON number holds exactly
+
+constexpr std::array<std::string_view, 2> kLampNames{lampName(Lamp::Upper), lampName(Lamp::Lower)}; // by Lamp
+constexpr std::array<std::string_view, 3> kLampWants{"on", "off", "flashing"};
+constexpr std::array<std::string_view, 3> kMatches{"end", "exact", "contains"};
+
+constexpr std::array<std::string_view, 12> keyCaptions()
+{
+    std::array<std::string_view, 12> captions;
+    for (std::size_t i = 0; i < captions.size(); ++i)
+        captions[i] = KeyCodeTable[i].caption;
+    return captions;
+}
+constexpr std::array<std::string_view, 12> kKeys = keyCaptions();
+
+ControlProtocol::Condition parseCondition(const QJsonObject &f)
+{
+    ControlProtocol::Condition c;
+    const bool display = f.contains(u"display"), lamp = f.contains(u"lamp");
+    if (display == lamp) {
+        throw BadField{display ? QStringLiteral("lamp") : QStringLiteral("display"),
+                       display ? QStringLiteral("wait for \"display\" or \"lamp\", not both")
+                               : QStringLiteral("wait for \"display\" (a text) or \"lamp\" (with \"state\")")};
+    }
+    // A lamp's "state" and the display's "match" belong to their own kind of wait.
+    if (display && f.contains(u"state"))
+        throw BadField{"state", QStringLiteral("\"state\" goes with \"lamp\"")};
+    if (lamp && f.contains(u"match"))
+        throw BadField{"match", QStringLiteral("\"match\" goes with \"display\"")};
+    if (display) {
+        const QJsonValue text = f.value(u"display");
+        if (!text.isString())
+            throw BadField{"display", QStringLiteral("\"display\": expected a text; got %1").arg(shown(text))};
+        c.text = text.toString();
+        // Such a wait could never be met: say so now rather than at its timeout.
+        if (c.text.size() > Display::kCells) {
+            throw BadField{"display",
+                           QStringLiteral("\"display\": %1 characters can never show; the display has %2 cells")
+                               .arg(c.text.size())
+                               .arg(Display::kCells)};
+        }
+        for (QChar ch : std::as_const(c.text)) {
+            if (!showable(ch)) {
+                const QString code = QStringLiteral("%1").arg(ch.unicode(), 4, 16, QLatin1Char('0')).toUpper();
+                throw BadField{
+                    "display",
+                    QStringLiteral("\"display\": the character U+%1 can never show on the display").arg(code)};
+            }
+        }
+        c.match = ControlProtocol::Condition::Match(choice(f, u"match", kMatches, 0));
+    } else {
+        c.display = false;
+        c.lamp = Lamp(choice(f, u"lamp", kLampNames));
+        c.want = ControlProtocol::Condition::Want(choice(f, u"state", kLampWants));
+    }
+    if (f.contains(u"since"))
+        c.since = quint64(integer(f, u"since", 0, kLargestSeq, 0));
+    return c;
+}
+
+} // namespace
+
+struct ControlProtocol::Command {
+    std::string_view name;
+    std::array<std::string_view, 6> fields; // besides "cmd" and "id"
+    Handler run;
+
+    bool takes(QStringView field) const
+    {
+        return std::any_of(fields.begin(), fields.end(), [field](std::string_view f) {
+            return !f.empty() && field == QLatin1StringView(f.data(), qsizetype(f.size()));
+        });
+    }
+};
+
+// A new command is one more row.
+const ControlProtocol::Command ControlProtocol::kCommands[] = {
+    {"press", {"key"}, &ControlProtocol::press},
+    {"state", {}, &ControlProtocol::state},
+    {"wait", {"display", "match", "lamp", "state", "since", "timeout_ms"}, &ControlProtocol::wait},
+    {"watch", {}, &ControlProtocol::watch},
+    {"dismiss", {}, &ControlProtocol::dismiss},
+    {"reset", {}, &ControlProtocol::reset},
+};
+
+bool ControlProtocol::Condition::metBy(const PanelState &state) const
+{
+    if (since && state.seq <= *since)
+        return false;
+    if (display) {
+        // An empty text is part of every display, the empty one before the
+        // first byte included.
+        switch (match) {
+        case Match::End: return text.isEmpty() || state.display.endsWith(text);
+        case Match::Exact: return state.display == text;
+        case Match::Contains: return text.isEmpty() || state.display.contains(text);
+        }
+    }
+    const PanelState::LampState &l = state.lamps[static_cast<int>(lamp)];
+    switch (want) {
+    case Want::Flashing: return l.flashing;
+    case Want::On: return !l.flashing && l.lit;
+    case Want::Off: return !l.flashing && !l.lit;
+    }
+    return false;
+}
+
+ControlProtocol::ControlProtocol(ControlSession &session, QObject *parent) : QObject(parent), m_session(session)
+{
+    m_clock.start();
+    m_timer.setSingleShot(true);
+    m_timer.setTimerType(Qt::PreciseTimer);
+    connect(&m_timer, &QTimer::timeout, this, &ControlProtocol::expireWaits);
+    m_session.setPanelChanged([this] { checkWaits(); });
+}
+
+ControlProtocol::~ControlProtocol() { m_session.setPanelChanged({}); }
+
+QJsonObject ControlProtocol::stateToJson(const PanelState &s)
+{
+    QJsonObject lamps;
+    for (Lamp lamp : {Lamp::Upper, Lamp::Lower}) {
+        const PanelState::LampState &l = s.lamps[static_cast<int>(lamp)];
+        lamps.insert(QLatin1StringView(lampName(lamp)), QJsonObject{{"lit", l.lit}, {"flashing", l.flashing}});
+    }
+    return {
+        {"display", s.display},
+        {"cells", hexBytes(QByteArrayView(s.cells.data(), qsizetype(s.cells.size())), ' ')},
+        {"lamps", lamps},
+        {"port", QJsonObject{{"name", s.portName}, {"open", s.portOpen}, {"reopening", s.portReopening}}},
+        {"error_box", s.errorBox ? QJsonValue(*s.errorBox) : QJsonValue()},
+        {"seq", qint64(s.seq)},
+    };
+}
+
+void ControlProtocol::handle(ControlClient &client, QByteArrayView line)
+{
+    Request request;
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(line.toByteArray(), &parseError);
+    if (!doc.isObject()) {
+        reply(client, request,
+              failure(parseError.error != QJsonParseError::NoError
+                          ? QStringLiteral("not JSON: %1").arg(parseError.errorString())
+                          : QStringLiteral("a request is a JSON object")));
+        return;
+    }
+    request.fields = doc.object();
+    request.id = request.fields.take(u"id");
+    const QJsonValue cmd = request.fields.take(u"cmd");
+    try {
+        const Command *command = nullptr;
+        for (const Command &c : kCommands) {
+            if (cmd.toString() == QLatin1StringView(c.name.data(), qsizetype(c.name.size())))
+                command = &c;
+        }
+        if (!command) {
+            QStringList names;
+            for (const Command &c : kCommands)
+                names << QString::fromLatin1(c.name.data(), qsizetype(c.name.size()));
+            const QString expected = QStringLiteral("one of %1").arg(names.join(QStringLiteral(", ")));
+            throw BadField{"cmd", cmd.isUndefined()
+                                      ? QStringLiteral("no \"cmd\" in the request: %1").arg(expected)
+                                      : QStringLiteral("\"cmd\": unknown command %1; %2").arg(shown(cmd), expected)};
+        }
+        for (auto it = request.fields.constBegin(); it != request.fields.constEnd(); ++it) {
+            if (!command->takes(it.key())) {
+                throw BadField{it.key(),
+                               QStringLiteral("unknown field %1 for \"%2\"").arg(quoted(it.key()), cmd.toString())};
+            }
+        }
+        (this->*command->run)(client, request);
+    } catch (const BadField &bad) {
+        QJsonObject answer = failure(bad.message);
+        answer.insert("field", bad.field);
+        reply(client, request, answer);
+    }
+}
+
+void ControlProtocol::reply(ControlClient &client, const Request &request, QJsonObject answer) const
+{
+    if (!request.id.isUndefined())
+        answer.insert("id", request.id);
+    answer.insert("seq", qint64(m_session.seq()));
+    client.answer(answer);
+}
+
+void ControlProtocol::press(ControlClient &client, const Request &request)
+{
+    const int index = choice(request.fields, u"key", kKeys);
+    const QString error = m_session.press(index + 1);
+    if (!error.isEmpty())
+        return reply(client, request, failure(error));
+    reply(client, request, {{"ok", true}, {"key", request.fields.value(u"key")}});
+}
+
+void ControlProtocol::state(ControlClient &client, const Request &request)
+{
+    QJsonObject answer = stateToJson(m_session.state());
+    answer.insert("ok", true);
+    reply(client, request, answer);
+}
+
+void ControlProtocol::wait(ControlClient &client, const Request &request)
+{
+    const Condition condition = parseCondition(request.fields);
+    const int timeout = int(integer(request.fields, u"timeout_ms", 0, kLongestTimeoutMs, kDefaultTimeoutMs));
+    const PanelState now = m_session.state();
+    if (condition.metBy(now))
+        return reply(client, request, {{"ok", true}, {"met", true}, {"state", stateToJson(now)}});
+    if (timeout == 0) {
+        std::vector<Wait> done{{&client, request.id, condition, 0, 0}};
+        return finish(done, false);
+    }
+    int &count = m_waitCount[&client];
+    if (count >= kMaxWaitsPerClient) {
+        return reply(
+            client, request,
+            failure(QStringLiteral("too many waits pending on this connection: at most %1").arg(kMaxWaitsPerClient)));
+    }
+    ++count;
+    const qint64 deadline = m_clock.elapsed() + timeout;
+    m_waits.push_back({&client, request.id, condition, deadline, timeout});
+    if (!m_timer.isActive() || deadline < m_timerDueMs) {
+        m_timerDueMs = deadline;
+        m_timer.start(timeout);
+    }
+}
+
+void ControlProtocol::watch(ControlClient &client, const Request &request)
+{
+    // Answered first, so the client reads the answer before any event.
+    reply(client, request, {{"ok", true}, {"watching", true}});
+    client.startWatching();
+}
+
+void ControlProtocol::dismiss(ControlClient &client, const Request &request)
+{
+    if (!m_session.dismiss())
+        return reply(client, request, failure(QStringLiteral("no error box is open")));
+    reply(client, request, {{"ok", true}, {"dismissed", true}});
+}
+
+void ControlProtocol::reset(ControlClient &client, const Request &request)
+{
+    const QString error = m_session.reset();
+    if (!error.isEmpty())
+        return reply(client, request, failure(error));
+    reply(client, request, {{"ok", true}, {"state", stateToJson(m_session.state())}});
+}
+
+void ControlProtocol::clientGone(ControlClient &client)
+{
+    if (!m_waitCount.remove(&client))
+        return;
+    std::erase_if(m_waits, [&client](const Wait &w) { return w.client == &client; });
+}
+
+void ControlProtocol::checkWaits()
+{
+    if (m_waits.empty())
+        return;
+    const PanelState now = m_session.state();
+    const auto metNow = [&now](const Wait &w) { return w.condition.metBy(now); };
+    if (std::none_of(m_waits.begin(), m_waits.end(), metNow))
+        return;
+    std::vector<Wait> met, pending;
+    for (Wait &w : m_waits)
+        (metNow(w) ? met : pending).push_back(std::move(w));
+    m_waits.swap(pending);
+    finish(met, true);
+}
+
+void ControlProtocol::expireWaits()
+{
+    const qint64 now = m_clock.elapsed();
+    std::vector<Wait> expired, pending;
+    for (Wait &w : m_waits)
+        (w.deadlineMs <= now ? expired : pending).push_back(std::move(w));
+    m_waits.swap(pending);
+    if (!m_waits.empty()) {
+        const auto next = std::min_element(m_waits.begin(), m_waits.end(),
+                                           [](const Wait &a, const Wait &b) { return a.deadlineMs < b.deadlineMs; });
+        m_timerDueMs = next->deadlineMs;
+        m_timer.start(int(std::max<qint64>(0, m_timerDueMs - now)));
+    }
+    finish(expired, false);
+}
+
+void ControlProtocol::finish(std::vector<Wait> &done, bool met)
+{
+    if (done.empty())
+        return;
+    const QJsonObject state = stateToJson(m_session.state());
+    for (const Wait &w : done) {
+        if (w.timeoutMs > 0) {
+            const auto count = m_waitCount.find(w.client);
+            if (count == m_waitCount.end())
+                continue; // its client went away while earlier answers were given
+            if (--*count == 0)
+                m_waitCount.erase(count);
+        }
+        QJsonObject answer = met ? QJsonObject{{"ok", true}, {"met", true}}
+                                 : QJsonObject{{"ok", false},
+                                               {"met", false},
+                                               {"error", QStringLiteral("timed out after %1 ms").arg(w.timeoutMs)}};
+        answer.insert("state", state);
+        reply(*w.client, Request{{}, w.id}, answer);
+    }
+}
+
+} // namespace keypad

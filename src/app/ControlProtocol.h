@@ -1,0 +1,112 @@
+// The control channel's requests and answers, without any socket: one JSON
+// request in, JSON answers out to the client that asked. A table maps each
+// command to the fields it takes and its handler; every field has one type
+// and one range, and anything else is refused with an error naming the field.
+// Waits are held here and answered when the panel meets them or their time
+// is up, so answers can come out of request order: every answer echoes the
+// request's "id" and carries "seq", the count of panel changes.
+//
+//   transport line -> handle() -> table row -> ControlSession -> answer(s)
+//   panel changed  -> checkWaits() -> answers of the waits now met
+#pragma once
+
+#include "ControlSession.h"
+
+#include <QElapsedTimer>
+#include <QHash>
+#include <QJsonObject>
+#include <QObject>
+#include <QTimer>
+
+#include <vector>
+
+namespace keypad {
+
+// One connected client as the protocol sees it. The transport keeps the
+// object alive until the event loop's next pass after clientGone().
+class ControlClient {
+public:
+    // One answer or one event line, in order.
+    virtual void answer(const QJsonObject &answer) = 0;
+    // From now on the client also gets every event.
+    virtual void startWatching() = 0;
+
+protected:
+    ~ControlClient() = default;
+};
+
+class ControlProtocol : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kDefaultTimeoutMs = 5000;
+    static constexpr int kLongestTimeoutMs = 3'600'000;
+    static constexpr int kMaxWaitsPerClient = 64;
+
+    explicit ControlProtocol(ControlSession &session, QObject *parent = nullptr);
+    ~ControlProtocol() override;
+
+    // One request line, without its newline.
+    void handle(ControlClient &client, QByteArrayView line);
+    // The client went away: its waits are dropped, never answered.
+    void clientGone(ControlClient &client);
+
+    quint64 seq() const { return m_session.seq(); }
+    int pendingWaits(const ControlClient &client) const { return m_waitCount.value(&client); }
+    int pendingWaits() const { return int(m_waits.size()); }
+
+    static QJsonObject stateToJson(const PanelState &state);
+
+    // A request as read: its fields, and its id when it has one.
+    struct Request {
+        QJsonObject fields;
+        QJsonValue id = QJsonValue::Undefined;
+    };
+
+    // What a wait waits for, checked against one state of the panel.
+    struct Condition {
+        enum class Match { End, Exact, Contains };
+        enum class Want { On, Off, Flashing };
+        bool display = true; // else a lamp
+        QString text;
+        Match match = Match::End;
+        Lamp lamp = Lamp::Upper;
+        Want want = Want::On;
+        std::optional<quint64> since; // only a state after this seq counts
+
+        bool metBy(const PanelState &state) const;
+    };
+
+private:
+    struct Wait {
+        ControlClient *client;
+        QJsonValue id;
+        Condition condition;
+        qint64 deadlineMs; // on m_clock
+        int timeoutMs;
+    };
+
+    void reply(ControlClient &client, const Request &request, QJsonObject answer) const;
+    void press(ControlClient &client, const Request &request);
+    void state(ControlClient &client, const Request &request);
+    void wait(ControlClient &client, const Request &request);
+    void watch(ControlClient &client, const Request &request);
+    void dismiss(ControlClient &client, const Request &request);
+    void reset(ControlClient &client, const Request &request);
+
+    void checkWaits();
+    void expireWaits();
+    void finish(std::vector<Wait> &done, bool met);
+
+    using Handler = void (ControlProtocol::*)(ControlClient &, const Request &);
+    struct Command;
+    static const Command kCommands[];
+
+    ControlSession &m_session;
+    std::vector<Wait> m_waits;
+    QHash<const ControlClient *, int> m_waitCount;
+    QElapsedTimer m_clock;
+    QTimer m_timer; // at the earliest deadline
+    qint64 m_timerDueMs = -1;
+};
+
+} // namespace keypad

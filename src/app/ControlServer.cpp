@@ -1,0 +1,319 @@
+#include "ControlServer.h"
+
+#include "ControlConnection.h"
+#include "ControlProtocol.h"
+#include "EventStream.h"
+
+#include <QDir>
+#include <QElapsedTimer>
+#include <QFile>
+#include <QJsonDocument>
+#include <QSocketNotifier>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace keypad {
+namespace {
+
+constexpr int kAcceptsPerPass = 64;
+// Events are written to watchers at the end of the loop pass, or as soon as
+// this many have gathered: a watcher that keeps up is never far behind.
+constexpr quint64 kFanOutChunk = 64 * 1024;
+constexpr int kResumeAcceptingMs = 100;
+constexpr qint64 kFanOutBudgetNs = 500'000; // of writing to watchers, per call
+
+// 0 when a server answers at addr, else why not (ECONNREFUSED: nobody does).
+int probe(const sockaddr_un &addr)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return errno;
+    const int result = ::connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0 ? 0 : errno;
+    ::close(fd);
+    return result == EAGAIN ? 0 : result; // EAGAIN: alive, its backlog full
+}
+
+} // namespace
+
+ControlServer::ControlServer(ControlProtocol &protocol, EventStream &events, QObject *parent)
+    : QObject(parent), m_protocol(protocol), m_events(events)
+{
+    m_resumeAccepting.setSingleShot(true);
+    connect(&m_resumeAccepting, &QTimer::timeout, this, [this] {
+        if (m_listenNotifier)
+            m_listenNotifier->setEnabled(true);
+    });
+    m_reaper.setInterval(250);
+    connect(&m_reaper, &QTimer::timeout, this, &ControlServer::reapClosing);
+}
+
+ControlServer::~ControlServer()
+{
+    for (ControlConnection *c : QList(m_clients))
+        c->close(); // deleted with this object, their parent
+    if (m_listenFd >= 0)
+        ::close(m_listenFd);
+    if (m_spareFd >= 0)
+        ::close(m_spareFd);
+    // Only our own socket: the path may name somebody else's file by now.
+    struct stat st {};
+    if (!m_nativePath.isEmpty() && ::lstat(m_nativePath.constData(), &st) == 0 && S_ISSOCK(st.st_mode)
+        && st.st_dev == m_socketDev && st.st_ino == m_socketIno)
+        ::unlink(m_nativePath.constData());
+}
+
+bool ControlServer::listen(const QString &path, QString *error)
+{
+    // One path for the check, the socket and the removal, whatever the
+    // current directory is later.
+    const QString absolute = QDir::isAbsolutePath(path) ? path : QDir::currentPath() + u'/' + path;
+    const QByteArray native = QFile::encodeName(absolute);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    if (native.isEmpty() || std::size_t(native.size()) >= sizeof addr.sun_path) {
+        *error = QStringLiteral("%1 is too long for a Unix socket (%2 bytes; at most %3)")
+                     .arg(absolute)
+                     .arg(native.size())
+                     .arg(sizeof addr.sun_path - 1);
+        return false;
+    }
+    std::memcpy(addr.sun_path, native.constData(), std::size_t(native.size()));
+
+    struct stat st {};
+    if (::lstat(native.constData(), &st) == 0) {
+        if (!S_ISSOCK(st.st_mode)) {
+            *error = QStringLiteral("%1 exists and is not a socket; not replacing it").arg(absolute);
+            return false;
+        }
+        const int alive = probe(addr);
+        if (alive == 0) {
+            *error = QStringLiteral("%1 is in use: another simulator answers on it").arg(absolute);
+            return false;
+        }
+        if (st.st_uid != ::geteuid()) {
+            *error = QStringLiteral("%1 is a socket of another user (uid %2); not replacing it")
+                         .arg(absolute)
+                         .arg(st.st_uid);
+            return false;
+        }
+        if (alive != ECONNREFUSED) {
+            *error = QStringLiteral("cannot tell whether %1 is in use: %2; not replacing it")
+                         .arg(absolute, QString::fromLocal8Bit(std::strerror(alive)));
+            return false;
+        }
+        ::unlink(native.constData()); // a socket left by a run that was killed
+    }
+
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        *error = QStringLiteral("cannot make a socket: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    // Made with the right mode from the start, not changed after the fact.
+    const mode_t oldMask = ::umask(0177);
+    const bool bound = ::bind(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) == 0;
+    const int bindError = errno;
+    ::umask(oldMask);
+    if (!bound || ::lstat(native.constData(), &st) != 0 || ::listen(fd, SOMAXCONN) != 0) {
+        *error = QStringLiteral("cannot listen on %1: %2")
+                     .arg(absolute, QString::fromLocal8Bit(std::strerror(bound ? errno : bindError)));
+        ::close(fd);
+        if (bound)
+            ::unlink(native.constData());
+        return false;
+    }
+    m_socketDev = st.st_dev;
+    m_socketIno = st.st_ino;
+    m_listenFd = fd;
+    m_path = absolute;
+    m_nativePath = native;
+    m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    m_listenNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
+    connect(m_listenNotifier, &QSocketNotifier::activated, this, &ControlServer::acceptClients);
+    return true;
+}
+
+void ControlServer::acceptClients()
+{
+    for (int i = 0; i < kAcceptsPerPass; ++i) {
+        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            if (errno == EMFILE || errno == ENFILE)
+                outOfDescriptors();
+            return; // EAGAIN: nobody else is waiting
+        }
+        if (m_shortOfDescriptors) {
+            m_shortOfDescriptors = false;
+            std::fprintf(stderr, "keypad-sim: --control: descriptors free again; serving new clients\n");
+        }
+        if (clientCount() >= m_maxClients) {
+            const QByteArray why =
+                QStringLiteral("too many clients: at most %1 at a time; try again later").arg(m_maxClients).toUtf8();
+            refuse(fd, why.constData());
+            continue;
+        }
+        m_clients.append(new ControlConnection(fd, *this));
+    }
+}
+
+void ControlServer::outOfDescriptors()
+{
+    if (!m_shortOfDescriptors) {
+        m_shortOfDescriptors = true;
+        std::fprintf(stderr,
+                     "keypad-sim: --control: out of file descriptors; refusing new clients until "
+                     "some close\n");
+    }
+    // With the spare descriptor given up, the waiting client can at least be
+    // told; without it, it waits in the backlog until descriptors are free.
+    if (m_spareFd >= 0) {
+        ::close(m_spareFd);
+        m_spareFd = -1;
+        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd >= 0)
+            refuse(fd, "the simulator is out of file descriptors; try again later");
+        m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && m_spareFd >= 0)
+            return;
+    }
+    m_listenNotifier->setEnabled(false);
+    m_resumeAccepting.start(kResumeAcceptingMs);
+}
+
+void ControlServer::refuse(int fd, const char *why)
+{
+    const QByteArray line =
+        QJsonDocument(QJsonObject{{"ok", false}, {"error", QString::fromUtf8(why)}, {"seq", qint64(m_protocol.seq())}})
+            .toJson(QJsonDocument::Compact)
+        + '\n';
+    [[maybe_unused]] const ssize_t n = ::send(fd, line.constData(), size_t(line.size()), MSG_NOSIGNAL | MSG_DONTWAIT);
+    ::close(fd);
+}
+
+qint64 ControlServer::nowMs() const { return m_events.elapsedUs() / 1000; }
+
+QByteArrayView ControlServer::journalFrom(quint64 pos) const
+{
+    return QByteArrayView(m_journal).sliced(qsizetype(pos - m_journalBase));
+}
+
+void ControlServer::watcherAdded(ControlConnection *connection)
+{
+    m_watchers.append(connection);
+    if (m_watchers.size() == 1) {
+        // Only while somebody watches: until then, nothing is made for them.
+        m_eventsConnection = connect(&m_events, &EventStream::published, this,
+                                     [this](const Event &e, quint64 seq, qint64) { eventPublished(e, seq); });
+    }
+}
+
+void ControlServer::watcherRemoved(ControlConnection *connection)
+{
+    m_watchers.removeOne(connection);
+    if (m_watchers.isEmpty()) {
+        disconnect(m_eventsConnection);
+        m_journalBase = journalHead();
+        m_journal.clear();
+        m_fannedOut = m_journalBase;
+    }
+}
+
+void ControlServer::connectionClosed(ControlConnection *connection)
+{
+    m_protocol.clientGone(*connection);
+    m_clients.removeOne(connection);
+    connection->deleteLater();
+    if (m_listenNotifier && !m_listenNotifier->isEnabled()) {
+        m_resumeAccepting.stop();
+        m_listenNotifier->setEnabled(true);
+    }
+}
+
+void ControlServer::connectionClosing()
+{
+    if (!m_reaper.isActive())
+        m_reaper.start();
+}
+
+void ControlServer::reapClosing()
+{
+    const qint64 now = nowMs();
+    bool more = false;
+    for (ControlConnection *c : QList(m_clients)) {
+        if (c->closingExpired(now))
+            c->close();
+        else if (c->isClosing())
+            more = true;
+    }
+    if (!more)
+        m_reaper.stop();
+}
+
+void ControlServer::eventPublished(const Event &event, quint64 seq)
+{
+    m_journal += QJsonDocument(eventToJson(event, seq)).toJson(QJsonDocument::Compact);
+    m_journal += '\n';
+    if (journalHead() - m_fannedOut >= kFanOutChunk) {
+        fanOut();
+    } else if (!m_fanOutQueued) {
+        m_fanOutQueued = true;
+        QMetaObject::invokeMethod(this, &ControlServer::fanOut, Qt::QueuedConnection);
+    }
+}
+
+void ControlServer::fanOut()
+{
+    m_fanOutQueued = false;
+    m_fannedOut = journalHead();
+    // One write per watcher that has room (a full one is written to when the
+    // kernel says it has room again), within a budget per call so that the
+    // line comes first however many watch; those not reached go first next.
+    QElapsedTimer spent;
+    spent.start();
+    const QList<ControlConnection *> watchers = m_watchers;
+    const qsizetype count = watchers.size();
+    qsizetype done = 0;
+    for (; done < count && (done == 0 || spent.nsecsElapsed() < kFanOutBudgetNs); ++done) {
+        ControlConnection *c = watchers[(m_fanOutStart + done) % count];
+        if (!c->watching())
+            continue;
+        if (!c->blocked())
+            c->flush();
+        if (c->watching() && journalHead() - c->journalPos() > quint64(kMaxWatcherLag)) {
+            c->cut(QStringLiteral("fell more than %1 bytes behind in reading events; closing").arg(kMaxWatcherLag),
+                   true);
+        }
+    }
+    m_fanOutStart = count ? (m_fanOutStart + done) % count : 0;
+    if (done < count && !m_fanOutQueued) {
+        m_fanOutQueued = true;
+        QMetaObject::invokeMethod(this, &ControlServer::fanOut, Qt::QueuedConnection);
+    }
+    trimJournal();
+}
+
+void ControlServer::trimJournal()
+{
+    if (m_watchers.isEmpty())
+        return;
+    quint64 oldest = journalHead();
+    for (const ControlConnection *c : std::as_const(m_watchers))
+        oldest = std::min(oldest, c->journalPos());
+    // Amortised: the front goes once it is at least half of the journal.
+    const qsizetype done = qsizetype(oldest - m_journalBase);
+    if (done >= qsizetype(kFanOutChunk) && done >= m_journal.size() / 2) {
+        m_journal.remove(0, done);
+        m_journalBase = oldest;
+    }
+}
+
+} // namespace keypad

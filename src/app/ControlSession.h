@@ -1,0 +1,63 @@
+// What the control protocol may do to the panel and what it may see of it:
+// the narrow waist between a client's requests and the window. The window is
+// the one implementation the program runs; it takes every action through the
+// same dispatcher as a click, so a client can do nothing a user could not.
+//
+//   ControlProtocol -> ControlSession (press, reset, dismiss, state, seq)
+//   ControlSession  -> ControlProtocol (panelChanged, once per event that changed it)
+#pragma once
+
+#include "panel/Display.h"
+#include "panel/Lamps.h"
+
+#include <QString>
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+namespace keypad {
+
+// The two lamps by the names clients and events use.
+constexpr const char *lampName(Lamp lamp) { return lamp == Lamp::Upper ? "upper" : "lower"; }
+
+// Everything a client can read of the panel at one moment.
+struct PanelState {
+    quint64 seq = 0;                                   // panel changes so far
+    QString display;                                   // what the field shows (empty before the first byte)
+    std::array<std::uint8_t, Display::kCells> cells{}; // the stored bytes
+    struct LampState {
+        bool lit = false;
+        bool flashing = false;
+    };
+    std::array<LampState, 2> lamps{}; // by Lamp
+    QString portName;
+    bool portOpen = false;
+    bool portReopening = false;
+    std::optional<QString> errorBox; // the open box's text
+};
+
+class ControlSession {
+public:
+    virtual ~ControlSession() = default;
+
+    // Clicks key 1 to 12; returns the error that click met, as the box shows
+    // it, or empty.
+    virtual QString press(int button) = 0;
+    // Returns the panel to its start state (as after a start with the port
+    // open), closes an open error box and discards what is queued on the line.
+    // Returns the error met, or empty.
+    virtual QString reset() = 0;
+    // Closes the error box as its OK button does; false when none is open.
+    virtual bool dismiss() = 0;
+
+    virtual PanelState state() const = 0;
+    virtual quint64 seq() const = 0;
+
+    // Called after every event that changed the panel, once its state is
+    // settled (so a state() read there is consistent with seq()).
+    virtual void setPanelChanged(std::function<void()> callback) = 0;
+};
+
+} // namespace keypad
