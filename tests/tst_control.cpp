@@ -132,6 +132,9 @@ void TestControl::stateReportsWhatTheHostSent()
     QCOMPARE(s.value("port").toObject().value("name").toString(), rig.linePath);
     QCOMPARE(s.value("port").toObject().value("open").toBool(), true);
     QVERIFY(s.value("error_box").isNull());
+    const QJsonObject line = s.value("line").toObject();
+    QCOMPARE(line.value("kind").toString(), QString("virtual"));
+    QVERIFY(line.contains("host_open") && line.contains("host_settings") && line.contains("settings_match"));
 }
 
 void TestControl::waitReturnsOnConditionOrTimeout()

@@ -221,6 +221,7 @@ QJsonObject ControlProtocol::stateToJson(const PanelState &s)
         {"cells", hexBytes(QByteArrayView(s.cells.data(), qsizetype(s.cells.size())), ' ')},
         {"lamps", lamps},
         {"port", QJsonObject{{"name", s.portName}, {"open", s.portOpen}, {"reopening", s.portReopening}}},
+        {"line", lineStatusToJson(s.line)},
         {"error_box", s.errorBox ? QJsonValue(*s.errorBox) : QJsonValue()},
         {"seq", qint64(s.seq)},
     };

@@ -9,6 +9,7 @@
 
 #include "panel/Display.h"
 #include "panel/Lamps.h"
+#include "platform/LineStatus.h"
 
 #include <QString>
 
@@ -35,6 +36,7 @@ struct PanelState {
     QString portName;
     bool portOpen = false;
     bool portReopening = false;
+    LineStatus line; // what the line knows of itself and its host
     std::optional<QString> errorBox; // the open box's text
 };
 

@@ -145,6 +145,11 @@ void TForm1::buildLayout(LineFactory lineFactory)
             [this](quint16 count) { dispatch([this, count] { ApdComPort1TriggerAvail(*m_port, count); }); });
     connect(m_port, &TApdComPort::OnLineLost, this,
             [this](const QString &device) { dispatch([this, &device] { ApdComPort1LineLost(device); }); });
+    // What the line learns of itself and its host, and what it reports
+    // (bytes dropped, lost to mismatched settings, faults), goes out as it is.
+    connect(m_port, &TApdComPort::lineStatusChanged, this,
+            [this] { m_events->publish({"line", lineStatusToJson(m_port->lineStatus())}); });
+    connect(m_port, &TApdComPort::lineReported, m_events, [this](const Event &event) { m_events->publish(event); });
 
     placeWindow();
 }
@@ -338,6 +343,7 @@ PanelState TForm1::state() const
     s.portName = m_port->portName();
     s.portOpen = m_port->Open();
     s.portReopening = m_port->reopening();
+    s.line = m_port->lineStatus();
     if (m_errorBox.isOpen())
         s.errorBox = m_errorBox.text();
     return s;
