@@ -441,6 +441,12 @@ void TestCli::usage_data()
     QTest::newRow("COM number just past int") << QStringList{"com2147483648"} << 2 << QByteArray() << QByteArray("com2147483648 names no port");
     QTest::newRow("the pseudo-terminal multiplexer") << QStringList{"/dev/ptmx"} << 2 << QByteArray() << QByteArray("multiplexer");
     QTest::newRow("the multiplexer by a bare name") << QStringList{"ptmx"} << 2 << QByteArray() << QByteArray("multiplexer");
+    QTest::newRow("record given twice") << QStringList{"--virtual", "--record", "/tmp/a", "--record", "/tmp/b"} << 2 << QByteArray() << QByteArray("--record given more than once");
+    QTest::newRow("record with an empty path") << QStringList{"--virtual", "--record="} << 2 << QByteArray() << QByteArray("--record needs a file");
+    QTest::newRow("replay speed without replay") << QStringList{"--virtual", "--replay-speed", "2"} << 2 << QByteArray() << QByteArray("--replay-speed goes with --replay");
+    for (const char *speed : {"0", "-1", "fast", "inf", "nan", "1001", "2x"})
+        QTest::newRow(qPrintable(QString("replay speed %1").arg(speed))) << QStringList{"--virtual", "--replay", "/nonexistent", "--replay-speed", speed} << 2 << QByteArray() << QByteArray("--replay-speed takes a number above 0 and at most 1000");
+    QTest::newRow("replay of no file") << QStringList{"--virtual", "--replay", "/nonexistent/session.jsonl"} << 1 << QByteArray() << QByteArray("--replay: cannot read /nonexistent/session.jsonl");
 }
 
 void TestCli::usage()
@@ -462,6 +468,7 @@ void TestCli::pathNotUtf8IsRefused_data()
     QTest::newRow("PORT") << "";
     QTest::newRow("--link") << "--virtual --link";
     QTest::newRow("--control") << "--virtual --control";
+    QTest::newRow("--record") << "--virtual --record";
 }
 
 void TestCli::pathNotUtf8IsRefused()

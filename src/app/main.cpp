@@ -7,6 +7,8 @@
 #include "ControlServer.h"
 #include "EventStream.h"
 #include "PathLink.h"
+#include "Recorder.h"
+#include "Replay.h"
 #include "TForm1.h"
 #include "Trace.h"
 
@@ -20,12 +22,19 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
+#include <QFile>
 #include <QSerialPortInfo>
 #include <QTextStream>
 
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <memory>
+#include <optional>
+
+#include <sys/stat.h>
 
 using namespace keypad;
 
@@ -74,6 +83,25 @@ const char kUsage[] =
     "                 first line gives the version. Lines that standard error\n"
     "                 cannot take at once are dropped, and the count is said.\n"
     "                   keypad-sim --trace /dev/ttyUSB0\n"
+    "  --record FILE  Write every event to FILE as it happens, one JSON object a\n"
+    "                 line with the names and fields of the control channel's\n"
+    "                 watch, and t_us (microseconds since start) and seq. The\n"
+    "                 first line gives the version and the options that shape\n"
+    "                 the run. A regular file at FILE is replaced; anything else\n"
+    "                 there (a symbolic link, a device, ...) is refused.\n"
+    "                   keypad-sim --virtual --record session.jsonl\n"
+    "  --replay FILE  Play the key presses of a recorded FILE at their recorded\n"
+    "                 times (counted from the host's first byte when the host\n"
+    "                 spoke first) and compare what the host sends with what it\n"
+    "                 sent then. At the recording's end, exit 0 if the host's\n"
+    "                 bytes matched, else print the first difference (time,\n"
+    "                 expected bytes, received bytes) and exit 1. A host still\n"
+    "                 short of them has 5 s more.\n"
+    "                   keypad-sim --virtual --replay session.jsonl\n"
+    "  --replay-speed X\n"
+    "                 With --replay: play X times as fast (0.5: half as fast);\n"
+    "                 above 0, at most 1000; default 1.\n"
+    "                   keypad-sim --virtual --replay session.jsonl --replay-speed 2\n"
     "  --list-ports   List this machine's serial ports and exit.\n"
     "                   keypad-sim --list-ports\n"
     "  -h, --help     Show this help and exit.\n"
@@ -166,6 +194,24 @@ LineFactory composeLine(PseudoTerminalPair *pair, bool paced)
     };
 }
 
+// The transcript at path, read whole; *file is what was read.
+std::optional<ReplayScript> readTranscript(const QString &path, struct stat *file, QString *error)
+{
+    QFile in(path);
+    if (!in.open(QIODevice::ReadOnly)) {
+        *error = QStringLiteral("cannot read %1: %2").arg(path, in.errorString());
+        return std::nullopt;
+    }
+    if (::fstat(in.handle(), file) != 0) {
+        *error = QStringLiteral("cannot look at %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
+        return std::nullopt;
+    }
+    std::optional<ReplayScript> script = parseTranscript(in.readAll(), error);
+    if (!script)
+        *error = path + QStringLiteral(": ") + *error;
+    return script;
+}
+
 bool haveDisplay()
 {
     if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
@@ -194,7 +240,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption control(QStringLiteral("control"), QString(), QStringLiteral("path"));
     const QCommandLineOption pace(QStringLiteral("pace"), QString());
     const QCommandLineOption maxClients(QStringLiteral("max-clients"), QString(), QStringLiteral("count"));
-    const QList<QCommandLineOption> options{help, version, virtualLine, link, trace, listPortsOption, control, pace, maxClients};
+    const QCommandLineOption record(QStringLiteral("record"), QString(), QStringLiteral("file"));
+    const QCommandLineOption replay(QStringLiteral("replay"), QString(), QStringLiteral("file"));
+    const QCommandLineOption replaySpeed(QStringLiteral("replay-speed"), QString(), QStringLiteral("speed"));
+    const QList<QCommandLineOption> options{help,    version, virtualLine, link,   trace,  listPortsOption,
+                                            control, pace,    maxClients,  record, replay, replaySpeed};
     parser.addOptions(options);
     parser.addPositionalArgument(QStringLiteral("port"), QString());
 
@@ -232,6 +282,16 @@ int main(int argc, char *argv[])
         if (!ok || clientCap < 1 || clientCap > 65536)
             return usageError(QStringLiteral("--max-clients takes a whole number from 1 to 65536"));
     }
+    double speed = 1;
+    if (parser.isSet(replaySpeed)) {
+        if (!parser.isSet(replay))
+            return usageError(QStringLiteral("--replay-speed goes with --replay"));
+        bool ok = false;
+        speed = parser.value(replaySpeed).toDouble(&ok);
+        if (!ok || !std::isfinite(speed) || speed <= 0 || speed > 1000)
+            return usageError(
+                QStringLiteral("--replay-speed takes a number above 0 and at most 1000 (2: twice as fast)"));
+    }
     if (!haveDisplay()) {
         std::fprintf(stderr, "keypad-sim: no display to open the window on (DISPLAY is not set).\n"
                              "Start it from a desktop session, or headless with QT_QPA_PLATFORM=offscreen.\n");
@@ -249,6 +309,28 @@ int main(int argc, char *argv[])
     std::unique_ptr<Trace> traceOutput;
     if (parser.isSet(trace))
         traceOutput = std::make_unique<Trace>(stream, QJsonObject{{QStringLiteral("version"), KEYPAD_VERSION}});
+    std::optional<ReplayScript> script;
+    struct stat replayed {};
+    if (parser.isSet(replay)) {
+        QString error;
+        script = readTranscript(parser.value(replay), &replayed, &error);
+        if (!script) {
+            std::fprintf(stderr, "keypad-sim: --replay: %s\n", qPrintable(error));
+            return kStartError;
+        }
+    }
+    std::unique_ptr<Recorder> recorder;
+    if (parser.isSet(record)) {
+        const QJsonObject header{{QStringLiteral("version"), KEYPAD_VERSION},
+                                 {QStringLiteral("line"), parser.isSet(virtualLine) ? "virtual" : "device"},
+                                 {QStringLiteral("pace"), parser.isSet(pace)}};
+        QString error;
+        recorder = Recorder::open(parser.value(record), stream, header, script ? &replayed : nullptr, &error);
+        if (!recorder) {
+            std::fprintf(stderr, "keypad-sim: --record: %s\n", qPrintable(error));
+            return kStartError;
+        }
+    }
 
     // The virtual line's pair lasts for the run, so its path stays valid
     // however often the port opens the line over it.
@@ -274,6 +356,11 @@ int main(int argc, char *argv[])
     TForm1 form(positional.value(0), composeLine(pair.get(), parser.isSet(pace)), &stream);
     publishTraffic(*form.ApdComPort1(), stream);
     QObject::connect(&form, &TForm1::closed, &app, &QApplication::quit);
+    std::unique_ptr<Replay> replaying;
+    if (script) {
+        replaying = std::make_unique<Replay>(std::move(*script), speed, form, stream);
+        QObject::connect(replaying.get(), &Replay::over, &app, [](int code) { QCoreApplication::exit(code); });
+    }
     ControlProtocol protocol(form);
     ControlServer server(protocol, stream);
     server.setMaxClients(clientCap);
@@ -295,5 +382,10 @@ int main(int argc, char *argv[])
         QObject::connect(&form.errorBox(), &ErrorBox::closed, &form, &QWidget::show, Qt::SingleShotConnection);
     else
         form.show();
-    return QApplication::exec();
+    const int code = QApplication::exec();
+    if (replaying && !replaying->isOver()) {
+        std::fprintf(stderr, "keypad-sim: replay: stopped before the end of the recording\n");
+        return 1;
+    }
+    return code;
 }

@@ -1,0 +1,48 @@
+// --record: every event of the running simulator as one line of JSON in a
+// file, the same names and fields as the control channel's watch, each with
+// "t_us" (microseconds since start) and "seq". The first line, "record",
+// says which version wrote it and how the simulator was started. Each line
+// is written whole with one write(2) as it happens, with nothing held in the
+// program, so a run that is killed leaves a file of whole lines up to the
+// moment it died. A disk that is full ends the transcript at its last whole
+// line, said once on standard error; the simulator runs on.
+//
+//   EventStream -> Recorder -> FILE
+#pragma once
+
+#include "EventStream.h"
+
+#include <QJsonObject>
+#include <QString>
+
+#include <memory>
+
+#include <sys/stat.h>
+
+namespace keypad {
+
+class Recorder : public QObject {
+    Q_OBJECT
+public:
+    // Replaces the regular file at path (see platform/RegularFile.h), never
+    // the one being replayed, and writes the first line: "record" with the
+    // header's fields. Null with *error set when the file cannot be had.
+    static std::unique_ptr<Recorder> open(const QString &path, EventStream &stream, const QJsonObject &header,
+                                          const struct stat *replayed, QString *error);
+    ~Recorder() override;
+
+private:
+    Recorder(int fd, const QString &path, EventStream &stream);
+    void write(const QJsonObject &line);
+
+    int m_fd;
+    QString m_path;
+    off_t m_size = 0; // of the whole lines written
+    bool m_ended = false;
+    QMetaObject::Connection m_connection;
+};
+
+// An event as the transcript has it: the watch line with "t_us".
+QJsonObject recordLine(const Event &event, quint64 seq, qint64 tUs);
+
+} // namespace keypad

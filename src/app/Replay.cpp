@@ -1,0 +1,89 @@
+#include "Replay.h"
+
+#include "ControlSession.h"
+#include "EventStream.h"
+
+#include <QJsonObject>
+
+#include <cmath>
+#include <cstdio>
+#include <limits>
+
+namespace keypad {
+
+Replay::Replay(ReplayScript script, double speed, ControlSession &session, EventStream &stream, QObject *parent,
+               int settleMs)
+    : QObject(parent), m_script(std::move(script)), m_speed(speed), m_settleUs(settleMs * 1000LL), m_session(session),
+      m_stream(stream), m_check(m_script.hostBytes)
+{
+    if (m_script.hostStartUs) {
+        m_originRecordedUs = *m_script.hostStartUs;
+        // Until the host's first byte, as if it came when it did in the recording.
+        m_originUs = qint64(std::llround(double(m_originRecordedUs) / m_speed));
+    } else {
+        m_hostStarted = true;
+    }
+    m_timer.setSingleShot(true);
+    m_timer.setTimerType(Qt::PreciseTimer);
+    connect(&m_timer, &QTimer::timeout, this, &Replay::step);
+    connect(&m_stream, &EventStream::published, this, [this](const Event &event, quint64, qint64 tUs) {
+        if (qstrcmp(event.name, "received") == 0)
+            hostSent(QByteArray::fromHex(event.fields.value(QLatin1String("bytes")).toString().toLatin1()), tUs);
+    });
+    m_timer.start(0);
+}
+
+qint64 Replay::hereUs(qint64 recordedUs) const
+{
+    return m_originUs + qint64(std::llround(double(recordedUs - m_originRecordedUs) / m_speed));
+}
+
+void Replay::hostSent(QByteArrayView bytes, qint64 tUs)
+{
+    if (m_over)
+        return;
+    m_check.feed(bytes, tUs);
+    if (!m_hostStarted) {
+        m_hostStarted = true;
+        m_originUs = tUs;
+    }
+    // Called inside the handler that took the bytes: a press must wait for
+    // the next pass of the event loop.
+    m_timer.start(0);
+}
+
+void Replay::step()
+{
+    if (m_over)
+        return;
+    const qint64 now = m_stream.elapsedUs();
+    const auto &presses = m_script.presses;
+    while (m_hostStarted && m_next < presses.size() && hereUs(presses[m_next].tUs) <= now)
+        m_session.press(presses[m_next++].button); // an error it meets shows in the box, as for a click
+    const qint64 endUs = hereUs(m_script.endUs);
+    qint64 wakeUs = endUs;
+    if (now >= endUs) {
+        if (m_check.complete() || m_check.differs() || now >= endUs + m_settleUs)
+            return end();
+        wakeUs = endUs + m_settleUs; // or sooner, when the host's bytes come
+    } else if (m_hostStarted && m_next < presses.size()) {
+        wakeUs = std::min(wakeUs, hereUs(presses[m_next].tUs));
+    }
+    m_timer.start(int(std::min<qint64>((wakeUs - now + 999) / 1000, std::numeric_limits<int>::max())));
+}
+
+void Replay::end()
+{
+    m_over = true;
+    m_timer.stop();
+    const std::optional<HostBytesCheck::Difference> difference = m_check.difference();
+    if (difference) {
+        std::fprintf(stderr, "keypad-sim: replay: %s\n", qPrintable(differenceText(m_script, *difference)));
+    } else {
+        std::fprintf(stderr, "keypad-sim: replay: the host's %lld bytes matched the recording\n",
+                     static_cast<long long>(m_check.received()));
+    }
+    emit over(difference ? 1 : 0);
+}
+
+} // namespace keypad

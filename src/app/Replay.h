@@ -1,0 +1,62 @@
+// --replay: plays the key presses of a recorded transcript against a live
+// host, through the same session press as the control channel, and checks
+// what the host sends against what it sent in the recording (see
+// link/ReplayScript.h). The presses keep their recorded times, scaled by
+// the speed; when the host spoke first in the recording, they are timed
+// from the host's first byte in both runs, since a host does not start at
+// the same moment twice. At the recording's end the replay is over: the
+// host's bytes matched, or the first difference is said. A host that is
+// still short of the recorded bytes then has kSettleMs more to finish.
+//
+//   timer -> ControlSession::press ......... host
+//   EventStream "received" -> HostBytesCheck <-'
+#pragma once
+
+#include "link/ReplayScript.h"
+
+#include <QObject>
+#include <QTimer>
+
+namespace keypad {
+
+class ControlSession;
+class EventStream;
+
+class Replay : public QObject {
+    Q_OBJECT
+public:
+    static constexpr int kSettleMs = 5000;
+
+    // speed: 2 plays twice as fast, 0.5 half as fast. settleMs: how long
+    // past the end a host short of the recorded bytes may take.
+    Replay(ReplayScript script, double speed, ControlSession &session, EventStream &stream, QObject *parent = nullptr,
+           int settleMs = kSettleMs);
+
+    bool isOver() const { return m_over; }
+
+signals:
+    // 0: the host's bytes matched; 1: they did not (the difference was said).
+    void over(int exitCode);
+
+private:
+    void hostSent(QByteArrayView bytes, qint64 tUs);
+    void step();
+    void end();
+    // The time here, on the stream's clock, of a time in the recording.
+    qint64 hereUs(qint64 recordedUs) const;
+
+    ReplayScript m_script;
+    double m_speed;
+    qint64 m_settleUs;
+    ControlSession &m_session;
+    EventStream &m_stream;
+    HostBytesCheck m_check;
+    QTimer m_timer;
+    qint64 m_originRecordedUs = 0; // the recording's moment that presses are timed from
+    qint64 m_originUs = 0;         // the same moment here
+    bool m_hostStarted = false;
+    std::size_t m_next = 0; // the next press to play
+    bool m_over = false;
+};
+
+} // namespace keypad

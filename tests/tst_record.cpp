@@ -1,0 +1,404 @@
+// --record and --replay through the real program on a virtual line: the
+// transcript of a scripted session, what a killed run leaves, which files
+// it replaces, and a recorded session replayed against a host on pyserial,
+// the same one and one changed by a byte.
+#include "BulkHost.h"
+#include "RawClient.h"
+#include "SimProcess.h"
+
+#include <QElapsedTimer>
+#include <QJsonArray>
+#include <QTemporaryDir>
+#include <QTest>
+
+#include <csignal>
+#include <sys/stat.h>
+#include <unistd.h>
+
+namespace {
+
+QJsonObject ask(RawClient &c, const QJsonObject &request)
+{
+    c.request(QJsonDocument(request).toJson(QJsonDocument::Compact));
+    return c.next();
+}
+
+QByteArray readAll(const QString &path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
+
+// The transcript's lines; an empty list, with the reason, unless every line
+// is whole and a JSON object.
+QList<QJsonObject> transcript(const QString &path, QString *fault = nullptr)
+{
+    const QByteArray text = readAll(path);
+    QList<QJsonObject> lines;
+    const auto bad = [&](const QString &why) {
+        if (fault)
+            *fault = why;
+        return QList<QJsonObject>();
+    };
+    if (!text.endsWith('\n'))
+        return bad(QStringLiteral("the last line is not whole: ") + QString::fromUtf8(text.right(80)));
+    for (const QByteArray &line : text.chopped(1).split('\n')) {
+        const QJsonDocument doc = QJsonDocument::fromJson(line);
+        if (!doc.isObject())
+            return bad(QStringLiteral("not a JSON object: ") + QString::fromUtf8(line));
+        lines << doc.object();
+    }
+    return lines;
+}
+
+QList<QJsonObject> named(const QList<QJsonObject> &lines, const QString &name)
+{
+    QList<QJsonObject> out;
+    for (const QJsonObject &l : lines) {
+        if (l.value("event").toString() == name)
+            out << l;
+    }
+    return out;
+}
+
+QByteArray bytesOf(const QList<QJsonObject> &lines, const QString &name)
+{
+    QByteArray all;
+    for (const QJsonObject &l : named(lines, name))
+        all += QByteArray::fromHex(l.value("bytes").toString().toLatin1());
+    return all;
+}
+
+// The host of the record and replay tests, as a child process.
+class PythonHost {
+public:
+    explicit PythonHost(const QString &line, const QStringList &options = {})
+    {
+        m_process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+        m_process.start("/usr/bin/python3", QStringList{ANSWERING_HOST_SCRIPT, line} + options);
+        m_process.waitForStarted(10000);
+    }
+    ~PythonHost()
+    {
+        if (m_process.state() != QProcess::NotRunning) {
+            m_process.kill();
+            m_process.waitForFinished(5000);
+        }
+    }
+
+private:
+    QProcess m_process;
+};
+
+// A session with the answering host, recorded: the host greets, then three
+// keys with a pause before each, each answered.
+bool recordSession(const QTemporaryDir &dir, const QString &recording)
+{
+    const QString socketPath = dir.filePath("record.sock");
+    SimProcess sim({"--virtual", "--control", socketPath, "--record", recording});
+    PythonHost host(sim.firstLine());
+    RawClient c(socketPath);
+    bool ok =
+        ask(c, {{"cmd", "wait"}, {"lamp", "upper"}, {"state", "on"}, {"timeout_ms", 10000}}).value("met").toBool();
+    for (const auto &[key, shows] : {std::pair{"1", "K1"}, std::pair{"2", "K2"}, std::pair{"OK", "OK"}}) {
+        QTest::qWait(400); // the pauses a person makes: long enough that a replay without them shows
+        ok = ok && ask(c, {{"cmd", "press"}, {"key", key}}).value("ok").toBool();
+        ok = ok && ask(c, {{"cmd", "wait"}, {"display", shows}, {"timeout_ms", 10000}}).value("met").toBool();
+    }
+    return sim.stop() == 0 && ok;
+}
+
+struct Replayed {
+    int exitCode = -1;
+    QByteArray stderrText;
+};
+
+Replayed replay(const QStringList &args, const QStringList &hostOptions = {})
+{
+    SimProcess sim(QStringList{"--virtual"} + args);
+    PythonHost host(sim.firstLine(), hostOptions);
+    Replayed r;
+    if (sim.process().waitForFinished(60000) && sim.process().exitStatus() == QProcess::NormalExit)
+        r.exitCode = sim.process().exitCode();
+    r.stderrText = sim.stderrSoFar();
+    return r;
+}
+
+} // namespace
+
+class TestRecord : public QObject {
+    Q_OBJECT
+private slots:
+    void recordHoldsTheSessionAsWatchSawIt();
+    void killedRecordingLeavesWholeLines();
+    void onlyARegularFileIsReplaced_data();
+    void onlyARegularFileIsReplaced();
+    void replayAgainstTheSameHostPasses();
+    void replayAgainstAChangedHostFails();
+    void replaySpeedScalesThePresses_data();
+    void replaySpeedScalesThePresses();
+    void replayOfABadTranscriptIsRefused();
+    void interruptedReplayIsNoPass();
+};
+
+void TestRecord::recordHoldsTheSessionAsWatchSawIt()
+{
+    QTemporaryDir dir;
+    const QString recording = dir.filePath("session.jsonl"), socketPath = dir.filePath("kp.sock");
+    QElapsedTimer running;
+    running.start();
+    SimProcess sim({"--virtual", "--control", socketPath, "--record", recording});
+    HostEnd host(sim.firstLine());
+    RawClient watcher(socketPath), c(socketPath);
+    QVERIFY(ask(watcher, {{"cmd", "watch"}}).value("watching").toBool());
+
+    const QByteArray hostBytes = "HI$L21$L1F";
+    QVERIFY(host.send(hostBytes));
+    QVERIFY(ask(c, {{"cmd", "wait"}, {"lamp", "lower"}, {"state", "flashing"}}).value("met").toBool());
+    QVERIFY(ask(c, {{"cmd", "press"}, {"key", "OK"}}).value("ok").toBool());
+    QCOMPARE(host.receive(1), QByteArray("\x0b"));
+    QVERIFY(host.send("$NOP"));
+    QCOMPARE(host.receive(3), QByteArray("$OK"));
+    QList<QJsonObject> watched;
+    QByteArray watchedSent;
+    while (watchedSent != "\x0b$OK") {
+        const QJsonObject e = watcher.next();
+        QVERIFY2(!e.isEmpty(), "the watch ended early");
+        watched << e;
+        if (e.value("event") == "sent")
+            watchedSent += QByteArray::fromHex(e.value("bytes").toString().toLatin1());
+    }
+    QCOMPARE(sim.stop(), 0);
+    const qint64 ranUs = running.nsecsElapsed() / 1000;
+
+    QString fault;
+    const QList<QJsonObject> lines = transcript(recording, &fault);
+    QVERIFY2(!lines.isEmpty(), qPrintable(fault));
+    const QJsonObject first = lines.first();
+    QCOMPARE(first.value("event").toString(), QString("record"));
+    QCOMPARE(first.value("version").toString(), QString(KEYPAD_PROJECT_VERSION));
+    QCOMPARE(first.value("line").toString(), QString("virtual"));
+    QCOMPARE(first.value("pace").toBool(true), false);
+    qint64 lastUs = -1, lastSeq = -1;
+    QList<QJsonObject> events;
+    for (const QJsonObject &l : lines) {
+        QVERIFY2(l.value("t_us").isDouble() && l.value("seq").isDouble(), qPrintable(QJsonDocument(l).toJson()));
+        QVERIFY(l.value("t_us").toInteger() >= lastUs);
+        QVERIFY(l.value("seq").toInteger() >= lastSeq);
+        lastUs = l.value("t_us").toInteger();
+        lastSeq = l.value("seq").toInteger();
+        QJsonObject e = l;
+        e.remove("t_us");
+        events << e;
+    }
+    QVERIFY(lastUs > first.value("t_us").toInteger());
+    QVERIFY(lastUs <= ranUs); // the clock starts with the program, not before
+
+    // What the session did, each in its place.
+    QCOMPARE(bytesOf(lines, "received"), hostBytes + "$NOP");
+    QCOMPARE(bytesOf(lines, "sent"), QByteArray("\x0b$OK"));
+    QStringList commands;
+    for (const QJsonObject &e : named(lines, "command"))
+        commands << e.value("text").toString();
+    QCOMPARE(commands, QStringList({"$L21", "$L1F", "$NOP"}));
+    QCOMPARE(named(lines, "press").size(), 1);
+    QCOMPARE(named(lines, "press").first().value("key").toString(), QString("OK"));
+    QCOMPARE(named(lines, "display").first().value("text").toString(), QString(14, ' ') + "HI");
+    QVERIFY(!named(lines, "lamp").isEmpty());
+
+    // The lines watch showed, in the same order with the same fields.
+    const qsizetype at = events.indexOf(watched.first());
+    QVERIFY2(at > 0, qPrintable(QJsonDocument(watched.first()).toJson()));
+    QCOMPARE(events.mid(at, watched.size()), watched);
+}
+
+void TestRecord::killedRecordingLeavesWholeLines()
+{
+    QTemporaryDir dir;
+    const QString recording = dir.filePath("killed.jsonl");
+    SimProcess sim({"--virtual", "--record", recording});
+    BulkHost host(sim.firstLine());
+    // A flood of presence checks, each a few lines, until the transcript is
+    // well under way; the kill comes while the simulator is busy with more.
+    const QByteArray flood = QByteArray("$NOP").repeated(2000);
+    QDeadlineTimer deadline(30000);
+    while (QFileInfo(recording).size() < 512 * 1024 && !deadline.hasExpired())
+        host.exchangeAll(flood, flood.size() / 4 * 3, 2000);
+    QVERIFY(QFileInfo(recording).size() >= 512 * 1024);
+    QVERIFY(host.send(flood));
+    QCOMPARE(::kill(pid_t(sim.pid()), SIGKILL), 0);
+    QVERIFY(sim.process().waitForFinished(10000));
+    QString fault;
+    const QList<QJsonObject> lines = transcript(recording, &fault);
+    QVERIFY2(!lines.isEmpty(), qPrintable(fault));
+    for (const QJsonObject &l : lines)
+        QVERIFY(l.contains("event") && l.contains("t_us") && l.contains("seq"));
+}
+
+void TestRecord::onlyARegularFileIsReplaced_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("refusal"); // empty: replaced
+    QTest::newRow("no file yet") << "none" << QByteArray();
+    QTest::newRow("regular file") << "file" << QByteArray();
+    QTest::newRow("symbolic link to a file") << "link" << QByteArray("is a symbolic link");
+    QTest::newRow("dangling symbolic link") << "dangling" << QByteArray("is a symbolic link");
+    QTest::newRow("directory") << "dir" << QByteArray("is a directory");
+    QTest::newRow("FIFO") << "fifo" << QByteArray("is a FIFO");
+    QTest::newRow("device") << "device" << QByteArray("is a device");
+    QTest::newRow("file with another name") << "hardlink" << QByteArray("other names");
+}
+
+void TestRecord::onlyARegularFileIsReplaced()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, refusal);
+    QTemporaryDir dir;
+    QString path = dir.filePath("session.jsonl");
+    const QString target = dir.filePath("target");
+    const QByteArray kept = QByteArray("not to be lost\n").repeated(1000);
+    QFile t(target);
+    QVERIFY(t.open(QIODevice::WriteOnly) && t.write(kept) == kept.size());
+    t.close();
+    const QByteArray native = QFile::encodeName(path);
+    if (kind == "file")
+        QVERIFY(QFile::copy(target, path));
+    else if (kind == "link")
+        QCOMPARE(::symlink(QFile::encodeName(target).constData(), native.constData()), 0);
+    else if (kind == "dangling")
+        QCOMPARE(::symlink(QFile::encodeName(dir.filePath("nowhere")).constData(), native.constData()), 0);
+    else if (kind == "dir")
+        QVERIFY(QDir().mkdir(path));
+    else if (kind == "fifo")
+        QCOMPARE(::mkfifo(native.constData(), 0600), 0);
+    else if (kind == "device")
+        path = "/dev/null";
+    else if (kind == "hardlink")
+        QCOMPARE(::link(QFile::encodeName(target).constData(), native.constData()), 0);
+
+    SimProcess sim({"--virtual", "--record", path});
+    if (refusal.isEmpty()) {
+        QVERIFY(!sim.firstLine().isEmpty());
+        QCOMPARE(sim.stop(), 0);
+        const QList<QJsonObject> lines = transcript(path);
+        QVERIFY(!lines.isEmpty());
+        QCOMPARE(lines.first().value("event").toString(), QString("record"));
+        QVERIFY(!readAll(path).contains("not to be lost"));
+    } else {
+        QVERIFY(sim.process().waitForFinished(10000));
+        QCOMPARE(sim.process().exitCode(), 1);
+        QVERIFY2(sim.stderrSoFar().contains(refusal), sim.stderrSoFar().constData());
+        QVERIFY(sim.process().readAllStandardOutput().isEmpty()); // it never served
+    }
+    // Whatever a link or another name led to is as it was.
+    QCOMPARE(readAll(target), kept);
+    QVERIFY(!QFileInfo::exists(dir.filePath("nowhere")));
+    if (kind == "link" || kind == "dangling")
+        QVERIFY(QFileInfo(path).isSymLink());
+}
+
+void TestRecord::replayAgainstTheSameHostPasses()
+{
+    QTemporaryDir dir;
+    const QString recording = dir.filePath("session.jsonl");
+    QVERIFY(recordSession(dir, recording));
+    const QList<QJsonObject> lines = transcript(recording);
+    QCOMPARE(bytesOf(lines, "received"), QByteArray("READY$L21K1K2$L2FOK"));
+    QCOMPARE(named(lines, "press").size(), 3);
+
+    const Replayed r = replay({"--replay", recording});
+    QVERIFY2(r.exitCode == 0, r.stderrText.constData());
+    QVERIFY2(r.stderrText.contains("the host's 19 bytes matched the recording"), r.stderrText.constData());
+}
+
+void TestRecord::replayAgainstAChangedHostFails()
+{
+    QTemporaryDir dir;
+    const QString recording = dir.filePath("session.jsonl");
+    QVERIFY(recordSession(dir, recording));
+    // Its answer to the second key is "K3" instead of "K2".
+    const Replayed r = replay({"--replay", recording}, {"--change", "2"});
+    QVERIFY2(r.exitCode == 1, r.stderrText.constData());
+    const QByteArray expected =
+        "the host's bytes differ from the recording at byte 12: expected 32 24 4C 32 46 4F 4B "
+        "|2$L2FOK| (recorded at ";
+    QVERIFY2(r.stderrText.contains(expected), r.stderrText.constData());
+    // And what came instead, as far as it came by the end.
+    QVERIFY2(r.stderrText.contains("received 33 "), r.stderrText.constData());
+}
+
+void TestRecord::replaySpeedScalesThePresses_data()
+{
+    QTest::addColumn<double>("speed");
+    QTest::newRow("half as fast") << 0.5;
+    QTest::newRow("twice as fast") << 2.0;
+}
+
+void TestRecord::replaySpeedScalesThePresses()
+{
+    QFETCH(double, speed);
+    QTemporaryDir dir;
+    const QString recording = dir.filePath("session.jsonl"), again = dir.filePath("again.jsonl");
+    QVERIFY(recordSession(dir, recording));
+    const Replayed r = replay({"--replay", recording, "--replay-speed", QString::number(speed), "--record", again});
+    QVERIFY2(r.exitCode == 0, r.stderrText.constData());
+
+    // Each press is at least its recorded distance from the host's first
+    // byte, scaled: never sooner.
+    const auto offsets = [](const QString &path) {
+        const QList<QJsonObject> lines = transcript(path);
+        const qint64 host = named(lines, "received").value(0).value("t_us").toInteger();
+        QList<qint64> out;
+        for (const QJsonObject &p : named(lines, "press"))
+            out << p.value("t_us").toInteger() - host;
+        return out;
+    };
+    const QList<qint64> recorded = offsets(recording), replayed = offsets(again);
+    QCOMPARE(replayed.size(), recorded.size());
+    for (qsizetype i = 0; i < recorded.size(); ++i)
+        QVERIFY2(replayed[i] >= qint64(double(recorded[i]) / speed) - 1,
+                 qPrintable(QString("press %1: %2 us, recorded %3 us").arg(i).arg(replayed[i]).arg(recorded[i])));
+}
+
+void TestRecord::replayOfABadTranscriptIsRefused()
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath("bad.jsonl");
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::WriteOnly));
+    f.write(R"({"event":"record","t_us":0,"seq":0,"version":"0.1.0"})"
+            "\n"
+            R"({"event":"press","key":"X","t_us":5})"
+            "\n");
+    f.close();
+    SimProcess sim({"--virtual", "--replay", path, "--record", dir.filePath("unused.jsonl")});
+    QVERIFY(sim.process().waitForFinished(10000));
+    QCOMPARE(sim.process().exitCode(), 1);
+    QVERIFY2(sim.stderrSoFar().contains("bad.jsonl: line 2: a press of no key"), sim.stderrSoFar().constData());
+    // Refused before anything was made: no transcript of a run that never was.
+    QVERIFY(!QFileInfo::exists(dir.filePath("unused.jsonl")));
+
+    // Nor is the transcript being replayed ever written over.
+    const QString recording = dir.filePath("session.jsonl");
+    QVERIFY(recordSession(dir, recording));
+    const QByteArray before = readAll(recording);
+    SimProcess same({"--virtual", "--replay", recording, "--record", recording});
+    QVERIFY(same.process().waitForFinished(10000));
+    QCOMPARE(same.process().exitCode(), 1);
+    QVERIFY2(same.stderrSoFar().contains("is the transcript being replayed"), same.stderrSoFar().constData());
+    QCOMPARE(readAll(recording), before);
+}
+
+void TestRecord::interruptedReplayIsNoPass()
+{
+    QTemporaryDir dir;
+    const QString recording = dir.filePath("session.jsonl");
+    QVERIFY(recordSession(dir, recording));
+    SimProcess sim({"--virtual", "--replay", recording, "--replay-speed", "0.01"});
+    PythonHost host(sim.firstLine());
+    QCOMPARE(sim.stop(), 1);
+    QVERIFY2(sim.stderrSoFar().contains("stopped before the end of the recording"), sim.stderrSoFar().constData());
+}
+
+QTEST_GUILESS_MAIN(TestRecord)
+#include "tst_record.moc"
