@@ -17,12 +17,15 @@ programs=(keypad-sim keypad-ctl keypad-host-demo)
 files=(usr/share/applications/keypad-sim.desktop usr/share/icons/hicolor/scalable/apps/keypad-sim.svg
        usr/share/doc/keypad-sim/copyright usr/share/doc/keypad-sim/changelog.Debian.gz)
 for p in "${programs[@]}"; do files+=("usr/bin/$p" "usr/share/man/man1/$p.1.gz"); done
+python_dir=usr/lib/python3/dist-packages/keypad_sim
+for m in __init__ simulator pytest_plugin; do files+=("$python_dir/$m.py"); done
 
 contents=$(dpkg-deb -c "$deb")
 for f in "${files[@]}"; do
   grep -q "\./$f\$" <<<"$contents" || fail "missing from the package: $f"
 done
 dpkg-deb -f "$deb" Depends | grep -q libqt6serialport6 || fail "no dependency on the Qt serial port library"
+dpkg-deb -f "$deb" Depends | grep -qw python3 || fail "no dependency on python3, for the Python module"
 [ "$(dpkg-deb -f "$deb" Version)" = "$version-1" ] || fail "package version $(dpkg-deb -f "$deb" Version), not $version-1"
 # Lintian finds no error and no warning (its overrides, with their reasons, are in the package).
 if ! lintian --fail-on error,warning "$deb" >"$work/lintian" 2>&1; then
@@ -49,6 +52,10 @@ DESTDIR="$work/installed" cmake --install "$build" --prefix /usr >/dev/null
 for f in "${files[@]}"; do
   [ -e "$work/installed/$f" ] || fail "not installed by cmake --install: $f"
 done
+# Under /usr/local, the Python module goes where Debian's Python looks for local ones.
+local_site=$(/usr/bin/python3 -c 'import sysconfig; print(sysconfig.get_path("purelib", "posix_local"))')
+DESTDIR="$work/local" cmake --install "$build" --prefix /usr/local >/dev/null
+[ -e "$work/local$local_site/keypad_sim/simulator.py" ] || fail "cmake --install to /usr/local: no keypad_sim in $local_site"
 
 if [ "${KEYPAD_TEST_SYSTEM:-}" = 1 ] && [ "$(id -u)" -eq 0 ] && ! dpkg -s keypad-sim >/dev/null 2>&1; then
   dpkg -i "$deb" >/dev/null
@@ -72,4 +79,11 @@ reply=$(timeout 5 dd bs=3 count=1 <&3 2>/dev/null)
 exec 3>&-
 kill "$pid"; wait "$pid" || true
 [ "$reply" = '$OK' ] || fail "the installed program did not answer: '$reply'"
+# The installed Python module runs the installed program, found on PATH.
+if [ "$bin" = /usr/bin/keypad-sim ]; then site=/usr/lib/python3/dist-packages; else site="$work/root/$python_dir/.."; fi
+PATH="$(dirname "$bin"):$PATH" PYTHONPATH="$site" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c '
+import keypad_sim
+with keypad_sim.Simulator() as keypad:
+    assert keypad.reset()["display"] == ""
+' || fail "the installed Python module cannot drive the installed program"
 echo "package ok"

@@ -17,7 +17,7 @@ mode=${1:-}
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev
           fonts-dejavu-core)
-test_packages=(clang libclang-rt-dev libbenchmark-dev python3 python3-serial openbox xvfb xauth xdotool x11-utils imagemagick dpkg-dev file
+test_packages=(clang libclang-rt-dev libbenchmark-dev python3 python3-serial python3-pytest openbox xvfb xauth xdotool x11-utils imagemagick dpkg-dev file
                desktop-file-utils help2man man-db lintian socat)
 
 quick=""

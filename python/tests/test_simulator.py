@@ -1,0 +1,66 @@
+"""The Simulator by itself: started headless on a line of its own with a
+private control socket, stopped cleanly, and every failure an exception
+with the simulator's own words."""
+import os
+import stat
+
+import pytest
+import serial
+
+from keypad_sim import Simulator, SimulatorError, find_program
+
+
+def test_starts_on_a_line_and_stops_cleanly():
+    with Simulator() as sim:
+        directory = os.path.dirname(sim.socket_path)
+        assert stat.S_IMODE(os.stat(directory).st_mode) == 0o700
+        assert stat.S_ISSOCK(os.stat(sim.socket_path).st_mode)
+        with serial.Serial(sim.line_path, 2400, timeout=10) as host:
+            host.write(b"$NOP")
+            assert host.read(3) == b"$OK"
+        assert sim.state()["port"]["name"] == sim.line_path
+    assert sim.returncode == 0
+    assert not os.path.exists(directory)
+
+
+def test_options_reach_the_program(tmp_path):
+    record = tmp_path / "session.jsonl"
+    with Simulator(args=["--record", str(record)]) as sim:
+        sim.press("OK")
+    first = record.read_text().splitlines()[0]
+    assert '"event":"record"' in first
+
+
+def test_a_program_that_cannot_start_says_why():
+    with pytest.raises(SimulatorError) as failed:
+        Simulator(args=["--frobnicate"])
+    assert "exited with status 2 before it was ready" in failed.value.error
+    assert "frobnicate" in failed.value.error
+
+
+def test_the_program_is_found_by_argument_variable_or_path(monkeypatch, tmp_path):
+    built = os.path.abspath(os.environ["KEYPAD_SIM"])
+    assert find_program(os.path.relpath(built)) == built
+    with pytest.raises(SimulatorError, match="is not a program"):
+        find_program(str(tmp_path / "nothing"))
+    monkeypatch.delenv("KEYPAD_SIM")
+    monkeypatch.setenv("PATH", str(tmp_path))
+    with pytest.raises(SimulatorError, match="not on PATH"):
+        find_program()
+    os.symlink(built, tmp_path / "keypad-sim")
+    assert find_program() == str(tmp_path / "keypad-sim")
+
+
+def test_a_simulator_that_died_is_reported():
+    sim = Simulator()
+    sim._process.kill()
+    sim._process.wait()
+    with pytest.raises(SimulatorError, match="had exited with status -9"):
+        sim.close()
+
+
+def test_requests_after_close_are_refused():
+    sim = Simulator()
+    sim.close()
+    with pytest.raises(SimulatorError, match="has been stopped"):
+        sim.state()
