@@ -13,6 +13,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import weakref
 
 PROGRAM_VARIABLE = "KEYPAD_SIM"
 
@@ -224,6 +225,17 @@ class Watch:
         self.close()
 
 
+def _abandon(process, directory):
+    if process.poll() is None:
+        process.terminate()
+        try:
+            process.wait(STOP_TIMEOUT)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+    shutil.rmtree(directory, ignore_errors=True)
+
+
 class Simulator:
     """keypad-sim headless on a virtual line, with its control socket in a
     private temporary directory. A context manager: leaving it stops the
@@ -242,6 +254,8 @@ class Simulator:
         self._process = subprocess.Popen(
             [self.program, "--virtual", "--control", self.socket_path, *args],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._stderr, env=environment)
+        # A simulator nobody closed must not outlive this Python.
+        self._finalizer = weakref.finalize(self, _abandon, self._process, self._dir)
         try:
             self.line_path = self._ready_line(start_timeout)
             self._control = _Connection(self.socket_path)
@@ -384,6 +398,7 @@ class Simulator:
             self._process.stdout.close()
 
     def _cleanup(self):
+        self._finalizer.detach()
         self._stderr.close()
         shutil.rmtree(self._dir, ignore_errors=True)
         self._dir = None
