@@ -2,8 +2,9 @@
 // the narrow waist between a client's requests and the window. The window is
 // the one implementation the program runs; it takes every action through the
 // same dispatcher as a click, so a client can do nothing a user could not.
+// A replay (--replay) presses its keys through it too.
 //
-//   ControlProtocol -> ControlSession (press, reset, dismiss, state, seq)
+//   ControlProtocol, Replay -> ControlSession (press, reset, dismiss, state, seq)
 //   ControlSession  -> ControlProtocol (panelChanged, once per event that changed it)
 #pragma once
 
