@@ -130,6 +130,7 @@ class TestRecord : public QObject {
     Q_OBJECT
 private slots:
     void recordHoldsTheSessionAsWatchSawIt();
+    void recordHoldsErrorBoxesOnADeviceLine();
     void killedRecordingLeavesWholeLines();
     void onlyARegularFileIsReplaced_data();
     void onlyARegularFileIsReplaced();
@@ -205,11 +206,31 @@ void TestRecord::recordHoldsTheSessionAsWatchSawIt()
     QCOMPARE(named(lines, "press").first().value("key").toString(), QString("OK"));
     QCOMPARE(named(lines, "display").first().value("text").toString(), QString(14, ' ') + "HI");
     QVERIFY(!named(lines, "lamp").isEmpty());
+    QCOMPARE(named(lines, "line").value(0).value("kind").toString(), QString("virtual"));
 
     // The lines watch showed, in the same order with the same fields.
     const qsizetype at = events.indexOf(watched.first());
     QVERIFY2(at > 0, qPrintable(QJsonDocument(watched.first()).toJson()));
     QCOMPARE(events.mid(at, watched.size()), watched);
+}
+
+void TestRecord::recordHoldsErrorBoxesOnADeviceLine()
+{
+    QTemporaryDir dir;
+    const QString recording = dir.filePath("session.jsonl"), socketPath = dir.filePath("kp.sock");
+    SimProcess sim({dir.filePath("ttyMISSING"), "--control", socketPath, "--record", recording});
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socketPath), 10000);
+    RawClient c(socketPath);
+    QCOMPARE(ask(c, {{"cmd", "press"}, {"key", "1"}}).value("error").toString(),
+             QString("ie_BadId - Specified comport doesn't exist."));
+    QCOMPARE(sim.stop(), 0);
+    const QList<QJsonObject> lines = transcript(recording);
+    QVERIFY(!lines.isEmpty());
+    QCOMPARE(lines.first().value("line").toString(), QString("device"));
+    const QList<QJsonObject> boxes = named(lines, "error_box");
+    QVERIFY(!boxes.isEmpty());
+    QCOMPARE(boxes.first().value("text").toString(), QString("ie_BadId - Specified comport doesn't exist."));
+    QCOMPARE(named(lines, "press").value(0).value("key").toString(), QString("1"));
 }
 
 void TestRecord::killedRecordingLeavesWholeLines()
