@@ -297,7 +297,9 @@ class Simulator:
 
     def submit(self, cmd, **fields):
         """Sends a request and returns at once; the Pending's result() is its answer."""
-        timeout = ANSWER_SLACK + fields.get("timeout_ms", 5000) / 1000 if cmd == "wait" else ANSWER_SLACK
+        timeout = ANSWER_SLACK
+        if cmd == "wait" and isinstance(fields.get("timeout_ms", 5000), (int, float)):
+            timeout += fields.get("timeout_ms", 5000) / 1000  # a wrong one is refused at once
         return self._connection().submit(dict(fields, cmd=cmd), timeout)
 
     def request(self, cmd, **fields):
