@@ -360,18 +360,17 @@ class Simulator:
 
     def close(self):
         """Stops the simulator as SIGTERM does and removes its directory;
-        SimulatorError when it had already died or did not exit cleanly."""
+        SimulatorError when it did not exit cleanly, now or before."""
         if self._dir is None:
             return
-        died_before = self._process.poll()
+        ended_before = self._process.poll() is not None
         self._stop()
         said = self._said()
         self._cleanup()
         code = self._process.returncode
-        if died_before is not None:
-            raise SimulatorError(f"{self.program} had exited with status {died_before}{said}")
         if code != 0:
-            raise SimulatorError(f"{self.program} exited with status {code} when stopped{said}")
+            how = "had exited" if ended_before else "exited when stopped"
+            raise SimulatorError(f"{self.program} {how} with status {code}{said}")
 
     def __enter__(self):
         return self
