@@ -321,20 +321,25 @@ void TestLineStack::lineSaysWhatItIs_data()
 {
     QTest::addColumn<bool>("virtualLine");
     QTest::addColumn<bool>("paced");
-    QTest::addColumn<QString>("kind");
+    QTest::addColumn<LineStatus>("status");
     QTest::addColumn<bool>("canReturn");
+    // Nothing can see the far end of a device line: unknown, not guessed. The
+    // virtual line sees its host (the rig holds it open, raw at the terminal's
+    // speed), but never the data bits, nor even parity from none.
+    const LineStatus device{"device", {}, {}};
+    const LineStatus hostThere{"virtual", true, LineSettings{2400, {}, {}, 1, FlowControl::None}};
     // A device line here is a pseudo-terminal, which never comes back.
-    QTest::newRow("device") << false << false << "device" << false;
-    QTest::newRow("paced device") << false << true << "device" << false;
-    QTest::newRow("virtual") << true << false << "virtual" << true;
-    QTest::newRow("paced virtual") << true << true << "virtual" << true;
+    QTest::newRow("device") << false << false << device << false;
+    QTest::newRow("paced device") << false << true << device << false;
+    QTest::newRow("virtual") << true << false << hostThere << true;
+    QTest::newRow("paced virtual") << true << true << hostThere << true;
 }
 
 void TestLineStack::lineSaysWhatItIs()
 {
     QFETCH(bool, virtualLine);
     QFETCH(bool, paced);
-    QFETCH(QString, kind);
+    QFETCH(LineStatus, status);
     QFETCH(bool, canReturn);
     Rig rig(virtualLine);
     Line *top = nullptr;
@@ -350,14 +355,13 @@ void TestLineStack::lineSaysWhatItIs()
     QCOMPARE(port.lineStatus(), LineStatus{});
     port.setOpen(true);
     QCOMPARE(top->canReturnAfterLoss(), canReturn);
-    QCOMPARE(port.lineStatus().kind, kind);
+    QCOMPARE(port.lineStatus(), status);
     QCOMPARE(changed.size(), 1);
-    // Nothing here can see the host's end yet: unknown, not guessed.
-    QVERIFY(!port.lineStatus().hostOpen);
-    QVERIFY(!port.lineStatus().hostSettings);
-    // Reopened: the same kind of line, no change to report.
+    // Reopened: the same line, no change to report.
     port.setOpen(false);
     port.setOpen(true);
+    QTest::qWait(100);
+    QCOMPARE(port.lineStatus(), status);
     QCOMPARE(changed.size(), 1);
 }
 
