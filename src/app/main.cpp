@@ -206,8 +206,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption pace(QStringLiteral("pace"), QString());
     const QCommandLineOption strictLine(QStringLiteral("strict-line"), QString());
     const QCommandLineOption maxClients(QStringLiteral("max-clients"), QString(), QStringLiteral("count"));
-    const QList<QCommandLineOption> options{help,    version, virtualLine, link,      trace,
-                                            listPortsOption, control, pace, strictLine, maxClients};
+    const QList<QCommandLineOption> options{help,    version, virtualLine, link,      trace, listPortsOption,
+                                            control, pace,    strictLine,  maxClients};
     parser.addOptions(options);
     parser.addPositionalArgument(QStringLiteral("port"), QString());
 

@@ -41,7 +41,7 @@ PseudoTerminalPair::PseudoTerminalPair(QObject *parent) : QObject(parent)
     m_watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
     if (m_watch >= 0 && ::inotify_add_watch(m_watch, name, IN_OPEN | IN_CLOSE) >= 0) {
         m_watchNotifier = new QSocketNotifier(m_watch, QSocketNotifier::Read, this);
-        connect(m_watchNotifier, &QSocketNotifier::activated, this, &PseudoTerminalPair::refresh);
+        connect(m_watchNotifier, &QSocketNotifier::activated, this, &PseudoTerminalPair::watchWoke);
         // The node stays while the master is open, and the settings with it.
         ::close(m_slave);
         m_slave = -1;
@@ -66,6 +66,12 @@ bool PseudoTerminalPair::masterHungUp() const
 {
     pollfd p{m_master, POLLIN, 0};
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP);
+}
+
+void PseudoTerminalPair::watchWoke()
+{
+    refresh();
+    emit openedOrClosed();
 }
 
 void PseudoTerminalPair::refresh()

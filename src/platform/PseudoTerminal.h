@@ -68,9 +68,12 @@ signals:
     void statusChanged();
     // The last host closed the line; what it left unread is gone already.
     void hostsLeft();
+    // A host opened or closed the line (or we did, briefly).
+    void openedOrClosed();
 
 private:
     bool masterHungUp() const;
+    void watchWoke();
 
     int m_master = -1;
     int m_slave = -1; // held only where nobody watches the slave's node

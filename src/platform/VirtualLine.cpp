@@ -19,11 +19,9 @@ VirtualLine::VirtualLine(PseudoTerminalPair &pair, const LineLimits &limits, QOb
 {
     // As things are now, before the port first asks.
     m_pair.refresh();
-    connect(&m_pair, &PseudoTerminalPair::statusChanged, this, [this] {
-        updateReading();
-        emit statusChanged();
-    });
+    connect(&m_pair, &PseudoTerminalPair::statusChanged, this, &Line::statusChanged);
     connect(&m_pair, &PseudoTerminalPair::hostsLeft, this, &VirtualLine::hostsLeft);
+    connect(&m_pair, &PseudoTerminalPair::openedOrClosed, this, &VirtualLine::openedOrClosed);
 }
 
 VirtualLine::~VirtualLine()
@@ -53,6 +51,7 @@ void VirtualLine::open()
     connect(m_writeNotifier, &QSocketNotifier::activated, this, &VirtualLine::writeToHost);
     m_open = true;
     m_readPaused = false;
+    m_hungUp = false; // the master tells at once if it is
     m_pair.refresh();
     updateReading();
 }
@@ -72,7 +71,15 @@ void VirtualLine::updateReading()
 {
     // A master with no host reads as hung up, and would wake us without end.
     if (m_readNotifier)
-        m_readNotifier->setEnabled(m_open && !m_readPaused && m_pair.status().hostOpen != false);
+        m_readNotifier->setEnabled(m_open && !m_readPaused && !m_hungUp);
+}
+
+void VirtualLine::openedOrClosed()
+{
+    // A host that opened, wrote and closed again before we looked has left
+    // bytes to read: look at the master again either way.
+    m_hungUp = false;
+    updateReading();
 }
 
 void VirtualLine::hostsLeft()
@@ -131,7 +138,8 @@ bool VirtualLine::readFromHost()
         }
         const ssize_t n = ::read(m_master, m_packet.data(), size_t(room) + 1);
         if (n < 0 && errno == EIO) {
-            lookAgain = true; // hung up: no host holds the line now
+            lookAgain = true; // hung up: no host holds the line now, and all it sent is read
+            m_hungUp = true;
             break;
         }
         if (n <= 0)

@@ -4,9 +4,10 @@
 //
 // Like a real line with nobody at its far end, it carries nothing while no
 // host holds it: what the panel writes then is dropped and reported, and
-// the master (which reads as hung up then) is not watched, so that nothing
-// wakes the process. The host's settings are looked at again before each
-// data event and each flush, besides at every change the host makes.
+// the master (which reads as hung up then, once the last host's bytes are
+// read) is not watched until a host opens, so that nothing wakes the
+// process. The host's settings are looked at again before each data event
+// and each flush, besides at every change the host makes.
 #pragma once
 
 #include "ByteRing.h"
@@ -52,11 +53,13 @@ private:
     void writeToHost();
     void updateReading();
     void hostsLeft();
+    void openedOrClosed();
 
     PseudoTerminalPair &m_pair;
     const int m_master;
     bool m_open = false;
     bool m_readPaused = false; // the receive buffer was full
+    bool m_hungUp = false;     // the master said no host holds the line, and had nothing left to read
     ByteRing m_in;
     ByteRing m_out;
     QByteArray m_packet;  // one read from the master: a status byte, then the data
