@@ -3,6 +3,7 @@
 // it replaces, and a recorded session replayed against a host on pyserial,
 // the same one and one changed by a byte.
 #include "BulkHost.h"
+#include "PyserialHost.h"
 #include "RawClient.h"
 #include "SimProcess.h"
 
@@ -69,6 +70,21 @@ QByteArray bytesOf(const QList<QJsonObject> &lines, const QString &name)
     return all;
 }
 
+// The watched events up to and including the first one named name that
+// satisfies met; empty when the watch ended or went quiet first.
+template <typename Met>
+QList<QJsonObject> watchUntil(RawClient &watcher, QList<QJsonObject> *seen, const QString &name, Met met)
+{
+    for (;;) {
+        const QJsonObject e = watcher.next();
+        if (e.isEmpty())
+            return {};
+        *seen << e;
+        if (e.value("event").toString() == name && met(e))
+            return *seen;
+    }
+}
+
 // The host of the record and replay tests, as a child process.
 class PythonHost {
 public:
@@ -131,6 +147,7 @@ class TestRecord : public QObject {
 private slots:
     void recordHoldsTheSessionAsWatchSawIt();
     void recordHoldsErrorBoxesOnADeviceLine();
+    void recordHoldsTheLinesStory();
     void killedRecordingLeavesWholeLines();
     void onlyARegularFileIsReplaced_data();
     void onlyARegularFileIsReplaced();
@@ -180,6 +197,7 @@ void TestRecord::recordHoldsTheSessionAsWatchSawIt()
     QCOMPARE(first.value("version").toString(), QString(KEYPAD_PROJECT_VERSION));
     QCOMPARE(first.value("line").toString(), QString("virtual"));
     QCOMPARE(first.value("pace").toBool(true), false);
+    QCOMPARE(first.value("strict_line").toBool(true), false);
     qint64 lastUs = -1, lastSeq = -1;
     QList<QJsonObject> events;
     for (const QJsonObject &l : lines) {
@@ -231,6 +249,64 @@ void TestRecord::recordHoldsErrorBoxesOnADeviceLine()
     QVERIFY(!boxes.isEmpty());
     QCOMPARE(boxes.first().value("text").toString(), QString("ie_BadId - Specified comport doesn't exist."));
     QCOMPARE(named(lines, "press").value(0).value("key").toString(), QString("1"));
+}
+
+void TestRecord::recordHoldsTheLinesStory()
+{
+    QTemporaryDir dir;
+    const QString recording = dir.filePath("session.jsonl"), socketPath = dir.filePath("kp.sock");
+    SimProcess sim({"--virtual", "--strict-line", "--control", socketPath, "--record", recording});
+    const QString linePath = sim.firstLine();
+    RawClient watcher(socketPath), c(socketPath);
+    QVERIFY(ask(watcher, {{"cmd", "watch"}}).value("watching").toBool());
+    QList<QJsonObject> watched;
+    const auto any = [](const QJsonObject &) { return true; };
+
+    // A key with nobody there; then a host at other settings, whose presence
+    // check is lost; then the same host at the terminal's, answered; then gone.
+    QVERIFY(ask(c, {{"cmd", "press"}, {"key", "1"}}).value("ok").toBool());
+    QVERIFY(!watchUntil(watcher, &watched, "dropped", any).isEmpty());
+    PyserialHost host;
+    const auto settings = [](int baud) {
+        return QJsonObject{{"baudrate", baud}, {"bytesize", 8}, {"parity", "N"}, {"stopbits", 1}};
+    };
+    QVERIFY(host.open(linePath, settings(9600)));
+    QVERIFY(!watchUntil(watcher, &watched, "line", [](const QJsonObject &e) {
+                 return e.value("settings_match") == QJsonValue(false);
+             }).isEmpty());
+    QVERIFY(host.write("$NOP"));
+    qint64 lost = 0;
+    while (lost < 4 && !watchUntil(watcher, &watched, "line_error", any).isEmpty())
+        lost += watched.last().value("bytes").toInteger();
+    QCOMPARE(lost, 4);
+    QVERIFY(host.ok({{"settings", settings(2400)}}));
+    QVERIFY(!watchUntil(watcher, &watched, "line", [](const QJsonObject &e) {
+                 return e.value("settings_match") != QJsonValue(false);
+             }).isEmpty());
+    QVERIFY(host.write("$NOP"));
+    QCOMPARE(host.read(3, 10), QByteArray("$OK"));
+    QVERIFY(host.ok({{"close", true}}));
+    QVERIFY(!watchUntil(watcher, &watched, "line", [](const QJsonObject &e) {
+                 return e.value("host_open") == QJsonValue(false);
+             }).isEmpty());
+    QCOMPARE(sim.stop(), 0);
+
+    const QList<QJsonObject> lines = transcript(recording);
+    QVERIFY(!lines.isEmpty());
+    QCOMPARE(lines.first().value("strict_line").toBool(false), true);
+    QCOMPARE(named(lines, "dropped").value(0).value("reason").toString(), QString("no host"));
+    QCOMPARE(named(lines, "line_error").value(0).value("direction").toString(), QString("rx"));
+    QCOMPARE(bytesOf(lines, "received"), QByteArray("$NOP")); // only what got through
+    QCOMPARE(bytesOf(lines, "sent"), QByteArray("\x01$OK"));
+    // All that watch saw, in the transcript in the same order with the same fields.
+    QList<QJsonObject> events;
+    for (QJsonObject l : lines) {
+        l.remove("t_us");
+        events << l;
+    }
+    const qsizetype at = events.indexOf(watched.first());
+    QVERIFY2(at > 0, qPrintable(QJsonDocument(watched.first()).toJson()));
+    QCOMPARE(events.mid(at, watched.size()), watched);
 }
 
 void TestRecord::killedRecordingLeavesWholeLines()
