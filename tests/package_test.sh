@@ -79,11 +79,43 @@ reply=$(timeout 5 dd bs=3 count=1 <&3 2>/dev/null)
 exec 3>&-
 kill "$pid"; wait "$pid" || true
 [ "$reply" = '$OK' ] || fail "the installed program did not answer: '$reply'"
-# The installed Python module runs the installed program, found on PATH.
-if [ "$bin" = /usr/bin/keypad-sim ]; then site=/usr/lib/python3/dist-packages; else site="$work/root/$python_dir/.."; fi
-PATH="$(dirname "$bin"):$PATH" PYTHONPATH="$site" PYTHONDONTWRITEBYTECODE=1 /usr/bin/python3 -c '
-import keypad_sim
+# The installed Python module runs the installed program, found on PATH: from
+# Debian's own Python path when dpkg installed it, else from the unpacked tree.
+if [ "$bin" = /usr/bin/keypad-sim ]; then
+  site=/usr/lib/python3/dist-packages
+  python_env=()
+else
+  site="$work/root/usr/lib/python3/dist-packages"
+  python_env=(PYTHONPATH="$site")
+fi
+cd "$work"
+run_python() { env PATH="$(dirname "$bin"):$PATH" PYTHONDONTWRITEBYTECODE=1 "${python_env[@]}" /usr/bin/python3 "$@"; }
+run_python -c '
+import sys, keypad_sim
+assert keypad_sim.__file__ == sys.argv[1] + "/keypad_sim/__init__.py", keypad_sim.__file__
 with keypad_sim.Simulator() as keypad:
     assert keypad.reset()["display"] == ""
-' || fail "the installed Python module cannot drive the installed program"
+' "$site" || fail "the installed Python module cannot drive the installed program"
+# And its pytest plugin gives a host's suite the keypad fixture.
+mkdir "$work/suite"
+cat >"$work/suite/test_installed.py" <<'PY'
+import serial
+
+
+def test_a_key_reaches_the_host(keypad):
+    with serial.Serial(keypad.line_path, 2400, timeout=10) as host:
+        keypad.press("OK")
+        assert host.read(1) == b"\x0b"
+        host.write(b"HI")
+        assert keypad.wait_display("HI")["display"].endswith("HI")
+
+
+def test_the_next_test_finds_a_fresh_panel(keypad):
+    assert keypad.state()["display"] == ""
+PY
+run_python -m pytest -q -p no:cacheprovider -p keypad_sim.pytest_plugin "$work/suite" >"$work/pytest" 2>&1 || {
+  cat "$work/pytest"
+  fail "the installed pytest plugin does not serve a suite"
+}
+grep -q '^2 passed' "$work/pytest" || { cat "$work/pytest"; fail "the installed plugin's suite did not run both tests"; }
 echo "package ok"
