@@ -2,6 +2,7 @@
 // display text, lamps and replies out.
 #include "FakePort.h"
 
+#include "link/Hex.h"
 #include "link/PanelEngine.h"
 #include "panel/Cp437.h"
 
@@ -56,6 +57,8 @@ private slots:
     void flashing();
     void cp437MatchesSystemTable();
     void everyByteTakesOneVisibleCell();
+    void hexBytesAsText_data();
+    void hexBytesAsText();
 };
 
 void TestEngine::hostStreams_data()
@@ -288,6 +291,31 @@ void TestEngine::everyByteTakesOneVisibleCell()
         QVERIFY2(!c.isNonCharacter() && c.category() != QChar::Other_Control && c.category() != QChar::Other_Format,
                  qPrintable(QString::number(b, 16)));
     }
+}
+
+void TestEngine::hexBytesAsText_data()
+{
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::addColumn<char>("separator");
+    QTest::addColumn<QString>("text");
+    QByteArray all(256, '\0');
+    for (int b = 0; b < 256; ++b)
+        all[b] = char(b);
+    QTest::newRow("nothing") << QByteArray() << '\0' << QString();
+    QTest::newRow("nothing, separated") << QByteArray() << ' ' << QString();
+    QTest::newRow("one byte, separated") << QByteArray("\x0b") << ' ' << QString("0B");
+    QTest::newRow("presence check") << QByteArray("$NOP") << '\0' << QString("244E4F50");
+    QTest::newRow("presence check, separated") << QByteArray("$NOP") << ' ' << QString("24 4E 4F 50");
+    QTest::newRow("every byte") << all << '\0' << QString::fromLatin1(all.toHex().toUpper());
+    QTest::newRow("every byte, separated") << all << ':' << QString::fromLatin1(all.toHex(':').toUpper());
+}
+
+void TestEngine::hexBytesAsText()
+{
+    QFETCH(QByteArray, bytes);
+    QFETCH(char, separator);
+    QFETCH(QString, text);
+    QCOMPARE(hexBytes(bytes, separator), text);
 }
 
 QTEST_GUILESS_MAIN(TestEngine)
