@@ -36,6 +36,9 @@
 #include <optional>
 
 #include <sys/stat.h>
+#ifdef __GLIBC__
+#include <malloc.h>
+#endif
 
 using namespace keypad;
 
@@ -223,6 +226,17 @@ std::optional<ReplayScript> readTranscript(const QString &path, struct stat *fil
     return script;
 }
 
+// An event that carries a burst's bytes (watch, --trace, --record) makes and
+// frees some tens of KiB of text. glibc hands freed heap at its top back to
+// the kernel beyond 128 KiB, so each such event gave it back and took it again,
+// page by page, which cost more than making the text. Keep up to 1 MiB.
+void keepFreedHeap()
+{
+#ifdef __GLIBC__
+    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
+#endif
+}
+
 bool haveDisplay()
 {
     if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
@@ -237,6 +251,7 @@ int main(int argc, char *argv[])
     // Before anything is written: a reader of our output that goes away must
     // not take the simulator with it.
     ignoreBrokenPipes();
+    keepFreedHeap();
     QStringList args;
     if (QString error; !decodeArguments(argc, argv, &args, &error))
         return usageError(error);
