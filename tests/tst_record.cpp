@@ -7,6 +7,8 @@
 #include "RawClient.h"
 #include "SimProcess.h"
 
+#include "link/ReplayScript.h"
+
 #include <QElapsedTimer>
 #include <QJsonArray>
 #include <QTemporaryDir>
@@ -151,6 +153,7 @@ private slots:
     void killedRecordingLeavesWholeLines();
     void onlyARegularFileIsReplaced_data();
     void onlyARegularFileIsReplaced();
+    void replayAgainstTheSameHostPasses_data();
     void replayAgainstTheSameHostPasses();
     void replayAgainstAChangedHostFails();
     void replaySpeedScalesThePresses_data();
@@ -325,11 +328,24 @@ void TestRecord::killedRecordingLeavesWholeLines()
     QVERIFY(host.send(flood));
     QCOMPARE(::kill(pid_t(sim.pid()), SIGKILL), 0);
     QVERIFY(sim.process().waitForFinished(10000));
+    // Whole lines, but for the part of one whose write the kill cut short.
+    const QByteArray text = readAll(recording);
+    const qsizetype wholeLines = text.lastIndexOf('\n') + 1;
+    QVERIFY(wholeLines > 0);
+    QFile whole(dir.filePath("whole.jsonl"));
+    QVERIFY(whole.open(QIODevice::WriteOnly) && whole.write(text.first(wholeLines)) == wholeLines);
+    whole.close();
     QString fault;
-    const QList<QJsonObject> lines = transcript(recording, &fault);
+    const QList<QJsonObject> lines = transcript(whole.fileName(), &fault);
     QVERIFY2(!lines.isEmpty(), qPrintable(fault));
     for (const QJsonObject &l : lines)
         QVERIFY(l.contains("event") && l.contains("t_us") && l.contains("seq"));
+    // And a replay takes it as it is.
+    QString error;
+    const std::optional<keypad::ReplayScript> script = keypad::parseTranscript(text, &error);
+    QVERIFY2(script, qPrintable(error));
+    QCOMPARE(script->cutOffLine.has_value(), wholeLines < text.size());
+    QVERIFY(!script->hostBytes.isEmpty());
 }
 
 void TestRecord::onlyARegularFileIsReplaced_data()
@@ -394,18 +410,34 @@ void TestRecord::onlyARegularFileIsReplaced()
         QVERIFY(QFileInfo(path).isSymLink());
 }
 
+void TestRecord::replayAgainstTheSameHostPasses_data()
+{
+    QTest::addColumn<bool>("cutOff");
+    QTest::newRow("as recorded") << false;
+    // As a run killed while writing one more line leaves it.
+    QTest::newRow("last line cut off") << true;
+}
+
 void TestRecord::replayAgainstTheSameHostPasses()
 {
+    QFETCH(bool, cutOff);
     QTemporaryDir dir;
     const QString recording = dir.filePath("session.jsonl");
     QVERIFY(recordSession(dir, recording));
     const QList<QJsonObject> lines = transcript(recording);
     QCOMPARE(bytesOf(lines, "received"), QByteArray("READY$L21K1K2$L2FOK"));
     QCOMPARE(named(lines, "press").size(), 3);
+    if (cutOff) {
+        QFile f(recording);
+        QVERIFY(f.open(QIODevice::Append));
+        QVERIFY(f.write("{\"event\":\"received\",\"bytes\":\"4B3") > 0);
+    }
 
     const Replayed r = replay({"--replay", recording});
     QVERIFY2(r.exitCode == 0, r.stderrText.constData());
     QVERIFY2(r.stderrText.contains("the host's 19 bytes matched the recording"), r.stderrText.constData());
+    const QByteArray note = QString("session.jsonl: line %1 is cut off").arg(lines.size() + 1).toUtf8();
+    QCOMPARE(r.stderrText.contains(note), cutOff);
 }
 
 void TestRecord::replayAgainstAChangedHostFails()

@@ -22,6 +22,7 @@ private slots:
     void badTranscriptsNameTheLine_data();
     void badTranscriptsNameTheLine();
     void readsPressesAndTheHostsBytes();
+    void lastLineCutOffIsPassedOver();
     void pressesFirstAreTimedFromTheStart();
     void chunkingDoesNotMatter_data();
     void chunkingDoesNotMatter();
@@ -41,8 +42,9 @@ void TestReplayScript::badTranscriptsNameTheLine_data()
                                       << "line 1: not the first line of a keypad-sim transcript";
     QTest::newRow("not JSON") << lines({R"({"event":"press","key":"1","t_us":9})", "garbage"})
                               << "line 3: not a JSON object";
-    QTest::newRow("cut off") << lines({R"({"event":"press","key":"1","t_us":9})"}) + R"({"event":"rec)"
-                             << "line 3: not a JSON object";
+    QTest::newRow("first line cut off") << QByteArray(R"({"event":"rec)") << "line 1: not a JSON object";
+    QTest::newRow("whole line of garbage last")
+        << lines({R"({"event":"press","key":"1","t_us":9})", R"({"event":"rec)"}) << "line 3: not a JSON object";
     QTest::newRow("no time") << lines({R"({"event":"press","key":"1"})"}) << "line 2: \"t_us\"";
     QTest::newRow("time as text") << lines({R"({"event":"press","key":"1","t_us":"9"})"}) << "line 2: \"t_us\"";
     QTest::newRow("negative time") << lines({R"({"event":"press","key":"1","t_us":-1})"}) << "line 2: \"t_us\"";
@@ -103,6 +105,24 @@ void TestReplayScript::readsPressesAndTheHostsBytes()
     QCOMPARE(script->timeOfByte(3), qint64(120));
     QCOMPARE(script->timeOfByte(4), qint64(350));
     QCOMPARE(script->timeOfByte(5), qint64(350)); // past the last: the last byte's time
+}
+
+void TestReplayScript::lastLineCutOffIsPassedOver()
+{
+    // What a run killed while writing a long line leaves: part of it, no newline.
+    const QByteArray whole = lines(
+        {R"({"event":"received","bytes":"2431","t_us":100})", R"({"event":"press","key":"7","seq":0,"t_us":200})"});
+    const QByteArray cut = R"({"event":"received","bytes":"41424)";
+    QString error;
+    const std::optional<ReplayScript> script = parseTranscript(whole + cut, &error);
+    QVERIFY2(script, qPrintable(error));
+    QCOMPARE(script->cutOffLine, std::optional<qsizetype>(4));
+    QCOMPARE(script->hostBytes, QByteArray("$1"));
+    QCOMPARE(script->presses.size(), std::size_t(1));
+    QCOMPARE(script->endUs, qint64(200));
+    // A whole transcript has none.
+    const std::optional<ReplayScript> intact = parseTranscript(whole, &error);
+    QVERIFY(intact && !intact->cutOffLine);
 }
 
 void TestReplayScript::pressesFirstAreTimedFromTheStart()

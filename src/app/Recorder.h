@@ -1,11 +1,13 @@
 // --record: every event of the running simulator as one line of JSON in a
 // file, the same names and fields as the control channel's watch, each with
-// "t_us" (microseconds since start) and "seq". The first line, "record",
-// says which version wrote it and how the simulator was started. Each line
-// is written whole with one write(2) as it happens, with nothing held in the
+// "t_us" (microseconds since start) and "seq". The first line, "record", says
+// which version wrote it and how the simulator was started. Each line is
+// written whole with one write(2) as it happens, with nothing held in the
 // program, so a run that is killed leaves a file of whole lines up to the
-// moment it died. A disk that is full ends the transcript at its last whole
-// line, said once on standard error; the simulator runs on.
+// moment it died; at most the last is cut short, when the kill came in the
+// middle of a long line's write, and --replay passes over that one. A disk
+// that is full ends the transcript at its last whole line, said once on
+// standard error; the simulator runs on.
 //
 //   EventStream -> Recorder -> FILE
 #pragma once

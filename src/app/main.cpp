@@ -223,6 +223,11 @@ std::optional<ReplayScript> readTranscript(const QString &path, struct stat *fil
     std::optional<ReplayScript> script = parseTranscript(in.readAll(), error);
     if (!script)
         *error = path + QStringLiteral(": ") + *error;
+    else if (script->cutOffLine)
+        std::fprintf(stderr,
+                     "keypad-sim: --replay: %s: line %lld is cut off (its run ended while writing it); "
+                     "replaying the lines before it\n",
+                     qPrintable(path), static_cast<long long>(*script->cutOffLine));
     return script;
 }
 

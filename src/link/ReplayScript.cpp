@@ -77,6 +77,10 @@ std::optional<ReplayScript> parseTranscript(QByteArrayView text, QString *error)
             ++lineNumber;
             QJsonParseError parseError;
             const QJsonDocument doc = QJsonDocument::fromJson(bytes.toByteArray(), &parseError);
+            if (!doc.isObject() && at > text.size() && lineNumber > 1) {
+                script.cutOffLine = lineNumber;
+                break;
+            }
             if (!doc.isObject())
                 throw BadLine{QStringLiteral("not a JSON object")};
             QJsonObject line = doc.object();

@@ -35,6 +35,9 @@ struct ReplayScript {
     // The time of the host's first byte, when it came before the first press:
     // the presses were answers to the host, so they are timed from it.
     std::optional<qint64> hostStartUs;
+    // The number of a last line that was cut off, passed over: a run killed
+    // in the middle of a long line's write leaves part of it.
+    std::optional<qsizetype> cutOffLine;
 
     // When the byte at offset came in the recording (the last byte's time
     // for an offset past the end; the end for none at all).
@@ -42,6 +45,8 @@ struct ReplayScript {
 };
 
 // The transcript in text, or nothing with *error naming the line at fault.
+// A last line without its newline that is no JSON object is the part of a
+// line its run was killed in writing: it is passed over (cutOffLine).
 std::optional<ReplayScript> parseTranscript(QByteArrayView text, QString *error);
 
 class HostBytesCheck {
