@@ -270,7 +270,8 @@ QJsonObject FaultPlan::toJson() const
     QJsonObject counters;
     for (int k = 0; k < kFaultKindCount; ++k)
         counters.insert(faultKindName(FaultKind(k)), m_counters[std::size_t(k)]);
-    return {{"seed", qint64(m_seed)}, {"faults", faults}, {"counters", counters}};
+    const QJsonObject seen{{"rx", m_offsets[kHostBytes]}, {"tx", m_offsets[kPanelBytes]}, {"presses", m_offsets[kPresses]}};
+    return {{"seed", qint64(m_seed)}, {"faults", faults}, {"counters", counters}, {"seen", seen}};
 }
 
 } // namespace keypad
