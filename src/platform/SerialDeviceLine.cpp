@@ -135,6 +135,13 @@ void SerialDeviceLine::open()
     m_device = opened.st_rdev;
 }
 
+void SerialDeviceLine::plugIn()
+{
+    if (m_device)
+        m_request.sameDeviceAs = m_device;
+    open();
+}
+
 void SerialDeviceLine::close()
 {
     if (!m_port.isOpen())
