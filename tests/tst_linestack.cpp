@@ -7,6 +7,9 @@
 
 #include "link/LineSettings.h"
 #include "link/PanelEngine.h"
+#include "link/FaultParser.h"
+#include "platform/FaultInjector.h"
+#include "platform/FaultLine.h"
 #include "platform/PacedLine.h"
 #include "platform/PseudoTerminal.h"
 #include "platform/SerialDeviceLine.h"
@@ -146,6 +149,7 @@ private slots:
     void lostLineIsRetriedOnceASecond();
     void lostLineReopensOnlyTheSameDevice();
     void lostPseudoTerminalIsNeverOpenedAgain();
+    void faultPlanOutlivesTheLine();
     void lineSaysWhatItIs_data();
     void lineSaysWhatItIs();
     void statusAsJson_data();
@@ -315,6 +319,36 @@ void TestLineStack::lostPseudoTerminalIsNeverOpenedAgain()
     QCOMPARE(opens, 1);
     QVERIFY(!port.Open());
     QCOMPARE(stranger.touched(), QString());
+}
+
+void TestLineStack::faultPlanOutlivesTheLine()
+{
+    PtyLine line;
+    AdapterLink link;
+    link.pointTo(line);
+    FaultInjector faults(1);
+    QCOMPARE(faults.add(*parseFault(u"drop:direction=rx,every=2").value), QString());
+    int opens = 0;
+    LosableLine *made = nullptr;
+    TApdComPort port([&](const LineRequest &r) {
+        ++opens;
+        auto losable = std::make_unique<LosableLine>(openDeviceByPath(r));
+        made = losable.get();
+        return std::make_unique<FaultLine>(std::move(losable), faults, r.limits);
+    });
+    port.setDeviceName(link.path());
+    port.setOpen(true);
+    line.send("A");
+    QCOMPARE(readAnnounced(port, 1), QByteArray("A"));
+
+    // A new stack after the loss, over the same plan: it goes on counting,
+    // so the next byte is the second and is lost.
+    made->lose();
+    QTRY_VERIFY_WITH_TIMEOUT(port.Open(), 10000);
+    QCOMPARE(opens, 2);
+    line.send("BC");
+    QCOMPARE(readAnnounced(port, 1), QByteArray("C"));
+    QCOMPARE(faults.plan().taken(0), qint64(1));
 }
 
 void TestLineStack::lineSaysWhatItIs_data()
