@@ -4,6 +4,7 @@
 //   floor      bench/floor.c: poll, read, a four-byte window, write "$OK"
 //   plain Qt   bench/plain_qt.cpp: QSerialPort and a line edit set per byte
 //   keypad-sim on a pseudo-terminal device, and on its own --virtual line
+//   keypad-sim with a fault plan that never strikes, against none
 //
 // Each group of rows is measured in its own unit (Groups.h); this prints the
 // table's head and runs them in order.
@@ -45,6 +46,7 @@ int main(int argc, char *argv[])
     Lineup lineup{floor, plain, device, virt};
 
     roundTripRows(lineup, plan);
+    faultRows(lineup, plan);
     keyClickRows(plan);
     burstRows(lineup, plan);
     idleRows(lineup, plan);
