@@ -224,6 +224,7 @@ QJsonObject ControlProtocol::stateToJson(const PanelState &s)
         {"lamps", lamps},
         {"port", QJsonObject{{"name", s.portName}, {"open", s.portOpen}, {"reopening", s.portReopening}}},
         {"line", lineStatusToJson(s.line)},
+        {"counters", s.counters.toJson()},
         {"error_box", s.errorBox ? QJsonValue(*s.errorBox) : QJsonValue()},
         {"fault_plan", s.faultPlan},
         {"seq", qint64(s.seq)},

@@ -8,6 +8,7 @@
 #pragma once
 
 #include "link/FaultParser.h"
+#include "link/LineLoss.h"
 #include "panel/Display.h"
 #include "panel/Lamps.h"
 #include "platform/LineStatus.h"
@@ -38,6 +39,7 @@ struct PanelState {
     bool portOpen = false;
     bool portReopening = false;
     LineStatus line; // what the line knows of itself and its host
+    LineLossCounters counters;       // bytes the line could not carry, since start
     QJsonValue faultPlan; // the run's plan (FaultPlan::toJson); null where the line takes no faults
     std::optional<QString> errorBox; // the open box's text
 };

@@ -1,7 +1,8 @@
 // keypad-sim: the program entry. Reads the command line, composes the line
 // stack that the port builds at each open (a serial device or a virtual line
-// of its own, the run's faults over it, paced if asked), then runs the window
-// until it is closed or the process is told to stop.
+// of its own, checked against the host's settings and paced if asked, the
+// run's faults on top), then runs the window until it is closed or the
+// process is told to stop.
 #include "CommandLine.h"
 #include "ControlProtocol.h"
 #include "ControlServer.h"
@@ -14,11 +15,12 @@
 #include "link/Hex.h"
 #include "platform/FaultInjector.h"
 #include "platform/FaultLine.h"
+#include "platform/HostSettingsCheck.h"
 #include "platform/PacedLine.h"
-#include "platform/QuitOnSignal.h"
-#include "platform/TApdComPort.h"
 #include "platform/PseudoTerminal.h"
+#include "platform/QuitOnSignal.h"
 #include "platform/SerialDeviceLine.h"
+#include "platform/TApdComPort.h"
 #include "platform/VirtualLine.h"
 
 #include <QApplication>
@@ -72,6 +74,13 @@ const char kUsage[] =
     "                 allows: for the virtual line, or a device faster than the\n"
     "                 real line (a pseudo-terminal pair such as socat's).\n"
     "                   keypad-sim --virtual --pace\n"
+    "  --strict-line  While the host's line settings are known to differ from\n"
+    "                 2400 8N1 without flow control, lose the bytes both ways, as\n"
+    "                 two mismatched serial ports would, and report each loss.\n"
+    "                 Without it the bytes pass and the difference is only\n"
+    "                 reported. A virtual line cannot tell the data bits, nor\n"
+    "                 even parity from none.\n"
+    "                   keypad-sim --virtual --strict-line\n"
     "  --fault KIND[:FIELD=VALUE,...]\n"
     "                 Make the line or the keypad fail as a test asks; repeat it\n"
     "                 for more faults, which act together. KIND and its FIELDs:\n"
@@ -178,21 +187,33 @@ void quietMessages(QtMsgType type, const QMessageLogContext &context, const QStr
 }
 
 // The port's line, built anew at each open: the base line (the virtual line
-// over the pair, or the device by path), the run's faults over it (in the
-// stack always, as faults may come over the control channel at any time),
-// then pacing if asked.
-LineFactory composeLine(PseudoTerminalPair *pair, FaultInjector &faults, bool paced)
+// over the pair, or the device by path), then the wrappers, from the host's
+// end of a cable to the terminal's:
+// - the settings check: it stands for the host's UART, the one at other
+//   settings; it asks the base line, which knows the host's settings.
+// - pacing: the cable's speed.
+// - the run's faults (in the stack always, as faults may come over the
+//   control channel at any time). A host's byte is lost, damaged or doubled
+//   as it arrives at the terminal, after its time on the cable, as noise
+//   takes a byte that still took the wire's time; a freeze begins when its
+//   Nth byte has arrived, and nothing on the cable reaches the busy terminal
+//   after that; an unplug pulls the cable with whatever is on it still. The
+//   terminal's bytes are judged as it sends them, so a doubled one takes
+//   two characters' time on the cable, and a late "$OK" is late by its delay
+//   plus the cable's time, as on the real line.
+LineFactory composeLine(PseudoTerminalPair *pair, FaultInjector &faults, bool strict, bool paced)
 {
-    return [pair, &faults, paced](const LineRequest &request) {
+    return [pair, &faults, strict, paced](const LineRequest &request) {
         std::unique_ptr<Line> line;
         if (pair)
             line = std::make_unique<VirtualLine>(*pair, request.limits);
         else
             line = openDeviceByPath(request);
-        line = std::make_unique<FaultLine>(std::move(line), faults, request.limits);
+        if (strict)
+            line = std::make_unique<HostSettingsCheck>(std::move(line), request.limits);
         if (paced)
             line = std::make_unique<PacedLine>(std::move(line), request.limits);
-        return line;
+        return std::make_unique<FaultLine>(std::move(line), faults, request.limits);
     };
 }
 
@@ -223,12 +244,13 @@ int main(int argc, char *argv[])
     const QCommandLineOption listPortsOption(QStringLiteral("list-ports"), QString());
     const QCommandLineOption control(QStringLiteral("control"), QString(), QStringLiteral("path"));
     const QCommandLineOption pace(QStringLiteral("pace"), QString());
+    const QCommandLineOption strictLine(QStringLiteral("strict-line"), QString());
     const QCommandLineOption maxClients(QStringLiteral("max-clients"), QString(), QStringLiteral("count"));
     const QCommandLineOption faultOption(QStringLiteral("fault"), QString(), QStringLiteral("fault"));
     const QCommandLineOption seedOption(QStringLiteral("seed"), QString(), QStringLiteral("seed"));
     // --fault alone may be given again and again.
-    const QList<QCommandLineOption> options{help,    version, virtualLine, link,      trace,
-                                            listPortsOption, control, pace, maxClients, seedOption};
+    const QList<QCommandLineOption> options{help,    version, virtualLine, link,       trace,     listPortsOption,
+                                            control, pace,    strictLine,  maxClients, seedOption};
     parser.addOptions(options);
     parser.addOption(faultOption);
     parser.addPositionalArgument(QStringLiteral("port"), QString());
@@ -337,7 +359,8 @@ int main(int argc, char *argv[])
     // The window decides when the program ends; an error box closing while the
     // window is still hidden must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
-    TForm1 form(positional.value(0), composeLine(pair.get(), faultInjector, parser.isSet(pace)), &stream,
+    TForm1 form(positional.value(0),
+                composeLine(pair.get(), faultInjector, parser.isSet(strictLine), parser.isSet(pace)), &stream,
                 &faultInjector);
     publishTraffic(*form.ApdComPort1(), stream);
     QObject::connect(&form, &TForm1::closed, &app, &QApplication::quit);

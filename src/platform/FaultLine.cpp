@@ -2,8 +2,8 @@
 
 #include "ApdErrors.h"
 #include "FaultInjector.h"
-#include "link/Hex.h"
 #include "link/KeyCodeTable.h"
+#include "link/LineLoss.h"
 #include "link/LineSettings.h"
 
 #include <QMetaObject>
@@ -220,7 +220,7 @@ void FaultLine::scheduleRelease()
 void FaultLine::reportLost(const QByteArray &lost)
 {
     if (!lost.isEmpty())
-        emit reported({"dropped", {{"direction", "tx"}, {"bytes", hexBytes(lost)}, {"reason", "unplugged"}}});
+        emit reported(droppedEvent(LineDirection::Tx, lost, kUnplugged));
 }
 
 void FaultLine::outageBegan(FaultKind kind)

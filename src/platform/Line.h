@@ -1,11 +1,11 @@
 // What carries the bytes under the serial port component. The line is a stack
 // that main composes: a base line (a serial device by path, or the virtual
 // line over the simulator's own pseudo-terminal pair) under optional wrappers
-// (pacing, faults) that change only what they are about. The port holds the top of
-// the stack, builds it anew through a LineFactory at every open from the
-// closed state, and keeps the behaviour the program relies on (AutoOpen,
-// Count, the error family); a line only moves bytes and says what it is and
-// what it knows.
+// (pacing, the settings check, faults) that change only what they are about.
+// The port holds the top of the stack, builds it anew through a LineFactory
+// at every open from the closed state, and keeps the behaviour the program
+// relies on (AutoOpen, Count, the error family); a line only moves bytes and
+// says what it is and what it knows.
 #pragma once
 
 #include "LineStatus.h"

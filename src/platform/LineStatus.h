@@ -24,4 +24,8 @@ struct LineStatus {
 // not known; settings_match compares with the terminal's own line.
 QJsonObject lineStatusToJson(const LineStatus &status);
 
+// For people, a few lines: the line's name and kind, whether a host holds it,
+// and the host's settings against the terminal's.
+QString describeLine(const QString &name, const LineStatus &status);
+
 } // namespace keypad

@@ -1,6 +1,6 @@
-// The base of every line that acts on another line's bytes (pacing, faults;
-// settings checks to come): it forwards every call and every signal
-// to the line inside, so that a wrapper overrides only what it changes and
+// The base of every line that acts on another line's bytes (pacing, the
+// settings check, faults): it forwards every call and every signal to the
+// line inside, so that a wrapper overrides only what it changes and
 // works on every kind of line alike.
 #pragma once
 
