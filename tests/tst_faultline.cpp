@@ -268,9 +268,13 @@ void TestFaultLine::freeze()
 void TestFaultLine::unplug_data()
 {
     QTest::addColumn<bool>("device");
-    QTest::addRow("device line") << true;
+    addLineRows([](bool device, const QByteArray &line) { QTest::addRow("%s", line.constData()) << device; });
 }
 
+// A device line's host sees the hangup a pulled adapter gives. The virtual
+// line's host holds the far side of the simulator's own pseudo-terminal,
+// which hangs up only when it is gone for good: it sees a silent line, as
+// at a pulled cable between two serial ports.
 void TestFaultLine::unplug()
 {
     QFETCH(bool, device);
@@ -280,12 +284,12 @@ void TestFaultLine::unplug()
     QElapsedTimer pulled;
     pulled.start();
     QVERIFY(rig.host().send("$L21X"));
-    // The host sees the hangup it would see at a pulled cable.
-    QVERIFY(within(10000, [&] { return hungUp(rig.host().fd()); }));
+    if (device)
+        QVERIFY(within(10000, [&] { return hungUp(rig.host().fd()); }));
     QCOMPARE(lines(rig.events({"fault"}, 1)), QStringList{"unplug#0 both 58@4 1500ms"});
 
     // The terminal keeps its state and shows no box; a key pressed meanwhile
-    // goes into the pulled cable.
+    // goes into the pulled cable, and so does what the host sends.
     const auto expectPanelKept = [&](const QJsonObject &state) {
         QCOMPARE(state["display"].toString(), QString(15, u' ') + "X");
         QCOMPARE(state["lamps"]["upper"]["lit"], QJsonValue(true));
@@ -298,17 +302,33 @@ void TestFaultLine::unplug()
     QCOMPARE(dropped.value(0)["bytes"].toString(), QString("07"));
     QCOMPARE(dropped.value(0)["direction"].toString(), QString("tx"));
     QCOMPARE(dropped.value(0)["reason"].toString(), QString("unplugged"));
+    if (!device) {
+        QVERIFY(rig.host().send("$NOPY"));
+        QCOMPARE(rig.host().receiveFor(200), QByteArray());
+        QVERIFY(!hungUp(rig.host().fd()));
+    }
 
     // And back, cleanly: the line answers, the key pressed while it was out never comes.
-    QVERIFY(within(10000, [&] { return !hungUp(rig.host().fd()); }));
+    if (device) {
+        QVERIFY(within(10000, [&] { return !hungUp(rig.host().fd()); }));
+        QVERIFY(rig.host().send("$NOP"));
+        QCOMPARE(rig.host().receive(3), QByteArray("$OK"));
+    } else {
+        // Nothing tells the host when a silent line is back: it asks again, as a host does.
+        QByteArray answer;
+        for (int tries = 0; tries < 40 && answer.isEmpty(); ++tries) {
+            QVERIFY(rig.host().send("$NOP"));
+            answer = rig.host().receive(3, 250);
+        }
+        QCOMPARE(answer, QByteArray("$OK"));
+    }
     QVERIFY(pulled.elapsed() >= kMs);
-    QVERIFY(rig.host().send("$NOP"));
-    QCOMPARE(rig.host().receive(3), QByteArray("$OK"));
     QCOMPARE(rig.press(0x08)["ok"], QJsonValue(true));
     QCOMPARE(rig.host().receive(1), QByteArray("\x08"));
     const QJsonObject after = rig.state();
     expectPanelKept(after);
     QCOMPARE(after["fault_plan"]["counters"]["unplug"].toInteger(), qint64(1));
+    QCOMPARE(after["counters"]["dropped"]["tx"].toInteger(), qint64(1));
     QCOMPARE(rig.events({"error_box"}, 0).size(), 0);
 }
 
