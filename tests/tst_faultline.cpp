@@ -97,12 +97,13 @@ void TestFaultLine::kinds_data()
     QTest::addColumn<QByteArrayList>("chunks");  // the host sends each once the one before is handled
     QTest::addColumn<QByteArray>("presses");     // then these keys' codes
     QTest::addColumn<QByteArrayList>("hostSees"); // after each chunk, and after the presses; empty: as the plan says
+    QTest::addColumn<QStringList>("stack");        // the other wrappers, which the faults sit on
 
     addLineRows([](bool device, const QByteArray &line) {
         auto row = [&](const char *name, const QStringList &faults, quint32 seed, const QByteArrayList &chunks,
-                       const QByteArray &presses, const QByteArrayList &hostSees) {
+                       const QByteArray &presses, const QByteArrayList &hostSees, const QStringList &stack = {}) {
             QTest::addRow("%s, %s", name, line.constData())
-                << device << faults << seed << chunks << presses << hostSees;
+                << device << faults << seed << chunks << presses << hostSees << stack;
         };
         row("no_reply: the second $NOP only", {"no_reply:count=1,after=3"}, 1, {"$NOP", "$NOP", "$NOP"}, {},
             {"$OK", "", "$OK", ""});
@@ -118,6 +119,18 @@ void TestFaultLine::kinds_data()
             {"drop:direction=both,probability=0.15", "corrupt:direction=both,probability=0.15",
              "duplicate:direction=both,probability=0.15", "bounce:probability=0.5", "no_reply:count=1,after=6"},
             2026, {"HELLO$NOP$L21", "$L1F$NOP WORLD$NOP"}, QByteArray("\x0b\x00\x07", 3), {});
+        // Over pacing and the settings check (whose settings match here): the same faults.
+        row("no_reply, paced", {"no_reply:count=1,after=3"}, 1, {"$NOP", "$NOP", "$NOP"}, {}, {"$OK", "", "$OK", ""},
+            {"--pace"});
+        row("duplicate panel bytes, paced", {"duplicate:direction=tx,every=2"}, 1, {"$NOP"}, "\x05",
+            {"$OOK", "\x05\x05"}, {"--pace"});
+        row("bounce, paced and checked", {"bounce:probability=1,count=1"}, 1, {}, "\x01\x02", {"\x01\x01\x02"},
+            {"--pace", "--strict-line"});
+        row("all of them by chance, paced and checked",
+            {"drop:direction=both,probability=0.15", "corrupt:direction=both,probability=0.15",
+             "duplicate:direction=both,probability=0.15", "bounce:probability=0.5"},
+            2027, {"HELLO$NOP$L21", "$L1F$NOP WORLD$NOP"}, QByteArray("\x0b\x00\x07", 3), {},
+            {"--pace", "--strict-line"});
     });
 }
 
@@ -129,6 +142,7 @@ void TestFaultLine::kinds()
     QFETCH(QByteArrayList, chunks);
     QFETCH(QByteArray, presses);
     QFETCH(QByteArrayList, hostSees);
+    QFETCH(QStringList, stack);
 
     // The plan's own account of the same seed and bytes: what must arrive where.
     PlanWire model(seed);
@@ -146,7 +160,7 @@ void TestFaultLine::kinds()
     if (!hostSees.isEmpty())
         QCOMPARE(expected, hostSees);
 
-    FaultRig rig(device, QStringList{"--seed", QString::number(seed)} + faultArgs(faults));
+    FaultRig rig(device, QStringList{"--seed", QString::number(seed)} + faultArgs(faults) + stack);
     QVERIFY(rig.ready());
     QByteArrayList seen;
     qint64 rx = 0;

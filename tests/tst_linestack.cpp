@@ -151,6 +151,7 @@ private slots:
     void lostLineReopensOnlyTheSameDevice();
     void lostPseudoTerminalIsNeverOpenedAgain();
     void faultPlanOutlivesTheLine();
+    void pacedLineLosesWhatIsOnItWhenPulled();
     void lineSaysWhatItIs_data();
     void lineSaysWhatItIs();
     void statusAsJson_data();
@@ -352,6 +353,38 @@ void TestLineStack::faultPlanOutlivesTheLine()
     line.send("BC");
     QCOMPARE(readAnnounced(port, 1), QByteArray("C"));
     QCOMPARE(faults.plan().taken(0), qint64(1));
+}
+
+// A pulled cable takes along the bytes still on their way: said lost, not
+// kept for the line's return.
+void TestLineStack::pacedLineLosesWhatIsOnItWhenPulled()
+{
+    Rig rig(false);
+    LineRequest request;
+    request.devicePath = rig.devicePath();
+    request.baud = 2400;
+    PacedLine line(rig.baseLine(request), request.limits);
+    QList<Event> reports;
+    connect(&line, &Line::reported, this, [&](const Event &e) { reports << e; });
+    QVERIFY_THROWS_NO_EXCEPTION(line.open());
+    line.write("ABCDEF", 6);
+    line.flush();
+    line.unplug();
+    QVERIFY(!line.isOpen());
+    QCOMPARE(line.bytesToWrite(), 0);
+    QCOMPARE(reports.size(), 1);
+    QCOMPARE(QLatin1String(reports[0].name), QLatin1String("dropped"));
+    QCOMPARE(reports[0].fields.value("bytes").toString(), QString("414243444546"));
+    QCOMPARE(reports[0].fields.value("direction").toString(), QString("tx"));
+    QCOMPARE(reports[0].fields.value("reason").toString(), QString("unplugged"));
+
+    // Back, it carries what is written from then on, and only that.
+    QVERIFY_THROWS_NO_EXCEPTION(line.plugIn());
+    QVERIFY(line.isOpen());
+    line.write("Z", 1);
+    line.flush();
+    QCOMPARE(rig.receive(1), QByteArray("Z"));
+    QCOMPARE(rig.receiveFor(100), QByteArray());
 }
 
 void TestLineStack::lineSaysWhatItIs_data()
