@@ -313,9 +313,8 @@ int main(int argc, char *argv[])
     }
 
     if (!haveDisplay()) {
-        std::fprintf(stderr,
-                     "keypad-sim: no display to open the window on (DISPLAY is not set).\n"
-                     "Start it from a desktop session, or headless with QT_QPA_PLATFORM=offscreen.\n");
+        std::fprintf(stderr, "keypad-sim: no display to open the window on (DISPLAY is not set).\n"
+                             "Start it from a desktop session, or headless with QT_QPA_PLATFORM=offscreen.\n");
         return kStartError;
     }
 

@@ -43,8 +43,8 @@ private:
     void forget();
 
     ByteRing m_out;
-    qint64 m_arrived = 0;      // inner bytes that have come through the paced line
-    qint64 m_inBusyUntil = 0;  // on m_clock, ns: the last byte in has finished arriving
+    qint64 m_arrived = 0;     // inner bytes that have come through the paced line
+    qint64 m_inBusyUntil = 0; // on m_clock, ns: the last byte in has finished arriving
     qint64 m_outBusyUntil = 0; // and the last byte out has finished going
     bool m_inIdle = true;
     bool m_outIdle = true;
