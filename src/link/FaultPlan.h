@@ -135,7 +135,10 @@ private:
         std::array<std::optional<Lane>, kStreamCount> lanes;
     };
 
-    static std::optional<std::uint64_t> consider(Lane &lane, const Fault &fault);
+    // Asked of every fault for every byte: a plain bool and the draw beside
+    // it, which the compiler keeps in registers (an optional goes through
+    // memory, at a cost that shows in a burst).
+    static bool consider(Lane &lane, const Fault &fault, std::uint64_t &draw);
     void take(Entry &entry, Lane &lane);
     void beginOutage(int index, std::optional<std::uint8_t> byte, std::optional<qint64> offset,
                      QList<Outage> &outages, QList<Event> &events);
