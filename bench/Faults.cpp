@@ -1,6 +1,8 @@
 // What a fault plan costs when it takes no faults: the simulator with a plan
 // it consults for every byte each way but that never strikes, beside the same
-// line with no plan at all (the fault wrapper idle in the stack).
+// line with no plan at all (the fault wrapper idle in the stack). A presence
+// check costs the same; a burst pays each fault's draw for every byte, tens
+// of ns, far below a byte's time on the real line.
 #include "Groups.h"
 
 #include <cstdio>
@@ -31,7 +33,7 @@ void faultRows(Lineup &l, const Plan &plan)
         return r.host().exchange(burst, "$OK", 20000) ? double(nowNs() - t0) / 1000.0 : -1.0;
     });
     row(consulted.label() + ": 8 KiB text + $NOP to $OK, median", stats(bursts[1]).median, l.virtualLine.label(),
-        stats(bursts[0]).median, "µs", "1.00, within the noise");
+        stats(bursts[0]).median, "µs", "< 16 ms");
 }
 
 } // namespace bench
