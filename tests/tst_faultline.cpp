@@ -450,6 +450,17 @@ void TestFaultLine::badCommandLine_data()
     QTest::newRow("over an hour") << QStringList{"--fault", "freeze:ms=3600001"}
                                   << "ms: expected a whole number of milliseconds from 0 to 3600000";
     QTest::newRow("negative ms") << QStringList{"--fault", "unplug:ms=-1"} << "ms: expected a whole number";
+    QTest::newRow("probability below 0") << QStringList{"--fault", "drop:direction=rx,probability=-0.1"}
+                                         << "probability: expected a number from 0 to 1, got \"-0.1\"";
+    QTest::newRow("every as a word") << QStringList{"--fault", "drop:direction=rx,every=often"}
+                                     << "every: expected a whole number from 1 to 2147483647, got \"often\"";
+    QTest::newRow("no such direction") << QStringList{"--fault", "drop:direction=up,every=2"}
+                                       << "direction: expected rx, tx or both, got \"up\"";
+    QTest::newRow("a field twice") << QStringList{"--fault", "drop:direction=rx,every=2,every=3"}
+                                   << "every: given twice";
+    QTest::newRow("one bad fault among good ones")
+        << QStringList{"--fault", "no_reply:count=1", "--fault", "reply_delay:ms=10,jitter_ms=-1"}
+        << "--fault reply_delay:ms=10,jitter_ms=-1: jitter_ms: expected a whole number";
     QTest::newRow("bad seed") << QStringList{"--seed", "abc"} << "--seed: seed: expected a whole number from 0";
     QTest::newRow("seed too big") << QStringList{"--seed", "4294967296"} << "--seed: seed: expected";
     QTest::newRow("two seeds") << QStringList{"--seed", "1", "--seed", "2"} << "--seed given more than once";
@@ -486,6 +497,10 @@ void TestFaultLine::badRequests_data()
     row("every as text", R"({"cmd":"fault","kind":"drop","direction":"rx","every":"3"})", "every",
         "every: expected a whole number from 1");
     row("over an hour", R"({"cmd":"fault","kind":"freeze","ms":3600001})", "ms", "ms: expected a whole number");
+    row("ms as true", R"({"cmd":"fault","kind":"freeze","ms":true})", "ms", "ms: expected a whole number");
+    row("probability as text", R"({"cmd":"fault","kind":"bounce","probability":"0.5"})", "probability",
+        "probability: expected a number from 0 to 1");
+    row("kind as a number", R"({"cmd":"fault","kind":3})", "kind", "kind: expected one of");
     row("negative ms", R"({"cmd":"fault","kind":"unplug","ms":-5})", "ms", "ms: expected a whole number");
     row("absurd ms", R"({"cmd":"fault","kind":"unplug","ms":1e300})", "ms", "ms: expected a whole number");
     row("count on a freeze", R"({"cmd":"fault","kind":"freeze","ms":10,"count":2})", "count",
