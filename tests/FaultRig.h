@@ -18,6 +18,20 @@
 #include <functional>
 #include <memory>
 
+// A host's presence check until it is answered: what the host sends as a
+// pulled line comes back may be lost with what it sent into it, as at a
+// real cable's return, and a silent line does not say when it is back.
+inline QByteArray askUntilAnswered(LineEnd &host)
+{
+    QByteArray answer;
+    for (int tries = 0; tries < 10 && answer.isEmpty(); ++tries) {
+        if (!host.send("$NOP"))
+            return {};
+        answer = host.receive(3, 1000);
+    }
+    return answer;
+}
+
 class FaultRig {
 public:
     // args: the simulator's own (--fault, --seed, ...); the line and the

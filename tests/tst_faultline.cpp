@@ -323,19 +323,9 @@ void TestFaultLine::unplug()
     }
 
     // And back, cleanly: the line answers, the key pressed while it was out never comes.
-    if (device) {
+    if (device)
         QVERIFY(within(10000, [&] { return !hungUp(rig.host().fd()); }));
-        QVERIFY(rig.host().send("$NOP"));
-        QCOMPARE(rig.host().receive(3), QByteArray("$OK"));
-    } else {
-        // Nothing tells the host when a silent line is back: it asks again, as a host does.
-        QByteArray answer;
-        for (int tries = 0; tries < 40 && answer.isEmpty(); ++tries) {
-            QVERIFY(rig.host().send("$NOP"));
-            answer = rig.host().receive(3, 250);
-        }
-        QCOMPARE(answer, QByteArray("$OK"));
-    }
+    QCOMPARE(askUntilAnswered(rig.host()), QByteArray("$OK"));
     QVERIFY(pulled.elapsed() >= kMs);
     QCOMPARE(rig.press(0x08)["ok"], QJsonValue(true));
     QCOMPARE(rig.host().receive(1), QByteArray("\x08"));
@@ -357,8 +347,7 @@ void TestFaultLine::resetEndsAnOutageAndClearRemovesFaults()
     // A reset is a fresh start: no faults, no outage still under way.
     QCOMPARE(rig.request({{"cmd", "reset"}})["ok"], QJsonValue(true));
     QVERIFY(within(10000, [&] { return !hungUp(rig.host().fd()); }));
-    QVERIFY(rig.host().send("$NOP"));
-    QCOMPARE(rig.host().receive(3), QByteArray("$OK"));
+    QCOMPARE(askUntilAnswered(rig.host()), QByteArray("$OK"));
     const QJsonObject state = rig.state();
     QCOMPARE(state["fault_plan"]["faults"].toArray().size(), 0);
     QCOMPARE(state["fault_plan"]["counters"]["unplug"].toInteger(), qint64(1)); // what happened stays told

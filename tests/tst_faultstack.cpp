@@ -149,8 +149,7 @@ void TestFaultStack::unplugOnAPacedLine()
 
     // And back, at the line's speed.
     QVERIFY(within(10000, [&] { return !hungUp(); }));
-    QVERIFY(rig.host().send("$NOP"));
-    QCOMPARE(rig.host().receive(3), QByteArray("$OK"));
+    QCOMPARE(askUntilAnswered(rig.host()), QByteArray("$OK"));
     QCOMPARE(rig.state().value("display").toString(), QString(15, u' ') + "X");
 }
 
