@@ -65,6 +65,7 @@ void NetworkLine::write(const char *data, qint64 size)
         return;
     }
     m_out.push(data, size);
+    m_listener.lineWrote();
 }
 
 void NetworkLine::flush()

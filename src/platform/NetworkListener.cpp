@@ -80,6 +80,9 @@ NetworkListener::NetworkListener(const ListenAddress &address, Protocol protocol
     connect(&m_resumeAccepting, &QTimer::timeout, this, [this] { m_listenNotifier->setEnabled(true); });
     m_halfClose.setSingleShot(true);
     connect(&m_halfClose, &QTimer::timeout, this, &NetworkListener::endSession);
+    m_quiet.setSingleShot(true);
+    connect(&m_quiet, &QTimer::timeout, this, &NetworkListener::endIfDone);
+    m_clock.start();
     updateStatus();
 }
 
@@ -107,6 +110,8 @@ void NetworkListener::acceptHosts()
             }
             return;
         }
+        if (m_host >= 0 && m_inputEnded)
+            endSession(); // the one that was done sending has had its turn
         if (m_host >= 0) {
             ::close(fd);
             emit reported({"refused", {{"peer", describePeer(peer)}, {"reason", "another host holds the line"}}});
@@ -150,6 +155,7 @@ void NetworkListener::endSession()
     ::close(m_host);
     m_host = -1;
     m_halfClose.stop();
+    m_quiet.stop();
     m_inputEnded = false;
     m_answers.clear();
     m_staging.clear();
@@ -296,8 +302,14 @@ void NetworkListener::endIfDone()
         return;
     const bool received = !m_line || m_line->m_in.size() == 0;
     const bool sent = m_answers.isEmpty() && m_stagingSent == m_staging.size() && (!m_line || m_line->m_out.size() == 0);
-    if (received && sent)
+    if (!received || !sent)
+        return;
+    // A line above this one (pacing) may still be letting answers through.
+    const qint64 quietFor = m_clock.elapsed() - m_lastWriteMs;
+    if (quietFor >= kQuietMs)
         endSession();
+    else if (!m_quiet.isActive())
+        m_quiet.start(int(kQuietMs - quietFor));
 }
 
 void NetworkListener::discardWaiting()

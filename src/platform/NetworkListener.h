@@ -10,7 +10,10 @@
 //
 // One host at a time, as on a serial line: another connection while one is
 // open is closed at once and reported. The host going away is the host
-// closing the line; the next connection is a new session. Every buffer is
+// closing the line; the next connection is a new session. A host that has
+// only stopped sending (a half-close) may still be reading: it holds the
+// line until what it sent is handled and the answers are out, for a grace
+// at most, or until the next host comes. Every buffer is
 // bounded: the host's bytes are read only while the line has room for them
 // (the kernel holds the rest, and so holds the host back), answers wait in
 // a small backlog, and the kernel's queue toward the host is kept small, so
@@ -24,6 +27,7 @@
 #include "link/Event.h"
 
 #include <QByteArray>
+#include <QElapsedTimer>
 #include <QObject>
 #include <QTimer>
 
@@ -45,6 +49,7 @@ public:
     static constexpr qsizetype kAnswerBacklog = 4096; // answers not yet sent; beyond, the host is not read
     static constexpr int kSendBuffer = 8192;          // the kernel's queue toward the host (it doubles it)
     static constexpr int kHalfCloseGraceMs = 2000;    // for a host that stopped sending to read its answers
+    static constexpr int kQuietMs = 250;              // with nothing written for so long, its answers are out
     static constexpr int kResumeAcceptingMs = 100;    // after running out of descriptors
 
     // Listens at address; throws an EAPDException with the system's reason
@@ -67,6 +72,8 @@ public:
     void takeWaiting();
     // The line took bytes: it may have room again, or be empty.
     void lineTook();
+    // The terminal wrote for the host.
+    void lineWrote() { m_lastWriteMs = m_clock.elapsed(); }
     // Drops what the host has sent that waits in the kernel (its answers are
     // still given).
     void discardWaiting();
@@ -104,6 +111,9 @@ private:
     QSocketNotifier *m_hostWrite = nullptr;
     bool m_inputEnded = false; // the host sent its end: it may still read
     QTimer m_halfClose;
+    QTimer m_quiet;
+    QElapsedTimer m_clock;
+    qint64 m_lastWriteMs = -kQuietMs;
     std::unique_ptr<Rfc2217Server> m_engine; // for the RFC 2217 protocol
     QByteArray m_answers;                    // whole Telnet sequences, not yet sent
     QByteArray m_staging;                    // data escaped for the wire, from m_stagingSent on not yet sent
