@@ -7,6 +7,7 @@ serial.serial_for_url, as a host written against pyserial opens a URL.
   open URL BAUD          serial_for_url(URL, baudrate=BAUD, timeout=10)
   write HEX              write the bytes and flush
   read N                 {"hex": up to N bytes, within the timeout}
+  timeout SECONDS        the timeout of reads from now on
   baud N                 change the speed of the open port
   dtr 0|1, rts 0|1       drop or raise the line
   lines                  {"cts", "dsr", "cd", "ri"}
@@ -32,6 +33,8 @@ for line in sys.stdin:
             port.flush()
         elif command == "read":
             answer["hex"] = port.read(int(args[0])).hex()
+        elif command == "timeout":
+            port.timeout = float(args[0])
         elif command == "baud":
             port.baudrate = int(args[0])
         elif command in ("dtr", "rts"):
