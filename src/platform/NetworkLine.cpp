@@ -1,7 +1,7 @@
 #include "NetworkLine.h"
 
 #include "NetworkListener.h"
-#include "link/Hex.h"
+#include "link/LineLoss.h"
 
 namespace keypad {
 
@@ -90,7 +90,7 @@ void NetworkLine::discardQueued()
 
 void NetworkLine::dropped(QByteArrayView bytes)
 {
-    emit reported({"dropped", {{"direction", "tx"}, {"bytes", hexBytes(bytes)}, {"reason", "no host"}}});
+    emit reported(droppedEvent(LineDirection::Tx, bytes, QString::fromLatin1(kNoHost)));
 }
 
 } // namespace keypad

@@ -2,7 +2,7 @@
 
 #include "ApdErrors.h"
 #include "NetworkLine.h"
-#include "link/Hex.h"
+#include "link/LineLoss.h"
 #include "link/Rfc2217Server.h"
 
 #include <QSocketNotifier>
@@ -272,7 +272,7 @@ qint64 NetworkListener::takeTelnet(const char *bytes, qint64 size)
 void NetworkListener::dropReceived(QByteArrayView data)
 {
     if (!data.isEmpty())
-        emit reported({"dropped", {{"direction", "rx"}, {"bytes", hexBytes(data)}, {"reason", "port closed"}}});
+        emit reported(droppedEvent(LineDirection::Rx, data, QStringLiteral("port closed")));
 }
 
 void NetworkListener::inputEnded()
