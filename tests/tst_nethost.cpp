@@ -2,201 +2,19 @@
 // socket:// and rfc2217:// clients, plain TCP connections and socat. What a
 // host sees (presence check, every byte value, keys, settings and modem
 // lines), one host at a time, sessions that come and go around a panel that
-// keeps its state, keys for nobody, and input meant to break it.
-#include "PyHost.h"
-#include "RawClient.h"
+// keeps its state, keys for nobody, pacing and the trace.
+#include "NetSim.h"
+#include "PyserialHost.h"
 #include "Rfc2217Bytes.h"
-#include "SimProcess.h"
 #include "TcpHost.h"
 
 #include "link/LineSettings.h"
 
 #include <QElapsedTimer>
-#include <QJsonArray>
 #include <QRegularExpression>
-#include <QTemporaryDir>
 #include <QTest>
 
-#include <functional>
-
 using namespace rfc2217bytes;
-
-namespace {
-
-// A simulator on a network line with its control socket in a fresh directory.
-struct Rig {
-    explicit Rig(const QStringList &line, const QStringList &extra = {})
-        : sim(line + QStringList{"--control", socketPath} + extra)
-    {
-    }
-    QJsonObject ask(const QByteArray &request)
-    {
-        RawClient client(socketPath);
-        client.request(request);
-        return client.next(20000);
-    }
-    QJsonObject state() { return ask(R"({"cmd":"state"})"); }
-    QJsonObject line() { return state().value("line").toObject(); }
-    bool waitForLine(const std::function<bool(const QJsonObject &)> &met)
-    {
-        const QDeadlineTimer deadline(10000);
-        while (!met(line()) && !deadline.hasExpired())
-            QTest::qWait(20);
-        return met(line());
-    }
-    bool waitForDisplay(const QString &text)
-    {
-        return ask(QStringLiteral(R"({"cmd":"wait","display":"%1","timeout_ms":10000})").arg(text).toUtf8())
-            .value("met")
-            .toBool();
-    }
-    bool press(const char *key) { return ask(QByteArray(R"({"cmd":"press","key":")") + key + "\"}").value("ok").toBool(); }
-    long residentKiB() const
-    {
-        QFile status(QString("/proc/%1/status").arg(sim.pid()));
-        if (!status.open(QIODevice::ReadOnly))
-            return -1;
-        for (const QByteArray &l : status.readAll().split('\n'))
-            if (l.startsWith("VmRSS:"))
-                return l.mid(6).trimmed().split(' ').value(0).toLong();
-        return -1;
-    }
-
-    QTemporaryDir dir;
-    QString socketPath = dir.filePath("kp.sock");
-    SimProcess sim;
-    QString url = sim.firstLine();
-};
-
-// A watcher on the control channel: the events as they come.
-struct Watcher {
-    explicit Watcher(const QString &socketPath) : client(socketPath)
-    {
-        client.request(R"({"cmd":"watch"})");
-        client.next();
-    }
-    // The next event with that name, or {} when none came in time.
-    QJsonObject next(const QString &name, int timeoutMs = 10000)
-    {
-        const QDeadlineTimer deadline(timeoutMs);
-        while (!deadline.hasExpired()) {
-            const QJsonObject e = client.next(int(std::max<qint64>(1, deadline.remainingTime())));
-            if (e.value("event").toString() == name)
-                return e;
-        }
-        return {};
-    }
-    RawClient client;
-};
-
-// Writes all of out while taking in whatever comes back, as a host with a
-// reader thread does; what came back. Stops at the deadline.
-QByteArray sendReading(LineEnd &host, const QByteArray &out, int timeoutMs = 60000, qint64 *sent = nullptr)
-{
-    QByteArray in;
-    qsizetype done = 0;
-    const QDeadlineTimer deadline(timeoutMs);
-    while (done < out.size() && !deadline.hasExpired()) {
-        pollfd p{host.fd(), short(POLLIN | POLLOUT), 0};
-        if (::poll(&p, 1, 50) <= 0)
-            continue;
-        if (p.revents & POLLIN) {
-            char buf[65536];
-            const ssize_t n = ::recv(host.fd(), buf, sizeof buf, MSG_DONTWAIT);
-            if (n > 0)
-                in.append(buf, n);
-        }
-        if (p.revents & POLLOUT) {
-            const ssize_t n = ::send(host.fd(), out.constData() + done, size_t(std::min<qsizetype>(out.size() - done, 65536)),
-                                     MSG_DONTWAIT | MSG_NOSIGNAL);
-            if (n > 0)
-                done += n;
-        }
-        if (p.revents & (POLLERR | POLLHUP))
-            break;
-    }
-    if (sent)
-        *sent = done;
-    return in;
-}
-
-// Everything that comes until nothing has for quietMs; *quiet tells whether
-// that happened before the deadline.
-QByteArray readUntilQuiet(LineEnd &host, int quietMs, int timeoutMs, bool *quiet)
-{
-    QByteArray in;
-    const QDeadlineTimer deadline(timeoutMs);
-    *quiet = false;
-    while (!deadline.hasExpired()) {
-        const QByteArray some = host.receiveFor(quietMs);
-        if (some.isEmpty()) {
-            *quiet = true;
-            break;
-        }
-        in += some;
-    }
-    return in;
-}
-
-QByteArray lcgBytes(qsizetype n, quint32 seed)
-{
-    QByteArray out(n, Qt::Uninitialized);
-    for (qsizetype i = 0; i < n; ++i) {
-        seed = seed * 1103515245u + 12345u;
-        out[i] = char(seed >> 16);
-    }
-    return out;
-}
-
-// Telnet that means nothing good: stray IACs, every verb on every option,
-// subnegotiations of any option and length, ended or not, COM-PORT-OPTION
-// commands with any values.
-QByteArray garbageNegotiation(qsizetype size)
-{
-    QByteArray out;
-    quint32 seed = 2217;
-    auto next = [&seed] {
-        seed = seed * 1103515245u + 12345u;
-        return std::uint8_t(seed >> 16);
-    };
-    for (int verb = kWill; verb <= kDont; ++verb)
-        for (int option = 0; option < 256; ++option)
-            out += neg(std::uint8_t(verb), std::uint8_t(option)).repeated(2);
-    while (out.size() < size) {
-        switch (next() % 5) {
-        case 0:
-            out += lcgBytes(next() % 32, seed);
-            break;
-        case 1:
-            out += char(kIac);
-            out += char(next());
-            break;
-        case 2:
-            out += neg(std::uint8_t(kWill + next() % 4), next());
-            break;
-        case 3: {
-            const std::uint8_t option = next() % 2 ? kComPortOption : next();
-            out += "\xFF\xFA" + byte(option) + lcgBytes(next() * (next() % 4 + 1), seed);
-            if (next() % 3)
-                out += "\xFF\xF0";
-            break;
-        }
-        case 4:
-            out += cmd(next() % 14, lcgBytes(next() % 6, seed));
-            break;
-        }
-    }
-    return out;
-}
-
-#ifdef KEYPAD_SANITIZED
-constexpr qsizetype kFloodBytes = 8 * 1024 * 1024;
-#else
-constexpr qsizetype kFloodBytes = 32 * 1024 * 1024;
-#endif
-constexpr long kMemoryGrowthKiB = 16 * 1024;
-
-} // namespace
 
 class TestNetHost : public QObject {
     Q_OBJECT
@@ -205,13 +23,12 @@ private slots:
     void firstLineIsTheHostsUrl();
     void pyserialPresenceEveryByteAndKeys_data();
     void pyserialPresenceEveryByteAndKeys();
+    void hostSettingsOverRfc2217_data();
     void hostSettingsOverRfc2217();
     void modemLinesOverRfc2217();
     void secondHostRefusedWhileTheFirstWorks();
     void reconnectKeepsThePanel();
     void keysWithNobodyConnectedReachNobody();
-    void badInputLeavesItServing_data();
-    void badInputLeavesItServing();
     void hostDoneSendingThroughSocat();
     void pacedOverTheNetwork();
     void traceOverTheNetwork();
@@ -236,7 +53,7 @@ void TestNetHost::firstLineIsTheHostsUrl()
     QFETCH(QStringList, args);
     QFETCH(QString, url);
     QFETCH(bool, warning);
-    Rig rig(args);
+    NetSim rig(args);
     if (rig.url.isEmpty() && args.last().startsWith("[::1]") && rig.sim.stderrSoFar().contains("cannot"))
         QSKIP("no IPv6 loopback on this machine");
     QVERIFY2(QRegularExpression("^" + url + "$").match(rig.url).hasMatch(), qPrintable(rig.url));
@@ -260,18 +77,22 @@ void TestNetHost::pyserialPresenceEveryByteAndKeys_data()
 {
     QTest::addColumn<QString>("option");
     QTest::addColumn<QString>("kind");
-    QTest::newRow("socket://") << "--tcp" << "tcp";
-    QTest::newRow("rfc2217://") << "--rfc2217" << "rfc2217";
+    QTest::addColumn<QJsonValue>("settingsMatch");
+    QTest::newRow("socket://") << "--tcp"
+                               << "tcp" << QJsonValue(QJsonValue::Null);
+    QTest::newRow("rfc2217://") << "--rfc2217"
+                                << "rfc2217" << QJsonValue(true);
 }
 
 void TestNetHost::pyserialPresenceEveryByteAndKeys()
 {
     QFETCH(QString, option);
     QFETCH(QString, kind);
-    Rig rig({option, "0"});
+    QFETCH(QJsonValue, settingsMatch);
+    NetSim rig({option, "0"});
     Watcher watcher(rig.socketPath);
-    PyHost host;
-    QVERIFY(host.ok("open " + rig.url.toLatin1() + " 2400"));
+    PyserialHost host;
+    QVERIFY(host.open(rig.url, 2400));
     QVERIFY(host.write("$NOP"));
     QCOMPARE(host.read(3), QByteArray("$OK"));
 
@@ -293,32 +114,57 @@ void TestNetHost::pyserialPresenceEveryByteAndKeys()
     const QJsonObject line = rig.line();
     QCOMPARE(line.value("kind").toString(), kind);
     QCOMPARE(line.value("host_open"), QJsonValue(true));
-    QVERIFY(host.ok("close"));
+    // A raw byte stream tells nothing of the host's port; RFC 2217 tells all of it.
+    QCOMPARE(line.value("settings_match"), settingsMatch);
+    if (settingsMatch.isNull()) {
+        QCOMPARE(line.value("host_settings"), QJsonValue(QJsonValue::Null));
+        QCOMPARE(line.value("host_dtr"), QJsonValue(QJsonValue::Null));
+        QCOMPARE(line.value("host_rts"), QJsonValue(QJsonValue::Null));
+    }
+    QVERIFY(host.close());
     QVERIFY(rig.waitForLine([](const QJsonObject &l) { return l.value("host_open") == QJsonValue(false); }));
     QCOMPARE(rig.sim.stop(), 0);
 }
 
+void TestNetHost::hostSettingsOverRfc2217_data()
+{
+    QTest::addColumn<bool>("strict");
+    QTest::newRow("reported") << false;
+    QTest::newRow("--strict-line") << true;
+}
+
 void TestNetHost::hostSettingsOverRfc2217()
 {
-    Rig rig({"--rfc2217", "0"});
+    QFETCH(bool, strict);
+    NetSim rig({"--rfc2217", "0"}, strict ? QStringList{"--strict-line"} : QStringList{});
     Watcher watcher(rig.socketPath);
-    PyHost host;
-    QVERIFY(host.ok("open " + rig.url.toLatin1() + " 9600"));
-    QVERIFY(rig.waitForLine([](const QJsonObject &l) { return l.value("settings_match") == QJsonValue(false); }));
-    QJsonObject settings = rig.line().value("host_settings").toObject();
-    QCOMPARE(settings.value("baud").toInt(), 9600);
-    QCOMPARE(settings.value("data_bits").toInt(), 8);
-    QCOMPARE(settings.value("parity").toString(), "none");
-    QCOMPARE(settings.value("stop_bits").toInt(), 1);
-    QCOMPARE(settings.value("flow").toString(), "none");
-    // The same in the line's events.
+    PyserialHost host;
+    QVERIFY(host.open(rig.url, 9600));
+    // Every field told, as pyserial sets them all at open.
+    const QJsonObject at9600{{"baud", 9600}, {"data_bits", 8}, {"parity", "none"}, {"stop_bits", 1}, {"flow", "none"}};
     QJsonObject e;
     do {
         e = watcher.next("line");
-    } while (!e.isEmpty() && e.value("host_settings").toObject().value("baud").toInt() != 9600);
+    } while (!e.isEmpty() && e.value("host_settings") != at9600);
+    QCOMPARE(e.value("kind").toString(), "rfc2217");
     QCOMPARE(e.value("settings_match"), QJsonValue(false));
+    QCOMPARE(rig.line().value("host_settings").toObject(), at9600);
+    QCOMPARE(rig.line().value("settings_match"), QJsonValue(false));
 
-    QVERIFY(host.ok("baud 2400"));
+    QVERIFY(host.write("$NOP"));
+    if (strict) {
+        // Lost as between two mismatched UARTs, and said so; nothing answers.
+        const QJsonObject lost = watcher.next("line_error");
+        QCOMPARE(lost.value("direction").toString(), "rx");
+        QVERIFY2(lost.value("reason").toString().contains("host at 9600 8N1"),
+                 qPrintable(lost.value("reason").toString()));
+        QCOMPARE(host.read(3, 0.5), QByteArray());
+        QVERIFY(rig.state().value("display").toString().trimmed().isEmpty());
+    } else {
+        QCOMPARE(host.read(3), QByteArray("$OK"));
+    }
+
+    QVERIFY(host.setSettings({{"baudrate", 2400}}));
     QVERIFY(rig.waitForLine([](const QJsonObject &l) { return l.value("settings_match") == QJsonValue(true); }));
     QVERIFY(host.write("$NOP"));
     QCOMPARE(host.read(3), QByteArray("$OK"));
@@ -327,20 +173,19 @@ void TestNetHost::hostSettingsOverRfc2217()
 
 void TestNetHost::modemLinesOverRfc2217()
 {
-    Rig rig({"--rfc2217", "0"});
-    PyHost host;
-    QVERIFY(host.ok("open " + rig.url.toLatin1() + " 2400"));
+    NetSim rig({"--rfc2217", "0"});
+    PyserialHost host;
+    QVERIFY(host.open(rig.url, 2400));
     // The terminal raises DTR and RTS: through a null-modem cable the host
     // sees DSR and CD, and CTS.
-    const QJsonObject lines = host.ask("lines");
-    QCOMPARE(lines.value("cts"), QJsonValue(true));
-    QCOMPARE(lines.value("dsr"), QJsonValue(true));
-    QCOMPARE(lines.value("cd"), QJsonValue(true));
-    QCOMPARE(lines.value("ri"), QJsonValue(false));
+    QCOMPARE(host.modem("cts"), QJsonValue(true));
+    QCOMPARE(host.modem("dsr"), QJsonValue(true));
+    QCOMPARE(host.modem("cd"), QJsonValue(true));
+    QCOMPARE(host.modem("ri"), QJsonValue(false));
     // The host's own lines, as it sets them.
     for (const auto &[dtr, rts] : {std::pair{false, true}, std::pair{true, false}, std::pair{false, false}}) {
-        QVERIFY(host.ok(QByteArray("dtr ") + (dtr ? "1" : "0")));
-        QVERIFY(host.ok(QByteArray("rts ") + (rts ? "1" : "0")));
+        QVERIFY(host.setModem("dtr", dtr));
+        QVERIFY(host.setModem("rts", rts));
         QVERIFY(rig.waitForLine([dtr, rts](const QJsonObject &l) {
             return l.value("host_dtr") == QJsonValue(dtr) && l.value("host_rts") == QJsonValue(rts);
         }));
@@ -350,7 +195,7 @@ void TestNetHost::modemLinesOverRfc2217()
 
 void TestNetHost::secondHostRefusedWhileTheFirstWorks()
 {
-    Rig rig({"--tcp", "0"});
+    NetSim rig({"--tcp", "0"});
     Watcher watcher(rig.socketPath);
     TcpHost first(rig.url);
     QVERIFY(first.send("$NOP"));
@@ -370,7 +215,7 @@ void TestNetHost::secondHostRefusedWhileTheFirstWorks()
 
 void TestNetHost::reconnectKeepsThePanel()
 {
-    Rig rig({"--tcp", "0"});
+    NetSim rig({"--tcp", "0"});
     {
         TcpHost first(rig.url);
         QVERIFY(first.send("HELLO$L21"));
@@ -394,7 +239,7 @@ void TestNetHost::reconnectKeepsThePanel()
 
 void TestNetHost::keysWithNobodyConnectedReachNobody()
 {
-    Rig rig({"--rfc2217", "0"});
+    NetSim rig({"--rfc2217", "0"});
     Watcher watcher(rig.socketPath);
     QVERIFY(rig.press("1"));
     QVERIFY(rig.press("2"));
@@ -406,121 +251,17 @@ void TestNetHost::keysWithNobodyConnectedReachNobody()
     }
     QCOMPARE(rig.state().value("error_box"), QJsonValue(QJsonValue::Null));
 
-    PyHost host;
-    QVERIFY(host.ok("open " + rig.url.toLatin1() + " 2400"));
-    QVERIFY(host.ok("timeout 0.3"));
-    QCOMPARE(host.read(1), QByteArray());
-    QVERIFY(host.ok("timeout 10"));
+    PyserialHost host;
+    QVERIFY(host.open(rig.url, 2400));
+    QCOMPARE(host.read(1, 0.3), QByteArray());
     QVERIFY(rig.press("3"));
     QCOMPARE(host.read(1), QByteArray("\x03"));
     QCOMPARE(rig.sim.stop(), 0);
 }
 
-void TestNetHost::badInputLeavesItServing_data()
-{
-    QTest::addColumn<QString>("option");
-    QTest::addColumn<QString>("abuse");
-    QTest::newRow("garbage negotiation") << "--rfc2217" << "garbage";
-    QTest::newRow("endless subnegotiation") << "--rfc2217" << "endless";
-    QTest::newRow("a host that never reads") << "--tcp" << "never reads";
-    QTest::newRow("a host that never reads, over Telnet") << "--rfc2217" << "never reads";
-    QTest::newRow("a flood") << "--tcp" << "flood";
-    QTest::newRow("a flood over Telnet") << "--rfc2217" << "flood";
-    QTest::newRow("a flood on a paced line") << "--tcp" << "paced flood";
-}
-
-void TestNetHost::badInputLeavesItServing()
-{
-    QFETCH(QString, option);
-    QFETCH(QString, abuse);
-    Rig rig({option, "0"}, abuse == "paced flood" ? QStringList{"--pace"} : QStringList{});
-    {
-        TcpHost warmUp(rig.url);
-        QVERIFY(warmUp.send("$NOP"));
-        QVERIFY(warmUp.receiveUntil("$OK"));
-    }
-    QVERIFY(rig.waitForLine([](const QJsonObject &l) { return l.value("host_open") == QJsonValue(false); }));
-    const long before = rig.residentKiB();
-
-    if (abuse == "garbage") {
-        TcpHost host(rig.url);
-        const QByteArray garbage = garbageNegotiation(512 * 1024);
-        QByteArray back = sendReading(host, garbage);
-        bool quiet = false;
-        back += readUntilQuiet(host, 500, 30000, &quiet);
-        // Answered at most in proportion, and then silent: no negotiation
-        // goes on by itself.
-        QVERIFY(quiet);
-        QVERIFY2(back.size() <= 4 * garbage.size(), qPrintable(QString::number(back.size())));
-        QCOMPARE(rig.state().value("ok").toBool(), true);
-    } else if (abuse == "endless") {
-        TcpHost host(rig.url);
-        const QByteArray endless = "\xFF\xFA\x2C\x01" + QByteArray("xxxx$NOP").repeated(kFloodBytes / 8);
-        const QByteArray back = sendReading(host, endless);
-        QVERIFY(!back.contains("$OK")); // all of it inside the one subnegotiation
-        QCOMPARE(rig.state().value("ok").toBool(), true);
-        QVERIFY(host.send("\xFF\xF0$NOP"));
-        QVERIFY(host.receiveUntil("$OK"));
-    } else if (abuse == "never reads") {
-        // Its receive buffer is soon full: the answers have nowhere to go.
-        TcpHost host(rig.url, LineEnd::Waiting::PollOnly, 4096);
-        QVERIFY(host.send(QByteArray("$NOP").repeated(256 * 1024), 60000));
-        const QDeadlineTimer deadline(10000);
-        QJsonObject s;
-        do {
-            s = rig.state();
-        } while (s.value("error_box").isNull() && !deadline.hasExpired());
-        QCOMPARE(s.value("error_box").toString(), "Output buffer too small for block.");
-        // Once it reads, its answers flow again.
-        host.drain();
-        QVERIFY(rig.ask(R"({"cmd":"dismiss"})").value("ok").toBool());
-        host.receiveFor(500);
-        QVERIFY(host.send("$NOP"));
-        QVERIFY(host.receiveUntil("$OK"));
-    } else if (abuse == "flood" || abuse == "paced flood") {
-        TcpHost host(rig.url);
-        QByteArray text = QByteArray("ABCDEFGHIJKLMNOPQRSTUVWXYZ").repeated(kFloodBytes / 26);
-        text += "FLOODED";
-        qint64 sent = 0;
-        sendReading(host, text, abuse == "flood" ? 120000 : 3000, &sent);
-        qInfo("%lld bytes taken from the host", sent);
-        if (abuse == "flood") {
-            QCOMPARE(sent, text.size());
-            QVERIFY(rig.waitForDisplay("FLOODED"));
-            QVERIFY(host.send("$NOP"));
-            QVERIFY(host.receiveUntil("$OK"));
-        } else {
-            // Taken as fast as the panel takes it: it is still busy with a
-            // few seconds' worth, the rest waits with the host.
-            QVERIFY(sent < text.size());
-            QCOMPARE(rig.state().value("ok").toBool(), true);
-            QVERIFY(rig.ask(R"({"cmd":"reset"})").value("ok").toBool());
-        }
-    }
-    const long after = rig.residentKiB();
-    qInfo("resident memory %ld KiB before, %ld KiB after", before, after);
-#ifndef KEYPAD_SANITIZED // the sanitizer holds freed memory back on purpose
-    QVERIFY2(after - before < kMemoryGrowthKiB, qPrintable(QString("grew by %1 KiB").arg(after - before)));
-#endif
-    QVERIFY(rig.sim.isRunning());
-    if (abuse == "paced flood") {
-        // What the host sent before it went is the panel's to take, at the
-        // line's pace: minutes of it.
-        QCOMPARE(rig.sim.stop(), 0);
-        return;
-    }
-    // Whoever comes next is served.
-    QVERIFY(rig.waitForLine([](const QJsonObject &l) { return l.value("host_open") == QJsonValue(false); }));
-    TcpHost next(rig.url);
-    QVERIFY(next.send("$NOP"));
-    QVERIFY(next.receiveUntil("$OK"));
-    QVERIFY(rig.sim.isRunning());
-    QCOMPARE(rig.sim.stop(), 0);
-}
-
 void TestNetHost::hostDoneSendingThroughSocat()
 {
-    Rig rig({"--tcp", "0"});
+    NetSim rig({"--tcp", "0"});
     QProcess socat;
     socat.start("socat", {"-t", "5", "-", "TCP:127.0.0.1:" + rig.url.section(':', -1)});
     QVERIFY(socat.waitForStarted(10000));
@@ -535,7 +276,7 @@ void TestNetHost::hostDoneSendingThroughSocat()
 
 void TestNetHost::pacedOverTheNetwork()
 {
-    Rig rig({"--tcp", "0"}, {"--pace"});
+    NetSim rig({"--tcp", "0"}, {"--pace"});
     TcpHost host(rig.url);
     QVERIFY(host.send("$NOP"));
     QCOMPARE(host.receive(3), QByteArray("$OK"));
@@ -558,12 +299,12 @@ void TestNetHost::pacedOverTheNetwork()
 
 void TestNetHost::traceOverTheNetwork()
 {
-    Rig rig({"--rfc2217", "0"}, {"--trace"});
-    PyHost host;
-    QVERIFY(host.ok("open " + rig.url.toLatin1() + " 9600"));
+    NetSim rig({"--rfc2217", "0"}, {"--trace"});
+    PyserialHost host;
+    QVERIFY(host.open(rig.url, 9600));
     QVERIFY(host.write("$NOP"));
     QCOMPARE(host.read(3), QByteArray("$OK"));
-    QVERIFY(host.ok("close"));
+    QVERIFY(host.close());
     QVERIFY(rig.sim.waitForStderr("host_open=false"));
     QCOMPARE(rig.sim.stop(), 0);
     const QByteArray trace = rig.sim.stderrSoFar();

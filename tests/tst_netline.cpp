@@ -3,7 +3,7 @@
 // to bytes nobody can receive, the bounds of its buffers both ways, the
 // Telnet side's settings, lines, suspends and purges as the port sees them,
 // and pyserial's own clients passing every byte value both ways.
-#include "PyHost.h"
+#include "PyserialHost.h"
 #include "Rfc2217Bytes.h"
 #include "TcpHost.h"
 
@@ -243,13 +243,13 @@ void TestNetLine::everyByteValueBothWays()
 {
     QFETCH(int, protocol);
     Rig rig{Protocol(protocol)};
-    PyHost host(PyHost::Waiting::RunEvents);
-    QVERIFY(host.ok("open " + rig.listener.url().toLatin1() + " 2400"));
+    PyserialHost host(PyserialHost::Waiting::RunEvents);
+    QVERIFY(host.open(rig.listener.url(), 2400));
     QVERIFY(host.write(all256()));
     QCOMPARE(rig.read(256), all256());
     rig.write(all256());
     QCOMPARE(host.read(256), all256());
-    QVERIFY(host.ok("close"));
+    QVERIFY(host.close());
 }
 
 void TestNetLine::oneHostAtATime_data()
