@@ -78,10 +78,19 @@ void TestNetHost::pyserialPresenceEveryByteAndKeys_data()
     QTest::addColumn<QString>("option");
     QTest::addColumn<QString>("kind");
     QTest::addColumn<QJsonValue>("settingsMatch");
+    QTest::addColumn<QStringList>("extra");
+    const QJsonValue unknown(QJsonValue::Null);
+    const QStringList strict{"--strict-line"};
     QTest::newRow("socket://") << "--tcp"
-                               << "tcp" << QJsonValue(QJsonValue::Null);
+                               << "tcp" << unknown << QStringList{};
     QTest::newRow("rfc2217://") << "--rfc2217"
-                                << "rfc2217" << QJsonValue(true);
+                                << "rfc2217" << QJsonValue(true) << QStringList{};
+    // Settings never told are no reason to lose bytes; settings told and
+    // equal neither.
+    QTest::newRow("socket://, --strict-line") << "--tcp"
+                                              << "tcp" << unknown << strict;
+    QTest::newRow("rfc2217://, --strict-line") << "--rfc2217"
+                                               << "rfc2217" << QJsonValue(true) << strict;
 }
 
 void TestNetHost::pyserialPresenceEveryByteAndKeys()
@@ -89,7 +98,8 @@ void TestNetHost::pyserialPresenceEveryByteAndKeys()
     QFETCH(QString, option);
     QFETCH(QString, kind);
     QFETCH(QJsonValue, settingsMatch);
-    NetSim rig({option, "0"});
+    QFETCH(QStringList, extra);
+    NetSim rig({option, "0"}, extra);
     Watcher watcher(rig.socketPath);
     PyserialHost host;
     QVERIFY(host.open(rig.url, 2400));
