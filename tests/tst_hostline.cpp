@@ -147,8 +147,13 @@ void TestHostLine::hostSettingsAreReported()
     QVERIFY(pyHost.open(sim.linePath(), host));
     const QJsonObject event = sim.awaitLine("host_settings", reported);
     QVERIFY2(!event.isEmpty(), compact(sim.state().value("line").toObject()).constData());
-    const QJsonObject expected{
-        {"kind", "virtual"}, {"host_open", true}, {"host_settings", reported}, {"settings_match", match}};
+    // A pseudo-terminal carries no modem lines: the host's DTR and RTS cannot be seen.
+    const QJsonObject expected{{"kind", "virtual"},
+                               {"host_open", true},
+                               {"host_settings", reported},
+                               {"settings_match", match},
+                               {"host_dtr", QJsonValue::Null},
+                               {"host_rts", QJsonValue::Null}};
     for (const QString &key : expected.keys())
         QCOMPARE(event.value(key), expected.value(key));
     QCOMPARE(sim.state().value("line").toObject(), expected);

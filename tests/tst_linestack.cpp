@@ -443,18 +443,21 @@ void TestLineStack::statusAsJson_data()
     fast.baud = 9600;
     LineSettings unknownParity = kTerminalLine;
     unknownParity.parity.reset();
-    QTest::newRow("no line") << LineStatus{} << QByteArray(R"({"host_open":null,"host_settings":null,"kind":null,"settings_match":null})");
+    QTest::newRow("no line") << LineStatus{} << QByteArray(R"({"host_dtr":null,"host_open":null,"host_rts":null,"host_settings":null,"kind":null,"settings_match":null})");
     QTest::newRow("device") << LineStatus{"device", {}, {}}
-                            << QByteArray(R"({"host_open":null,"host_settings":null,"kind":"device","settings_match":null})");
+                            << QByteArray(R"({"host_dtr":null,"host_open":null,"host_rts":null,"host_settings":null,"kind":"device","settings_match":null})");
     QTest::newRow("host at the terminal's settings")
         << LineStatus{"virtual", true, kTerminalLine}
-        << QByteArray(R"({"host_open":true,"host_settings":{"baud":2400,"data_bits":8,"flow":"none","parity":"none","stop_bits":1},"kind":"virtual","settings_match":true})");
+        << QByteArray(R"({"host_dtr":null,"host_open":true,"host_rts":null,"host_settings":{"baud":2400,"data_bits":8,"flow":"none","parity":"none","stop_bits":1},"kind":"virtual","settings_match":true})");
     QTest::newRow("host too fast")
         << LineStatus{"virtual", false, fast}
-        << QByteArray(R"({"host_open":false,"host_settings":{"baud":9600,"data_bits":8,"flow":"none","parity":"none","stop_bits":1},"kind":"virtual","settings_match":false})");
+        << QByteArray(R"({"host_dtr":null,"host_open":false,"host_rts":null,"host_settings":{"baud":9600,"data_bits":8,"flow":"none","parity":"none","stop_bits":1},"kind":"virtual","settings_match":false})");
     QTest::newRow("host's parity unknown")
         << LineStatus{"virtual", true, unknownParity}
-        << QByteArray(R"({"host_open":true,"host_settings":{"baud":2400,"data_bits":8,"flow":"none","parity":null,"stop_bits":1},"kind":"virtual","settings_match":null})");
+        << QByteArray(R"({"host_dtr":null,"host_open":true,"host_rts":null,"host_settings":{"baud":2400,"data_bits":8,"flow":"none","parity":null,"stop_bits":1},"kind":"virtual","settings_match":null})");
+    QTest::newRow("network host, its lines set, nothing else")
+        << LineStatus{"rfc2217", true, LineSettings{}, false, true}
+        << QByteArray(R"({"host_dtr":false,"host_open":true,"host_rts":true,"host_settings":{"baud":null,"data_bits":null,"flow":null,"parity":null,"stop_bits":null},"kind":"rfc2217","settings_match":null})");
 }
 
 void TestLineStack::statusAsJson()

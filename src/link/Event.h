@@ -13,6 +13,7 @@
 //   line        kind, host_open, ...  the line's state changed
 //   line_error  direction, bytes, reason   bytes lost to mismatched settings
 //   dropped     direction, bytes, reason   bytes nobody could receive
+//   refused     peer, reason          the network line closed a second host's connection
 //   fault       kind, index, direction, byte, offset, bit, ms   a planned fault was taken
 //               (bit for corrupt, ms for reply_delay, freeze, unplug; bounce has press, not offset)
 #pragma once
