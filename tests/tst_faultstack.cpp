@@ -1,9 +1,11 @@
-// The faults among the other wrappers of the line stack, through the real
+// The faults among the other parts of the line stack, through the real
 // program: over the settings check (what the host's mismatched UART loses
 // never reaches them), over pacing (a freeze and an unplug on a line at the
-// real line's speed), and their events under the same name in the trace as
-// in watch.
+// real line's speed), over the network line, and their events under the same
+// name in the trace as in watch.
 #include "FaultRig.h"
+#include "NetSim.h"
+#include "TcpHost.h"
 
 #include <QElapsedTimer>
 #include <QTest>
@@ -47,6 +49,7 @@ private slots:
     void settingsCheckLosesBeforeTheFaults();
     void freezeOnAPacedLine();
     void unplugOnAPacedLine();
+    void unplugOnTheNetworkLine();
     void faultEventsInTheTrace();
 };
 
@@ -151,6 +154,37 @@ void TestFaultStack::unplugOnAPacedLine()
     QVERIFY(within(10000, [&] { return !hungUp(); }));
     QCOMPARE(askUntilAnswered(rig.host()), QByteArray("$OK"));
     QCOMPARE(rig.state().value("display").toString(), QString(15, u' ') + "X");
+}
+
+// The network line's host keeps its connection while the cable is out, as at
+// a serial server whose serial cable is pulled: silence, and its bytes lost.
+void TestFaultStack::unplugOnTheNetworkLine()
+{
+    NetSim sim({"--tcp", "127.0.0.1:0"}, {"--fault", "unplug:ms=1500,after=5"});
+    Watcher watcher(sim.socketPath);
+    TcpHost host(sim.url);
+    QVERIFY(host.isOpen());
+    QVERIFY(sim.waitForLine([](const QJsonObject &l) { return l.value("host_open") == QJsonValue(true); }));
+    QVERIFY(host.send("$L21X"));
+    QCOMPARE(watcher.next("fault").value("byte").toString(), QString("58"));
+
+    QVERIFY(host.send("$NOPY"));
+    const QJsonObject lost = watcher.next("dropped");
+    QCOMPARE(lost.value("direction").toString(), QString("rx"));
+    QCOMPARE(lost.value("bytes").toString(), QString("244E4F5059"));
+    QCOMPARE(lost.value("reason").toString(), QString("unplugged"));
+    QVERIFY(sim.press("1"));
+    const QJsonObject unsent = watcher.next("dropped");
+    QCOMPARE(unsent.value("direction").toString(), QString("tx"));
+    QCOMPARE(unsent.value("reason").toString(), QString("unplugged"));
+    QCOMPARE(host.receiveFor(200), QByteArray());
+
+    QCOMPARE(askUntilAnswered(host), QByteArray("$OK"));
+    QVERIFY(!host.closedByPeer(200));
+    const QJsonObject state = sim.state();
+    QCOMPARE(state.value("display").toString(), QString(15, u' ') + "X");
+    QCOMPARE(state.value("error_box"), QJsonValue());
+    QCOMPARE(state.value("counters")["dropped"]["tx"].toInteger(), 1);
 }
 
 // What a watcher sees as a fault, the trace writes as one under the same name.

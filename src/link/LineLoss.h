@@ -18,6 +18,7 @@ enum class LineDirection { Rx, Tx }; // Rx: from the host to the panel; Tx: from
 
 inline constexpr char kNoHost[] = "no host";
 inline constexpr char kUnplugged[] = "unplugged"; // into a cable pulled on purpose
+inline constexpr char kPortClosed[] = "port closed"; // the network line's host, while no line is open
 
 // {"event":"dropped","direction":"tx","bytes":"05","reason":"no host"}
 Event droppedEvent(LineDirection direction, QByteArrayView bytes, const QString &reason);
