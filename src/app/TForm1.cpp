@@ -22,11 +22,6 @@
 namespace keypad {
 namespace {
 
-QString keyCaption(int index)
-{
-    return QString::fromLatin1(KeyCodeTable[index].caption.data(), qsizetype(KeyCodeTable[index].caption.size()));
-}
-
 // The largest fixed-pitch font, up to the field's line height, that shows all
 // sixteen cells inside the field without scrolling.
 QFont displayFont(const QLineEdit *field, int maxPixels)

@@ -2,7 +2,7 @@
 
 #include "ApdErrors.h"
 #include "PseudoTerminal.h"
-#include "link/LineSettings.h"
+#include "SerialFraming.h"
 
 #include <QFile>
 #include <QMetaObject>
@@ -95,12 +95,7 @@ void SerialDeviceLine::open()
         throw EAccessDenied(path, groupOf(st));
 
     m_port.setPortName(path);
-    m_port.setBaudRate(m_request.baud);
-    static_assert(kTerminalLine.parity == Parity::None && kTerminalLine.flow == FlowControl::None);
-    m_port.setDataBits(QSerialPort::DataBits(*kTerminalLine.dataBits));
-    m_port.setParity(QSerialPort::NoParity);
-    m_port.setStopBits(QSerialPort::StopBits(*kTerminalLine.stopBits));
-    m_port.setFlowControl(QSerialPort::NoFlowControl);
+    setTerminalFraming(m_port, m_request.baud);
     if (!m_port.open(QIODevice::ReadWrite)) {
         const auto error = m_port.error();
         m_port.clearError();
