@@ -369,18 +369,27 @@ void TestLineStack::statusAsJson_data()
     fast.baud = 9600;
     LineSettings unknownParity = kTerminalLine;
     unknownParity.parity.reset();
-    QTest::newRow("no line") << LineStatus{} << QByteArray(R"({"host_open":null,"host_settings":null,"kind":null,"settings_match":null})");
+    QTest::newRow("no line") << LineStatus{} << QByteArray(R"({"also_open_by":null,"host_open":null,"host_settings":null,"kind":null,"settings_match":null})");
     QTest::newRow("device") << LineStatus{"device", {}, {}}
-                            << QByteArray(R"({"host_open":null,"host_settings":null,"kind":"device","settings_match":null})");
+                            << QByteArray(R"({"also_open_by":null,"host_open":null,"host_settings":null,"kind":"device","settings_match":null})");
     QTest::newRow("host at the terminal's settings")
         << LineStatus{"virtual", true, kTerminalLine}
-        << QByteArray(R"({"host_open":true,"host_settings":{"baud":2400,"data_bits":8,"flow":"none","parity":"none","stop_bits":1},"kind":"virtual","settings_match":true})");
+        << QByteArray(R"({"also_open_by":null,"host_open":true,"host_settings":{"baud":2400,"data_bits":8,"flow":"none","parity":"none","stop_bits":1},"kind":"virtual","settings_match":true})");
     QTest::newRow("host too fast")
         << LineStatus{"virtual", false, fast}
-        << QByteArray(R"({"host_open":false,"host_settings":{"baud":9600,"data_bits":8,"flow":"none","parity":"none","stop_bits":1},"kind":"virtual","settings_match":false})");
+        << QByteArray(R"({"also_open_by":null,"host_open":false,"host_settings":{"baud":9600,"data_bits":8,"flow":"none","parity":"none","stop_bits":1},"kind":"virtual","settings_match":false})");
     QTest::newRow("host's parity unknown")
         << LineStatus{"virtual", true, unknownParity}
-        << QByteArray(R"({"host_open":true,"host_settings":{"baud":2400,"data_bits":8,"flow":"none","parity":null,"stop_bits":1},"kind":"virtual","settings_match":null})");
+        << QByteArray(R"({"also_open_by":null,"host_open":true,"host_settings":{"baud":2400,"data_bits":8,"flow":"none","parity":null,"stop_bits":1},"kind":"virtual","settings_match":null})");
+    LineStatus shared{"device", {}, {}};
+    shared.alsoOpenBy = QList<ProcessRef>{{4321, "cat"}, {4322, ""}};
+    QTest::newRow("device open in other processes too")
+        << shared
+        << QByteArray(R"({"also_open_by":[{"command":"cat","pid":4321},{"command":null,"pid":4322}],"host_open":null,"host_settings":null,"kind":"device","settings_match":null})");
+    LineStatus alone{"device", {}, {}};
+    alone.alsoOpenBy = QList<ProcessRef>{};
+    QTest::newRow("device open in no other process")
+        << alone << QByteArray(R"({"also_open_by":[],"host_open":null,"host_settings":null,"kind":"device","settings_match":null})");
 }
 
 void TestLineStack::statusAsJson()

@@ -44,9 +44,6 @@ QFont displayFont(const QLineEdit *field, int maxPixels)
 TForm1::TForm1(const QString &portName, LineFactory lineFactory, EventStream *events, QWidget *parent)
     : QWidget(parent), m_events(events ? events : new EventStream(this)), m_portName(portName)
 {
-    connect(&m_errorBox, &ErrorBox::shown, this, [this](const QString &text) {
-        m_events->publish({"error_box", {{"text", text}}});
-    });
     buildLayout(std::move(lineFactory));
     dispatch([this] { FormCreate(); });
 }
@@ -163,19 +160,23 @@ void TForm1::dispatch(Handler &&handler)
     // handler can never be entered from inside another.
     Q_ASSERT(!m_inHandler);
     m_inHandler = true;
-    QString error;
+    QString error, detail;
     try {
         handler();
     } catch (const EAPDException &e) {
         error = e.message();
+        detail = e.detail();
     } catch (const std::exception &e) {
         error = QString::fromLocal8Bit(e.what());
     }
     m_inHandler = false;
     showPanel();
     m_lastError = error;
-    if (!error.isEmpty())
-        m_errorBox.show(this, error);
+    if (!error.isEmpty() && m_errorBox.show(this, error)) {
+        m_errorDetail = detail;
+        m_events->publish({"error_box", {{"text", m_errorBox.text()}, {"detail", detail.isEmpty() ? QJsonValue() : detail}}});
+        emit errorShown(m_errorBox.text(), detail);
+    }
 }
 
 void TForm1::showPanel()

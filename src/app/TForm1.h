@@ -57,6 +57,8 @@ public:
     QTimer *Timer1() const { return m_timer1; }
     ErrorBox &errorBox() { return m_errorBox; }
     const ErrorBox &errorBox() const { return m_errorBox; }
+    // What the latest box shown could not say (see EAPDException::detail).
+    const QString &errorDetail() const { return m_errorDetail; }
     const PanelEngine &engine() const { return m_engine; }
     // What the display field shows as last refreshed (empty before the first byte).
     const QString &displayText() const { return m_shownText; }
@@ -89,6 +91,8 @@ public:
 
 signals:
     void closed();
+    // An error box was shown: its text, and what it could not say (or empty).
+    void errorShown(const QString &text, const QString &detail);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
@@ -125,6 +129,7 @@ private:
     bool m_resetPending = false; // a reset to show and publish
     bool m_focusGiven = false; // to Button1, at the first show
     QString m_lastError; // of the latest handler
+    QString m_errorDetail; // of the latest box
     QString m_shownText;
     std::array<bool, 2> m_shownFlashing{};
 };

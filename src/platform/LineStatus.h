@@ -1,8 +1,10 @@
 // What a line can tell about itself and its far end: its kind, whether a host
-// holds it open, and the host's settings. What the line cannot know is empty,
-// never a guess: a device line cannot see the machine at its far end.
+// holds it open, the host's settings, and which other processes hold its
+// device open too. What the line cannot know is empty, never a guess: a
+// device line cannot see the machine at its far end.
 #pragma once
 
+#include "DeviceUsers.h"
 #include "link/LineSettings.h"
 
 #include <QJsonObject>
@@ -16,12 +18,16 @@ struct LineStatus {
     QString kind; // "device" | "virtual"; empty while the port has no line
     std::optional<bool> hostOpen;
     std::optional<LineSettings> hostSettings;
+    // Besides the simulator, when the device line was opened; as far as this
+    // user can see.
+    std::optional<QList<ProcessRef>> alsoOpenBy = std::nullopt;
 
     friend bool operator==(const LineStatus &, const LineStatus &) = default;
 };
 
-// {"kind", "host_open", "host_settings", "settings_match"}, null for what is
-// not known; settings_match compares with the terminal's own line.
+// {"kind", "host_open", "host_settings", "settings_match", "also_open_by"},
+// null for what is not known; settings_match compares with the terminal's own
+// line; also_open_by lists {"pid", "command"}.
 QJsonObject lineStatusToJson(const LineStatus &status);
 
 } // namespace keypad
