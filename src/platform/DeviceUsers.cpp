@@ -154,7 +154,9 @@ std::optional<LockFile> lockFileFor(const QString &devicePath)
             if (pid <= 0)
                 continue;
             const bool running = ::kill(pid_t(pid), 0) == 0 || errno == EPERM;
-            return LockFile{path, pid, running, running ? commandOf(pid) : QString()};
+            struct stat st {};
+            ::stat(QFile::encodeName(path).constData(), &st);
+            return LockFile{path, pid, running, running ? commandOf(pid) : QString(), st.st_uid};
         }
     }
     return std::nullopt;

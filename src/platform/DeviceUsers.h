@@ -39,6 +39,7 @@ struct LockFile {
     qint64 pid = 0;
     bool running = false; // whether that process still exists
     QString command;
+    uid_t owner = 0; // of the file
 };
 
 // The lock file that names a device path (or its resolved path), if any.

@@ -109,10 +109,14 @@ QString busyDevice(const QString &path, const struct stat &node, const QString &
                        .arg(describeProcess({lock->pid, lock->command}), lock->path);
             named << lock->pid;
         } else {
-            why << QStringLiteral("its lock file %1 names process %2, which no longer runs, and is not this "
-                                  "user's to remove")
+            // Left by a program that was killed; the port removes such a file
+            // itself where it may, and in a lock directory only its owner may.
+            const bool ours = ::geteuid() == 0 || ::geteuid() == lock->owner;
+            why << QStringLiteral("its lock file %1 names process %2, which no longer runs%3")
                        .arg(lock->path)
-                       .arg(lock->pid);
+                       .arg(lock->pid)
+                       .arg(ours ? QString()
+                                 : QStringLiteral(", and is not this user's to remove (sudo rm %1)").arg(lock->path));
         }
     }
     for (const ProcessRef &holder : lockHolders(node)) {

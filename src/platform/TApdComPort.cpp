@@ -180,8 +180,8 @@ void TApdComPort::write(const std::uint8_t *data, std::size_t size)
         openLine();
     }
     if (const qint64 waiting = m_line->bytesToWrite(); waiting + qint64(size) > kLineLimits.outSize) {
-        throw EOutputBufferTooSmall(QStringLiteral("%1: %2 of the output buffer's %3 bytes still wait for the host "
-                                                   "to take them; %4 more do not fit")
+        throw EOutputBufferTooSmall(QStringLiteral("%1: the output buffer holds %2 of its %3 bytes, which the host "
+                                                   "has not taken yet, and has no room for %4 more")
                                         .arg(portName())
                                         .arg(waiting)
                                         .arg(kLineLimits.outSize)
