@@ -1,8 +1,11 @@
 // The responders left alone, lamps steady and then one flashing: CPU and
-// voluntary wake-ups, beside plain Qt's.
+// voluntary wake-ups, beside plain Qt's. The virtual line twice: with its
+// host attached but silent, and with no host at all.
 #include "Groups.h"
 
 #include <QThread>
+
+#include <cstdio>
 
 namespace bench {
 
@@ -30,14 +33,20 @@ void idleRows(Lineup &l, const Plan &plan)
             QThread::msleep(100);
         }
         const Idle p = idle(l.plain, plan.idleSeconds);
-        for (Responder *r : {&l.device, &l.virtualLine}) {
-            const Idle i = idle(*r, plan.idleSeconds);
-            const QString lamps = flashing ? "one lamp flashing" : "lamps steady";
-            row(QString("%1: idle CPU, %2").arg(r->label(), lamps), i.cpuPercent, "plain Qt", p.cpuPercent,
-                "% of a core", "< 0.1 %");
-            row(QString("%1: idle wake-ups, %2").arg(r->label(), lamps), i.switchesPerSecond, "plain Qt",
+        const QString lamps = flashing ? "one lamp flashing" : "lamps steady";
+        const auto rows = [&](const QString &label, const Idle &i) {
+            row(QString("%1: idle CPU, %2").arg(label, lamps), i.cpuPercent, "plain Qt", p.cpuPercent, "% of a core",
+                "< 0.1 %");
+            row(QString("%1: idle wake-ups, %2").arg(label, lamps), i.switchesPerSecond, "plain Qt",
                 p.switchesPerSecond, "/s", "tick and toolkit only");
-        }
+        };
+        rows(l.device.label(), idle(l.device, plan.idleSeconds));
+        rows(l.virtualLine.label() + ", host attached, silent", idle(l.virtualLine, plan.idleSeconds));
+        l.virtualLine.detachHost();
+        QThread::msleep(100);
+        rows(l.virtualLine.label() + ", no host", idle(l.virtualLine, plan.idleSeconds));
+        if (!l.virtualLine.attachHost())
+            std::fprintf(stderr, "keypad-bench: could not open the virtual line again\n");
     }
 }
 

@@ -24,16 +24,19 @@ bool Responder::start(qint64 *startNs, bool waitReady)
     if (!m_process->isRunning())
         return false;
     if (m_kind == Virtual) {
-        const QString path = m_process->firstLine();
-        if (path.isEmpty())
-            return false;
-        m_virtualHost = std::make_unique<HostEnd>(path);
-        if (!m_virtualHost->isOpen())
+        m_virtualPath = m_process->firstLine();
+        if (m_virtualPath.isEmpty() || !attachHost())
             return false;
     }
     if (waitReady)
         ready();
     return true;
+}
+
+bool Responder::attachHost()
+{
+    m_virtualHost = std::make_unique<HostEnd>(m_virtualPath);
+    return m_virtualHost->isOpen();
 }
 
 void Responder::ready()

@@ -31,6 +31,9 @@ public:
     bool start(qint64 *startNs = nullptr, bool waitReady = true);
     void ready();
     void stop();
+    // The host of the --virtual line closes its end, or opens it again.
+    void detachHost() { m_virtualHost.reset(); }
+    bool attachHost();
 
     // One presence check; its time in µs, or a negative number when none came.
     double roundTrip();
@@ -42,6 +45,7 @@ private:
     std::unique_ptr<SimProcess> m_process;
     std::unique_ptr<PtyLine> m_pty;         // a device line: the host's end is its master
     std::unique_ptr<HostEnd> m_virtualHost; // the simulator's --virtual line
+    QString m_virtualPath;
 };
 
 } // namespace bench

@@ -440,6 +440,7 @@ void TestCli::usage_data()
     QTest::addColumn<QByteArray>("err"); // must appear on stderr
     QTest::newRow("help") << QStringList{"--help"} << 0 << QByteArray("--virtual") << QByteArray();
     QTest::newRow("short help") << QStringList{"-h"} << 0 << QByteArray("--list-ports") << QByteArray();
+    QTest::newRow("help on --strict-line") << QStringList{"--help"} << 0 << QByteArray("  --strict-line  While the host's line settings") << QByteArray();
     QTest::newRow("version") << QStringList{"--version"} << 0 << QByteArray("keypad-sim " KEYPAD_PROJECT_VERSION "\n") << QByteArray();
     QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2 << QByteArray() << QByteArray("Usage:");
     QTest::newRow("two ports") << QStringList{"ttyS0", "ttyS1"} << 2 << QByteArray() << QByteArray("more than one port");

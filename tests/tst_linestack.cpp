@@ -7,6 +7,7 @@
 
 #include "link/LineSettings.h"
 #include "link/PanelEngine.h"
+#include "platform/HostSettingsCheck.h"
 #include "platform/PacedLine.h"
 #include "platform/PseudoTerminal.h"
 #include "platform/SerialDeviceLine.h"
@@ -153,6 +154,8 @@ private slots:
     void discardDropsBothDirections_data();
     void discardDropsBothDirections();
     void closeDropsWhatTheHostHasNotRead();
+    void settingsCheckLosesOnlyWhatIsKnownToDiffer_data();
+    void settingsCheckLosesOnlyWhatIsKnownToDiffer();
 };
 
 void TestLineStack::pacingHoldsBothWays_data()
@@ -321,20 +324,25 @@ void TestLineStack::lineSaysWhatItIs_data()
 {
     QTest::addColumn<bool>("virtualLine");
     QTest::addColumn<bool>("paced");
-    QTest::addColumn<QString>("kind");
+    QTest::addColumn<LineStatus>("status");
     QTest::addColumn<bool>("canReturn");
+    // Nothing can see the far end of a device line: unknown, not guessed. The
+    // virtual line sees its host (the rig holds it open, raw at the terminal's
+    // speed), but never the data bits, nor even parity from none.
+    const LineStatus device{"device", {}, {}};
+    const LineStatus hostThere{"virtual", true, LineSettings{2400, {}, {}, 1, FlowControl::None}};
     // A device line here is a pseudo-terminal, which never comes back.
-    QTest::newRow("device") << false << false << "device" << false;
-    QTest::newRow("paced device") << false << true << "device" << false;
-    QTest::newRow("virtual") << true << false << "virtual" << true;
-    QTest::newRow("paced virtual") << true << true << "virtual" << true;
+    QTest::newRow("device") << false << false << device << false;
+    QTest::newRow("paced device") << false << true << device << false;
+    QTest::newRow("virtual") << true << false << hostThere << true;
+    QTest::newRow("paced virtual") << true << true << hostThere << true;
 }
 
 void TestLineStack::lineSaysWhatItIs()
 {
     QFETCH(bool, virtualLine);
     QFETCH(bool, paced);
-    QFETCH(QString, kind);
+    QFETCH(LineStatus, status);
     QFETCH(bool, canReturn);
     Rig rig(virtualLine);
     Line *top = nullptr;
@@ -350,14 +358,13 @@ void TestLineStack::lineSaysWhatItIs()
     QCOMPARE(port.lineStatus(), LineStatus{});
     port.setOpen(true);
     QCOMPARE(top->canReturnAfterLoss(), canReturn);
-    QCOMPARE(port.lineStatus().kind, kind);
+    QCOMPARE(port.lineStatus(), status);
     QCOMPARE(changed.size(), 1);
-    // Nothing here can see the host's end yet: unknown, not guessed.
-    QVERIFY(!port.lineStatus().hostOpen);
-    QVERIFY(!port.lineStatus().hostSettings);
-    // Reopened: the same kind of line, no change to report.
+    // Reopened: the same line, no change to report.
     port.setOpen(false);
     port.setOpen(true);
+    QTest::qWait(100);
+    QCOMPARE(port.lineStatus(), status);
     QCOMPARE(changed.size(), 1);
 }
 
@@ -454,6 +461,78 @@ void TestLineStack::closeDropsWhatTheHostHasNotRead()
     const std::uint8_t key = 0x01;
     port.write(&key, 1);
     QCOMPARE(rig.receive(1), QByteArray("\x01"));
+}
+
+void TestLineStack::settingsCheckLosesOnlyWhatIsKnownToDiffer_data()
+{
+    QTest::addColumn<bool>("virtualLine");
+    QTest::addColumn<int>("hostSpeed"); // set by the host on the virtual line; 0: left as it is
+    QTest::addColumn<bool>("paced");
+    QTest::addColumn<QString>("reason"); // empty: the bytes pass
+    // A device line cannot tell its far end's settings: nothing is claimed, nothing lost.
+    QTest::newRow("device line") << false << 0 << false << "";
+    QTest::newRow("virtual line, host at 2400") << true << 0 << false << "";
+    QTest::newRow("virtual line, host at 9600") << true << 9600 << false << "host at 9600 ??1, terminal at 2400 8N1";
+    QTest::newRow("paced virtual line, host at 1200")
+        << true << 1200 << true << "host at 1200 ??1, terminal at 2400 8N1";
+}
+
+void TestLineStack::settingsCheckLosesOnlyWhatIsKnownToDiffer()
+{
+    QFETCH(bool, virtualLine);
+    QFETCH(int, hostSpeed);
+    QFETCH(bool, paced);
+    QFETCH(QString, reason);
+    Rig rig(virtualLine);
+    if (hostSpeed) {
+        termios tio{};
+        ::tcgetattr(rig.hostFd(), &tio);
+        ::cfsetspeed(&tio, hostSpeed == 9600 ? B9600 : B1200);
+        QCOMPARE(::tcsetattr(rig.hostFd(), TCSANOW, &tio), 0);
+    }
+    TApdComPort port([&](const LineRequest &r) {
+        std::unique_ptr<Line> l = std::make_unique<HostSettingsCheck>(rig.baseLine(r), r.limits);
+        if (paced)
+            l = std::make_unique<PacedLine>(std::move(l), r.limits);
+        return l;
+    });
+    port.setDeviceName(rig.devicePath());
+    QList<Event> reports;
+    connect(&port, &TApdComPort::lineReported, this, [&](const Event &e) { reports << e; });
+    port.setOpen(true);
+    if (virtualLine)
+        QTRY_COMPARE_WITH_TIMEOUT(port.lineStatus().hostSettings.value_or(LineSettings{}).baud,
+                                  std::optional<int>(hostSpeed ? hostSpeed : 2400), 10000);
+    const auto lost = [&](const char *direction) {
+        qint64 n = 0;
+        for (const Event &e : std::as_const(reports)) {
+            if (e.fields.value("direction").toString() == QLatin1String(direction))
+                n += e.fields.value("bytes").toInteger();
+        }
+        return n;
+    };
+
+    QSignalSpy announced(&port, &TApdComPort::OnTriggerAvail);
+    const QByteArray text = "HELLO$NOP";
+    const std::uint8_t key = 0x05;
+    rig.send(text);
+    if (reason.isEmpty()) {
+        QCOMPARE(readAnnounced(port, text.size()), text);
+        port.write(&key, 1);
+        QCOMPARE(rig.receive(1), QByteArray("\x05"));
+        QVERIFY(reports.isEmpty());
+        return;
+    }
+    QTRY_COMPARE_WITH_TIMEOUT(lost("rx"), text.size(), 10000);
+    port.write(&key, 1);
+    QTRY_COMPARE_WITH_TIMEOUT(lost("tx"), 1, 10000);
+    QCOMPARE(rig.receiveFor(300), QByteArray());
+    QVERIFY(announced.isEmpty());
+    QCOMPARE(port.bytesToWrite(), 0);
+    for (const Event &e : std::as_const(reports)) {
+        QCOMPARE(QLatin1String(e.name), QLatin1String("line_error"));
+        QCOMPARE(e.fields.value("reason").toString(), reason);
+    }
 }
 
 QTEST_GUILESS_MAIN(TestLineStack)

@@ -4,10 +4,12 @@
 #include "TestLines.h"
 
 #include "app/TForm1.h"
+#include "platform/PseudoTerminal.h"
 #include "platform/SerialDeviceLine.h"
 #include "platform/TApdComPort.h"
 #include "platform/TApdStatusLight.h"
 #include "platform/TButton.h"
+#include "platform/VirtualLine.h"
 
 #include <QApplication>
 #include <QDir>
@@ -47,6 +49,7 @@ struct WindowRig {
 class TestWindow : public QObject {
     Q_OBJECT
 private slots:
+    void toolTipTellsTheLine();
     void layout_data();
     void layout();
     void lampsAndDisplayColours_data();
@@ -103,6 +106,33 @@ void repoint(const QString &link, const PtyLine &line)
 }
 
 } // namespace
+
+void TestWindow::toolTipTellsTheLine()
+{
+    // Shown without touching the specified layout: in the display field's tool tip.
+    PtyLine device;
+    TForm1 onDevice(device.devicePath());
+    QCOMPARE(onDevice.Edit1()->toolTip(),
+             QString("Line: %1 (device)\nWhether a host holds the line cannot be told here.\n"
+                     "The host's settings cannot be seen on this line.")
+                 .arg(device.devicePath()));
+
+    PseudoTerminalPair pair;
+    TForm1 form({}, [&](const LineRequest &r) { return std::make_unique<VirtualLine>(pair, r.limits); });
+    const QString head = QString("Line: %1 (virtual)\n").arg(pair.hostPath());
+    QCOMPARE(form.Edit1()->toolTip(), head + "No host holds the line.");
+    LineEnd host(::open(pair.hostPath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK));
+    termios tio{};
+    ::tcgetattr(host.fd(), &tio);
+    ::cfsetspeed(&tio, B9600);
+    QCOMPARE(::tcsetattr(host.fd(), TCSANOW, &tio), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(form.Edit1()->toolTip().contains("9600"), 10000);
+    QCOMPARE(form.Edit1()->toolTip(),
+             head + "A host holds the line.\nHost at 9600 ??1, terminal at 2400 8N1: they differ, a real terminal "
+                    "would not understand this host; \"?\" cannot be told on this line: a pseudo-terminal keeps no "
+                    "data bits and shows even parity as none (the network line with RFC 2217 tells every setting).");
+    QCOMPARE(form.windowTitle(), QString("Form1"));
+}
 
 void TestWindow::layout_data()
 {

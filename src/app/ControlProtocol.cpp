@@ -222,6 +222,7 @@ QJsonObject ControlProtocol::stateToJson(const PanelState &s)
         {"lamps", lamps},
         {"port", QJsonObject{{"name", s.portName}, {"open", s.portOpen}, {"reopening", s.portReopening}}},
         {"line", lineStatusToJson(s.line)},
+        {"counters", s.counters.toJson()},
         {"error_box", s.errorBox ? QJsonValue(*s.errorBox) : QJsonValue()},
         {"seq", qint64(s.seq)},
     };

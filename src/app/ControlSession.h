@@ -7,6 +7,7 @@
 //   ControlSession  -> ControlProtocol (panelChanged, once per event that changed it)
 #pragma once
 
+#include "link/LineLoss.h"
 #include "panel/Display.h"
 #include "panel/Lamps.h"
 #include "platform/LineStatus.h"
@@ -37,6 +38,7 @@ struct PanelState {
     bool portOpen = false;
     bool portReopening = false;
     LineStatus line; // what the line knows of itself and its host
+    LineLossCounters counters;       // bytes the line could not carry, since start
     std::optional<QString> errorBox; // the open box's text
 };
 

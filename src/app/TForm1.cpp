@@ -133,11 +133,21 @@ void TForm1::buildLayout(LineFactory lineFactory)
             [this](const QString &device) { dispatch([this, &device] { ApdComPort1LineLost(device); }); });
     // What the line learns of itself and its host, and what it reports
     // (bytes dropped, lost to mismatched settings, faults), goes out as it is.
-    connect(m_port, &TApdComPort::lineStatusChanged, this,
-            [this] { m_events->publish({"line", lineStatusToJson(m_port->lineStatus())}); });
-    connect(m_port, &TApdComPort::lineReported, m_events, [this](const Event &event) { m_events->publish(event); });
+    connect(m_port, &TApdComPort::lineStatusChanged, this, &TForm1::showLineStatus);
+    connect(m_port, &TApdComPort::lineReported, this, [this](const Event &event) {
+        m_lineLosses.count(event);
+        m_events->publish(event);
+    });
 
     new WindowPlacement(this, form.windowPos, form.windowSize);
+}
+
+void TForm1::showLineStatus()
+{
+    const LineStatus status = m_port->lineStatus();
+    // Outside the specified layout's controls: the display field's tool tip.
+    m_edit1->setToolTip(describeLine(m_port->portName(), status));
+    m_events->publish({"line", lineStatusToJson(status)});
 }
 
 void TForm1::showEvent(QShowEvent *event)
@@ -302,6 +312,7 @@ PanelState TForm1::state() const
     s.portOpen = m_port->Open();
     s.portReopening = m_port->reopening();
     s.line = m_port->lineStatus();
+    s.counters = m_lineLosses;
     if (m_errorBox.isOpen())
         s.errorBox = m_errorBox.text();
     return s;

@@ -17,6 +17,7 @@
 #include "ControlSession.h"
 
 #include "link/KeyCodeTable.h"
+#include "link/LineLoss.h"
 #include "link/PanelEngine.h"
 #include "platform/ErrorBox.h"
 #include "platform/Line.h"
@@ -113,6 +114,8 @@ private:
     void displayRefreshed(const Display &) override { m_displayDirty = true; }
     void commandCompleted(const std::array<std::uint8_t, 4> &command) override;
 
+    void showLineStatus();
+
     PanelEngine m_engine{this, this};
     ErrorBox m_errorBox;
     EventStream *m_events = nullptr;
@@ -128,6 +131,7 @@ private:
     bool m_displayDirty = false;
     bool m_resetPending = false; // a reset to show and publish
     bool m_focusGiven = false; // to Button1, at the first show
+    LineLossCounters m_lineLosses;
     QString m_lastError; // of the latest handler
     QString m_errorDetail; // of the latest box
     QString m_shownText;

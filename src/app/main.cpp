@@ -1,7 +1,7 @@
 // keypad-sim: the program entry. Reads the command line, composes the line
 // stack that the port builds at each open (a serial device or a virtual line
-// of its own, paced if asked), then runs the window until it is closed or the
-// process is told to stop.
+// of its own, checked against the host's settings and paced if asked), then
+// runs the window until it is closed or the process is told to stop.
 #include "CommandLine.h"
 #include "ControlProtocol.h"
 #include "ControlServer.h"
@@ -12,11 +12,12 @@
 #include "Trace.h"
 
 #include "link/Hex.h"
+#include "platform/HostSettingsCheck.h"
 #include "platform/PacedLine.h"
-#include "platform/QuitOnSignal.h"
-#include "platform/TApdComPort.h"
 #include "platform/PseudoTerminal.h"
+#include "platform/QuitOnSignal.h"
 #include "platform/SerialDeviceLine.h"
+#include "platform/TApdComPort.h"
 #include "platform/VirtualLine.h"
 
 #include <QApplication>
@@ -69,6 +70,13 @@ const char kUsage[] =
     "                 allows: for the virtual line, or a device faster than the\n"
     "                 real line (a pseudo-terminal pair such as socat's).\n"
     "                   keypad-sim --virtual --pace\n"
+    "  --strict-line  While the host's line settings are known to differ from\n"
+    "                 2400 8N1 without flow control, lose the bytes both ways, as\n"
+    "                 two mismatched serial ports would, and report each loss.\n"
+    "                 Without it the bytes pass and the difference is only\n"
+    "                 reported. A virtual line cannot tell the data bits, nor\n"
+    "                 even parity from none.\n"
+    "                   keypad-sim --virtual --strict-line\n"
     "  --trace        Write every event to standard error, one line each: the\n"
     "                 time in microseconds, the event (received, sent, display,\n"
     "                 lamp, ...) and its fields; bytes as hex and as text. The\n"
@@ -152,15 +160,18 @@ void quietMessages(QtMsgType type, const QMessageLogContext &context, const QStr
 }
 
 // The port's line, built anew at each open: the base line (the virtual line
-// over the pair, or the device by path), then the wrappers asked for.
-LineFactory composeLine(PseudoTerminalPair *pair, bool paced)
+// over the pair, or the device by path), then the wrappers asked for, the
+// settings check nearest the base line and pacing on top.
+LineFactory composeLine(PseudoTerminalPair *pair, bool strict, bool paced)
 {
-    return [pair, paced](const LineRequest &request) {
+    return [pair, strict, paced](const LineRequest &request) {
         std::unique_ptr<Line> line;
         if (pair)
             line = std::make_unique<VirtualLine>(*pair, request.limits);
         else
             line = openDeviceByPath(request);
+        if (strict)
+            line = std::make_unique<HostSettingsCheck>(std::move(line), request.limits);
         if (paced)
             line = std::make_unique<PacedLine>(std::move(line), request.limits);
         return line;
@@ -194,8 +205,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption listPortsOption(QStringLiteral("list-ports"), QString());
     const QCommandLineOption control(QStringLiteral("control"), QString(), QStringLiteral("path"));
     const QCommandLineOption pace(QStringLiteral("pace"), QString());
+    const QCommandLineOption strictLine(QStringLiteral("strict-line"), QString());
     const QCommandLineOption maxClients(QStringLiteral("max-clients"), QString(), QStringLiteral("count"));
-    const QList<QCommandLineOption> options{help, version, virtualLine, link, trace, listPortsOption, control, pace, maxClients};
+    const QList<QCommandLineOption> options{help,    version, virtualLine, link,      trace, listPortsOption,
+                                            control, pace,    strictLine,  maxClients};
     parser.addOptions(options);
     parser.addPositionalArgument(QStringLiteral("port"), QString());
 
@@ -272,7 +285,7 @@ int main(int argc, char *argv[])
     // The window decides when the program ends; an error box closing while the
     // window is still hidden must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
-    TForm1 form(positional.value(0), composeLine(pair.get(), parser.isSet(pace)), &stream);
+    TForm1 form(positional.value(0), composeLine(pair.get(), parser.isSet(strictLine), parser.isSet(pace)), &stream);
     Diagnostics diagnostics(form);
     publishTraffic(*form.ApdComPort1(), stream);
     QObject::connect(&form, &TForm1::closed, &app, &QApplication::quit);

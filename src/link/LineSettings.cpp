@@ -1,5 +1,7 @@
 #include "LineSettings.h"
 
+#include <initializer_list>
+
 namespace keypad {
 
 QString parityName(Parity p)
@@ -75,6 +77,61 @@ QJsonObject settingsToJson(const LineSettings &s)
         {"stop_bits", value(s.stopBits, number)},
         {"flow", value(s.flow, flowName)},
     };
+}
+
+std::optional<LineSettings> settingsFromJson(const QJsonValue &json)
+{
+    if (!json.isObject())
+        return std::nullopt;
+    const QJsonObject o = json.toObject();
+    const auto number = [&o](const char *key) {
+        const QJsonValue v = o.value(QLatin1StringView(key));
+        return v.isDouble() ? std::optional<int>(v.toInt()) : std::nullopt;
+    };
+    const auto named = [&o]<typename T>(const char *key, QString (*name)(T), std::initializer_list<T> all) {
+        const QString text = o.value(QLatin1StringView(key)).toString();
+        for (T value : all) {
+            if (name(value) == text)
+                return std::optional<T>(value);
+        }
+        return std::optional<T>();
+    };
+    LineSettings s;
+    s.baud = number("baud");
+    s.dataBits = number("data_bits");
+    s.parity = named("parity", parityName, {Parity::None, Parity::Even, Parity::Odd, Parity::Mark, Parity::Space});
+    s.stopBits = number("stop_bits");
+    s.flow = named("flow", flowName, {FlowControl::None, FlowControl::RtsCts, FlowControl::XonXoff});
+    return s;
+}
+
+QString settingsAgainstTerminal(const LineSettings &host, const LineSettings &terminal)
+{
+    return QStringLiteral("host at %1, terminal at %2").arg(describeSettings(host), describeSettings(terminal));
+}
+
+QString settingsVerdict(QStringView kind, std::optional<bool> hostOpen, const std::optional<LineSettings> &host)
+{
+    if (hostOpen == false)
+        return QStringLiteral("no host holds the line");
+    if (!host)
+        return QStringLiteral("the host's settings cannot be seen on this line");
+    const std::optional<bool> match = settingsMatch(*host);
+    if (match == true)
+        return QStringLiteral("host at %1, as the terminal").arg(describeSettings(*host));
+    QString text = settingsAgainstTerminal(*host);
+    text += match == false ? QStringLiteral(": they differ, a real terminal would not understand this host")
+                           : QStringLiteral(": no difference seen");
+    if (!host->baud || !host->dataBits || !host->parity || !host->stopBits || !host->flow) {
+        text += QStringLiteral("; \"?\" cannot be told on this line");
+        // The kernel's pseudo-terminal forces 8 data bits and drops the parity
+        // flag on every change the host makes; only odd, mark and space leave a trace.
+        if (kind == u"virtual")
+            text += QStringLiteral(
+                ": a pseudo-terminal keeps no data bits and shows even parity as none (the network "
+                "line with RFC 2217 tells every setting)");
+    }
+    return text;
 }
 
 } // namespace keypad

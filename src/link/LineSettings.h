@@ -5,6 +5,7 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 
 #include <optional>
@@ -48,7 +49,19 @@ QString describeSettings(const LineSettings &s);
 //  "stop_bits":..,"flow":"none"|"rtscts"|"xonxoff"}, null for what is unknown.
 QJsonObject settingsToJson(const LineSettings &s);
 
+// The settings back from settingsToJson's object; empty for anything else (null).
+std::optional<LineSettings> settingsFromJson(const QJsonValue &json);
+
 QString parityName(Parity p);
 QString flowName(FlowControl f);
+
+// "host at 9600 ??1, terminal at 2400 8N1": both sides, for a report of bytes
+// lost to the difference.
+QString settingsAgainstTerminal(const LineSettings &host, const LineSettings &terminal = kTerminalLine);
+
+// One plain sentence on the host's settings against the terminal's, for the
+// trace and the window. kind: the line's kind; on a "virtual" line it says
+// why some fields cannot be told. hostOpen: false when nobody holds the line.
+QString settingsVerdict(QStringView kind, std::optional<bool> hostOpen, const std::optional<LineSettings> &host);
 
 } // namespace keypad

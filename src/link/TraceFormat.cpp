@@ -1,6 +1,7 @@
 #include "TraceFormat.h"
 
 #include "Hex.h"
+#include "LineSettings.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -18,7 +19,7 @@ QString jsonText(const QJsonValue &value)
 
 bool carriesBytes(const char *name)
 {
-    return std::strcmp(name, "received") == 0 || std::strcmp(name, "sent") == 0;
+    return std::strcmp(name, "received") == 0 || std::strcmp(name, "sent") == 0 || std::strcmp(name, "dropped") == 0;
 }
 
 } // namespace
@@ -44,6 +45,13 @@ QString traceLine(const Event &event, qint64 tUs)
         if (withBytes && it.key() == QLatin1String("bytes"))
             continue;
         line += u' ' + it.key() + u'=' + jsonText(it.value());
+    }
+    if (std::strcmp(event.name, "line") == 0) {
+        const QJsonValue open = event.fields.value(u"host_open");
+        line += QStringLiteral(" -- ")
+                + settingsVerdict(event.fields.value(u"kind").toString(),
+                                  open.isBool() ? std::optional<bool>(open.toBool()) : std::nullopt,
+                                  settingsFromJson(event.fields.value(u"host_settings")));
     }
     return line;
 }

@@ -28,4 +28,20 @@ QJsonObject lineStatusToJson(const LineStatus &status)
     };
 }
 
+QString describeLine(const QString &name, const LineStatus &status)
+{
+    if (status.kind.isEmpty())
+        return QStringLiteral("No line is open.");
+    QString text = QStringLiteral("Line: %1 (%2)\n").arg(name, status.kind);
+    if (!status.hostOpen)
+        text += QStringLiteral("Whether a host holds the line cannot be told here.");
+    else if (*status.hostOpen)
+        text += QStringLiteral("A host holds the line.");
+    else
+        return text + QStringLiteral("No host holds the line.");
+    QString verdict = settingsVerdict(status.kind, status.hostOpen, status.hostSettings);
+    verdict[0] = verdict[0].toUpper();
+    return text + u'\n' + verdict + u'.';
+}
+
 } // namespace keypad

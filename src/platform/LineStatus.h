@@ -30,4 +30,8 @@ struct LineStatus {
 // line; also_open_by lists {"pid", "command"}.
 QJsonObject lineStatusToJson(const LineStatus &status);
 
+// For people, a few lines: the line's name and kind, whether a host holds it,
+// and the host's settings against the terminal's.
+QString describeLine(const QString &name, const LineStatus &status);
+
 } // namespace keypad

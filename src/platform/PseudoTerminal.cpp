@@ -1,12 +1,18 @@
 #include "PseudoTerminal.h"
 
 #include "ApdErrors.h"
+#include "TerminalSettings.h"
 #include "link/LineSettings.h"
+
+#include <QSocketNotifier>
 
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
 #include <pty.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +24,7 @@ PseudoTerminalPair::PseudoTerminalPair(QObject *parent) : QObject(parent)
     termios raw {};
     ::cfmakeraw(&raw);
     raw.c_cflag |= CLOCAL | CREAD;
+    raw.c_lflag |= EXTPROC; // every change a host makes to its settings then shows at the master
     ::cfsetspeed(&raw, B2400);
     char name[256] = {};
     if (::openpty(&m_master, &m_slave, name, &raw, nullptr) != 0)
@@ -26,13 +33,93 @@ PseudoTerminalPair::PseudoTerminalPair(QObject *parent) : QObject(parent)
     ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
     ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
     ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);
+    const int packet = 1;
+    ::ioctl(m_master, TIOCPKT, &packet);
     m_hostPath = QString::fromLocal8Bit(name);
+    m_status.kind = QStringLiteral("virtual");
+
+    m_watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (m_watch >= 0 && ::inotify_add_watch(m_watch, name, IN_OPEN | IN_CLOSE) >= 0) {
+        m_watchNotifier = new QSocketNotifier(m_watch, QSocketNotifier::Read, this);
+        connect(m_watchNotifier, &QSocketNotifier::activated, this, &PseudoTerminalPair::watchWoke);
+        // The node stays while the master is open, and the settings with it.
+        ::close(m_slave);
+        m_slave = -1;
+    } else if (m_watch >= 0) {
+        ::close(m_watch);
+        m_watch = -1;
+    }
+    refresh();
 }
 
 PseudoTerminalPair::~PseudoTerminalPair()
 {
+    delete m_watchNotifier;
+    if (m_watch >= 0)
+        ::close(m_watch);
     ::close(m_master);
-    ::close(m_slave);
+    if (m_slave >= 0)
+        ::close(m_slave);
+}
+
+bool PseudoTerminalPair::masterHungUp() const
+{
+    pollfd p{m_master, POLLIN, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP);
+}
+
+void PseudoTerminalPair::watchWoke()
+{
+    refresh();
+    emit openedOrClosed();
+}
+
+void PseudoTerminalPair::refresh()
+{
+    // The events only say that something happened; what the line is now, the
+    // master says.
+    if (m_watch >= 0) {
+        alignas(inotify_event) char events[4096];
+        while (::read(m_watch, events, sizeof events) > 0) {
+        }
+    }
+    LineStatus now = m_status;
+    now.hostOpen = m_slave < 0 ? std::optional<bool>(!masterHungUp()) : std::nullopt;
+    // With nobody there, there are no host's settings: the terminal keeps the last host's.
+    now.hostSettings = now.hostOpen == false ? std::nullopt : pseudoTerminalSettings(m_master);
+    if (now == m_status)
+        return;
+    const bool left = m_status.hostOpen == true && now.hostOpen == false;
+    m_status = now;
+    if (left) {
+        discardTowardHost();
+        emit hostsLeft();
+    }
+    emit statusChanged();
+}
+
+bool PseudoTerminalPair::noHost()
+{
+    if (m_status.hostOpen != false)
+        return false; // a host that has gone meanwhile is told by the master, and its bytes thrown away then
+    refresh();
+    return m_status.hostOpen == false;
+}
+
+void PseudoTerminalPair::discardTowardHost()
+{
+    // Only a descriptor of the slave reaches its input queue: a brief one of
+    // our own where we hold none (its open and close wake us for nothing; a
+    // host that made the line exclusive keeps us out).
+    ::tcflush(m_master, TCOFLUSH); // what the kernel has not yet handed to the slave's queue
+    int slave = m_slave;
+    if (slave < 0)
+        slave = ::ioctl(m_master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave < 0)
+        return;
+    ::tcflush(slave, TCIFLUSH);
+    if (slave != m_slave)
+        ::close(slave);
 }
 
 } // namespace keypad

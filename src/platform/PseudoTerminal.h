@@ -2,12 +2,22 @@
 // main and kept for the whole run, so that its host path (printed, and linked
 // by --link) stays valid however often the port opens and closes the line over
 // it. The simulator works the master side; a host opens hostPath() (the slave
-// side) as it would open /dev/ttyS0. The slave stays open here as well, so a
-// host may close and reopen it any number of times without the line hanging up.
+// side) as it would open /dev/ttyS0, and may close and reopen it at will.
 //
 // What is known about the host lives here, as it outlasts each open of the
-// line: status() and statusChanged() for the line's kind and, where known,
-// whether a host holds the slave open and with which settings.
+// line, and is learnt without polling, so an idle line costs nothing:
+// - whether a host holds the line: the kernel's own answer, since the master
+//   reads as hung up exactly while no descriptor of the slave is open (so the
+//   simulator holds none itself); inotify on the slave's node wakes us at
+//   each open and close. Counting inotify's events would not do: it merges
+//   two opens in a row into one.
+// - the host's settings, read through the master: the slave has EXTPROC set
+//   and the master is in packet mode, so every change a host makes wakes the
+//   master's reader (VirtualLine) with a status packet; it calls refresh().
+// When the last host closes, what it left unread is thrown away, so that the
+// next host reads only what the panel sent after it opened. Where inotify
+// cannot be had, the pair holds the slave open as a host would (the master
+// then never hangs up) and whether a host is there stays unknown.
 #pragma once
 
 #include "LineStatus.h"
@@ -19,6 +29,8 @@
 
 #include <sys/sysmacros.h>
 #include <sys/types.h>
+
+class QSocketNotifier;
 
 namespace keypad {
 
@@ -55,18 +67,37 @@ public:
     ~PseudoTerminalPair() override;
 
     QString hostPath() const { return m_hostPath; }
+    // Non-blocking and in packet mode: every read starts with a status byte
+    // (0 before data); it fails with EIO while no host holds the line.
     int masterFd() const { return m_master; }
-    int slaveFd() const { return m_slave; }
 
-    // Not known yet: whether a host holds the line, and its settings.
-    LineStatus status() const { return {QStringLiteral("virtual"), {}, {}}; }
+    // As last looked: whether a host holds the line (empty where that cannot
+    // be known), and its settings while one may.
+    LineStatus status() const { return m_status; }
+    // Looks again, now. statusChanged when something changed.
+    void refresh();
+    // Whether it is known that no host holds the line right now (looked at
+    // again before saying so, so that a host that has just opened is seen).
+    bool noHost();
+    // Throws away what the panel sent that the host has not read.
+    void discardTowardHost();
 
 signals:
     void statusChanged();
+    // The last host closed the line; what it left unread is gone already.
+    void hostsLeft();
+    // A host opened or closed the line (or we did, briefly).
+    void openedOrClosed();
 
 private:
+    bool masterHungUp() const;
+    void watchWoke();
+
     int m_master = -1;
-    int m_slave = -1;
+    int m_slave = -1; // held only where nobody watches the slave's node
+    int m_watch = -1; // inotify
+    QSocketNotifier *m_watchNotifier = nullptr;
+    LineStatus m_status;
     QString m_hostPath;
 };
 

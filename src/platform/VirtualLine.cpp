@@ -1,18 +1,27 @@
 #include "VirtualLine.h"
 
 #include "PseudoTerminal.h"
+#include "link/LineLoss.h"
 
 #include <QSocketNotifier>
 
+#include <cerrno>
+#include <cstring>
+#include <sys/ioctl.h>
 #include <termios.h>
 #include <unistd.h>
 
 namespace keypad {
 
 VirtualLine::VirtualLine(PseudoTerminalPair &pair, const LineLimits &limits, QObject *parent)
-    : Line(parent), m_pair(pair), m_master(pair.masterFd()), m_in(limits.receiveCapacity), m_out(limits.outSize)
+    : Line(parent), m_pair(pair), m_master(pair.masterFd()), m_in(limits.receiveCapacity), m_out(limits.outSize),
+      m_packet(qsizetype(limits.receiveCapacity) + 1, Qt::Uninitialized)
 {
+    // As things are now, before the port first asks.
+    m_pair.refresh();
     connect(&m_pair, &PseudoTerminalPair::statusChanged, this, &Line::statusChanged);
+    connect(&m_pair, &PseudoTerminalPair::hostsLeft, this, &VirtualLine::hostsLeft);
+    connect(&m_pair, &PseudoTerminalPair::openedOrClosed, this, &VirtualLine::openedOrClosed);
 }
 
 VirtualLine::~VirtualLine()
@@ -42,6 +51,9 @@ void VirtualLine::open()
     connect(m_writeNotifier, &QSocketNotifier::activated, this, &VirtualLine::writeToHost);
     m_open = true;
     m_readPaused = false;
+    m_hungUp = false; // the master tells at once if it is
+    m_pair.refresh();
+    updateReading();
 }
 
 void VirtualLine::close()
@@ -55,19 +67,41 @@ void VirtualLine::close()
     discardQueued();
 }
 
+void VirtualLine::updateReading()
+{
+    // A master with no host reads as hung up, and would wake us without end.
+    if (m_readNotifier)
+        m_readNotifier->setEnabled(m_open && !m_readPaused && !m_hungUp);
+}
+
+void VirtualLine::openedOrClosed()
+{
+    // A host that opened, wrote and closed again before we looked has left
+    // bytes to read: look at the master again either way.
+    m_hungUp = false;
+    updateReading();
+}
+
+void VirtualLine::hostsLeft()
+{
+    // What the host did not read is gone from the kernel; what waited here goes with it.
+    m_out.clear();
+    if (m_writeNotifier)
+        m_writeNotifier->setEnabled(false);
+}
+
 void VirtualLine::discardQueued()
 {
     m_in.clear();
     m_out.clear();
+    m_unheard.clear();
     // The host's bytes not yet read here, and ours not yet read by the host.
-    ::tcflush(m_master, TCIOFLUSH);
-    ::tcflush(m_pair.slaveFd(), TCIOFLUSH);
+    ::tcflush(m_master, TCIFLUSH);
+    m_pair.discardTowardHost();
     if (m_writeNotifier)
         m_writeNotifier->setEnabled(false);
-    if (m_readPaused && m_open) {
-        m_readPaused = false;
-        m_readNotifier->setEnabled(true);
-    }
+    m_readPaused = false;
+    updateReading();
 }
 
 bool VirtualLine::getChar(char *c)
@@ -75,36 +109,73 @@ bool VirtualLine::getChar(char *c)
     if (!m_in.pop(c))
         return false;
     // Room again: take what waited in the kernel's queue meanwhile.
-    if (m_readPaused && m_open) {
+    if (m_readPaused) {
         m_readPaused = false;
-        m_readNotifier->setEnabled(true);
+        updateReading();
     }
     return true;
 }
 
 void VirtualLine::hostSent()
 {
-    const qint64 before = m_in.size();
-    readFromHost();
-    if (m_in.size() > before)
+    if (readFromHost())
         emit readyRead();
 }
 
-void VirtualLine::readFromHost()
+bool VirtualLine::readFromHost()
 {
     if (!m_open)
-        return;
-    qint64 room = 0;
-    char *dst = m_in.back(&room);
-    if (room == 0) {
-        // Full: leave the rest in the kernel, which holds the host back.
-        m_readPaused = true;
-        m_readNotifier->setEnabled(false);
-        return;
+        return false;
+    bool came = false;
+    bool lookAgain = false;
+    for (;;) {
+        qint64 room = 0;
+        char *dst = m_in.back(&room);
+        if (room == 0) {
+            // Full: leave the rest in the kernel, which holds the host back.
+            m_readPaused = true;
+            break;
+        }
+        const ssize_t n = ::read(m_master, m_packet.data(), size_t(room) + 1);
+        if (n < 0 && errno == EIO) {
+            lookAgain = true; // hung up: no host holds the line now, and all it sent is read
+            m_hungUp = true;
+            break;
+        }
+        if (n <= 0)
+            break;
+        if (m_packet[0] != 0) {
+            lookAgain = true; // a status packet: the host changed its settings, or flushed
+            continue;
+        }
+        std::memcpy(dst, m_packet.constData() + 1, size_t(n - 1));
+        m_in.grow(n - 1);
+        came = came || n > 1;
+        break;
     }
-    const ssize_t n = ::read(m_master, dst, size_t(room));
-    if (n > 0)
-        m_in.grow(n);
+    // Before the data event: with the settings in force now.
+    if (came || lookAgain)
+        m_pair.refresh();
+    updateReading();
+    return came;
+}
+
+void VirtualLine::write(const char *data, qint64 size)
+{
+    if (m_pair.noHost())
+        m_unheard.append(data, size);
+    else
+        m_out.push(data, size);
+}
+
+void VirtualLine::flush()
+{
+    m_pair.refresh();
+    if (!m_unheard.isEmpty()) {
+        const QByteArray unheard = std::exchange(m_unheard, {});
+        emit reported(droppedEvent(LineDirection::Tx, unheard, QString::fromLatin1(kNoHost)));
+    }
+    writeToHost();
 }
 
 void VirtualLine::writeToHost()

@@ -1,0 +1,51 @@
+// --strict-line: the line as two UARTs at different settings make it. While
+// the line below knows the host's settings and they differ from the
+// terminal's, the bytes in both directions are lost, as garbage between
+// mismatched UARTs would be, and each loss is reported once per event
+// ("line_error", with the count and both settings). Where the settings
+// cannot be told (a device line) or match, the bytes pass. A wrapper, so it
+// applies to every kind of line that tells the host's settings.
+//
+// A byte is judged by the settings in force when it reaches this wrapper:
+// the line does not say at which settings the host wrote it.
+#pragma once
+
+#include "ByteRing.h"
+#include "LineWrapper.h"
+
+#include <optional>
+
+namespace keypad {
+
+class HostSettingsCheck : public LineWrapper {
+    Q_OBJECT
+public:
+    HostSettingsCheck(std::unique_ptr<Line> inner, const LineLimits &limits, QObject *parent = nullptr);
+
+    void close() override;
+
+    // What passed the check and waits to be read.
+    qint64 bytesAvailable() const override { return m_in.size(); }
+    bool getChar(char *c) override { return m_in.pop(c); }
+    qint64 peek(char *data, qint64 max) const override { return m_in.peek(data, max); }
+
+    void write(const char *data, qint64 size) override;
+    void flush() override;
+    void takeWaiting() override;
+    void discardQueued() override;
+
+protected:
+    void innerReadyRead() override;
+
+private:
+    // The reason bytes are lost now, when the settings are known to differ.
+    std::optional<QString> mismatch() const;
+    bool takeIn(); // true when bytes passed
+    void forget();
+
+    ByteRing m_in;
+    qint64 m_lostOut = 0; // written since the last flush, lost
+    QString m_lostOutReason;
+};
+
+} // namespace keypad
