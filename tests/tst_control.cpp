@@ -329,6 +329,8 @@ void TestControl::dismissClosesTheErrorBox()
     while (shown.value("event") != "error_box" && !(shown = watcher.next()).isEmpty()) {
     }
     QCOMPARE(shown.value("text").toString(), badId);
+    QCOMPARE(shown.value("detail").toString(),
+             QString("cannot open %1: No such file or directory").arg(dir.filePath("ttyMISSING")));
 }
 
 void TestControl::badRequestsGetClearErrors_data()

@@ -148,7 +148,8 @@ void TestHostLine::hostSettingsAreReported()
     const QJsonObject event = sim.awaitLine("host_settings", reported);
     QVERIFY2(!event.isEmpty(), compact(sim.state().value("line").toObject()).constData());
     const QJsonObject expected{
-        {"kind", "virtual"}, {"host_open", true}, {"host_settings", reported}, {"settings_match", match}};
+        {"kind", "virtual"}, {"host_open", true}, {"host_settings", reported}, {"settings_match", match},
+        {"also_open_by", QJsonValue()}}; // a device line's question
     for (const QString &key : expected.keys())
         QCOMPARE(event.value(key), expected.value(key));
     QCOMPARE(sim.state().value("line").toObject(), expected);

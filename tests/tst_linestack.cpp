@@ -328,8 +328,9 @@ void TestLineStack::lineSaysWhatItIs_data()
     QTest::addColumn<bool>("canReturn");
     // Nothing can see the far end of a device line: unknown, not guessed. The
     // virtual line sees its host (the rig holds it open, raw at the terminal's
-    // speed), but never the data bits, nor even parity from none.
-    const LineStatus device{"device", {}, {}};
+    // speed), but never the data bits, nor even parity from none. The rig
+    // holds the device's other side, and no other process has it open.
+    const LineStatus device{"device", {}, {}, QList<ProcessRef>{}};
     const LineStatus hostThere{"virtual", true, LineSettings{2400, {}, {}, 1, FlowControl::None}};
     // A device line here is a pseudo-terminal, which never comes back.
     QTest::newRow("device") << false << false << device << false;
