@@ -357,7 +357,7 @@ void TestCli::paceHoldsOnEveryLine()
     clock.start();
     send(asks);
     QCOMPARE(receive(90), QByteArray("$OK").repeated(30));
-    QVERIFY2(clock.nsecsElapsed() >= asks.size() * keypad::kCharacterNs, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.nsecsElapsed() >= asks.size() * kRealLineCharacterNs, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(sim.stop(), 0);
 }
 

@@ -182,13 +182,13 @@ void TestLineStack::pacingHoldsBothWays()
     clock.start();
     port.write(reinterpret_cast<const std::uint8_t *>(keys.constData()), std::size_t(keys.size()));
     QCOMPARE(rig.receive(keys.size()), keys);
-    QVERIFY2(clock.nsecsElapsed() >= keys.size() * kCharacterNs, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.nsecsElapsed() >= keys.size() * kRealLineCharacterNs, qPrintable(QString::number(clock.elapsed())));
 
     const QByteArray text = "PACED TEXT, FORTY BYTES OF IT, IN ORDER.";
     clock.restart();
     rig.send(text);
     QCOMPARE(readAnnounced(port, text.size()), text);
-    QVERIFY2(clock.nsecsElapsed() >= text.size() * kCharacterNs, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.nsecsElapsed() >= text.size() * kRealLineCharacterNs, qPrintable(QString::number(clock.elapsed())));
 }
 
 void TestLineStack::repliesReachTheLineWhole()
@@ -237,12 +237,18 @@ void TestLineStack::lostLineIsRetriedOnceASecond()
     port.setOpen(true);
     QCOMPARE(opens, 1);
 
+    QElapsedTimer clock;
+    clock.start();
     link.remove();
     made->lose();
     QVERIFY(port.reopening());
-    // A retry every second at most, and at least one while it is out.
-    QTest::qWait(3500);
-    QVERIFY2(opens - 1 >= 1 && opens - 1 <= 5, qPrintable(QString::number(opens - 1)));
+    // It keeps trying while the line is out, but no two tries can come sooner
+    // than a second apart (less a margin: a coarse timer may fire 5% early).
+    // Written out, not the port's constant, so that a wrong constant fails.
+    QTRY_VERIFY_WITH_TIMEOUT(opens - 1 >= 3, 20000);
+    const int tries = opens - 1;
+    QVERIFY2(clock.elapsed() >= tries * 900,
+             qPrintable(QString("%1 tries in %2 ms").arg(tries).arg(clock.elapsed())));
     QVERIFY(!port.Open());
 }
 
