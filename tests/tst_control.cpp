@@ -87,8 +87,8 @@ private slots:
     void clientLeavingMidLineHarmsNothing();
     void manyClientsAndFloodsAreServed();
     void socketIsPrivateAndRemovedAtExit();
-    void existingPathIsNeverReplaced_data();
-    void existingPathIsNeverReplaced();
+    void regularFileAtThePathIsKept();
+    void runningSimulatorsSocketIsKept();
     void staleSocketIsReplaced();
     void pacedLineCarriesEverythingBothWays();
     void missingPortIsShownAndRecovered();
@@ -436,39 +436,45 @@ void TestControl::socketIsPrivateAndRemovedAtExit()
     QVERIFY(!QFileInfo::exists(rig->socketPath));
 }
 
-void TestControl::existingPathIsNeverReplaced_data()
+namespace {
+
+// A second simulator asked for a control path that is taken: it exits at
+// once, says why, and leaves the path alone.
+void expectRefused(const QString &path, const char *why)
 {
-    QTest::addColumn<bool>("live");
-    QTest::newRow("regular file") << false;
-    QTest::newRow("socket of a running simulator") << true;
+    SimProcess second({"--virtual", "--control", path});
+    QVERIFY(second.process().waitForFinished(10000));
+    QCOMPARE(second.process().exitCode(), 1);
+    QVERIFY2(second.stderrSoFar().contains(why), second.stderrSoFar().constData());
 }
 
-void TestControl::existingPathIsNeverReplaced()
+} // namespace
+
+void TestControl::regularFileAtThePathIsKept()
 {
-    QFETCH(bool, live);
-    std::unique_ptr<Rig> first;
     QTemporaryDir dir;
-    QString path = dir.filePath("taken");
-    if (live) {
-        first = std::make_unique<Rig>();
-        path = first->socketPath;
-    } else {
+    const QString path = dir.filePath("taken");
+    {
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("keep me");
     }
-    SimProcess second({"--virtual", "--control", path});
-    QVERIFY(second.process().waitForFinished(10000));
-    QCOMPARE(second.process().exitCode(), 1);
-    QVERIFY(second.stderrSoFar().contains(live ? "in use" : "not replacing it"));
-    if (live) {
-        Client c(path);
-        QCOMPARE(c.request({{"cmd", "state"}}).value("port").toObject().value("name").toString(), first->linePath);
-    } else {
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        QCOMPARE(f.readAll(), QByteArray("keep me"));
-    }
+    expectRefused(path, "not replacing it");
+    if (QTest::currentTestFailed())
+        return;
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray("keep me"));
+}
+
+void TestControl::runningSimulatorsSocketIsKept()
+{
+    Rig first;
+    expectRefused(first.socketPath, "in use");
+    if (QTest::currentTestFailed())
+        return;
+    Client c(first.socketPath);
+    QCOMPARE(c.request({{"cmd", "state"}}).value("port").toObject().value("name").toString(), first.linePath);
 }
 
 void TestControl::staleSocketIsReplaced()
