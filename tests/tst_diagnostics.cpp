@@ -43,7 +43,7 @@ QString lockFileOf(const QString &device) { return "/run/lock/LCK.." + device.mi
 
 // Waits until the simulator has said text on standard error; fails with all it said.
 #define QVERIFY_SAID(sim, text)                                                                                        \
-    QVERIFY2((sim).waitForStderr(text), qPrintable("expected:\n" + QString::fromUtf8(text) + "\ngot:\n"              \
+    QVERIFY2((sim).waitForStderr(text), qPrintable("expected:\n" + QString::fromUtf8(text) + "\ngot:\n"                \
                                                    + QString::fromUtf8((sim).stderrSoFar())))
 
 // A process that holds the device open, took no lock and reads nothing.
@@ -95,20 +95,19 @@ void TestDiagnostics::pathThatIsNoSerialDevice_data()
     QTest::addColumn<QString>("detail"); // {path} for the path, {dir} for the folder
     QTest::newRow("nothing there") << MakeAt([](const QDir &dir) { return dir.filePath("ttyUSB7"); })
                                    << "cannot open {path}: No such file or directory";
-    QTest::newRow("a link to nothing")
-        << MakeAt([](const QDir &dir) {
-               return QFile::link(dir.filePath("gone"), dir.filePath("keypad")) ? dir.filePath("keypad") : QString();
-           })
-        << "cannot open {path}: No such file or directory (it is a link to {dir}/gone, which does not exist)";
-    QTest::newRow("a directory") << MakeAt([](const QDir &dir) { return dir.mkdir("tty") ? dir.filePath("tty") : QString(); })
-                                 << "cannot open {path}: it is a directory, not a serial device";
+    QTest::newRow("a link to nothing") << MakeAt([](const QDir &dir) {
+        return QFile::link(dir.filePath("gone"), dir.filePath("keypad")) ? dir.filePath("keypad") : QString();
+    }) << "cannot open {path}: No such file or directory (it is a link to {dir}/gone, which does not exist)";
+    QTest::newRow("a directory") << MakeAt([](const QDir &dir) {
+        return dir.mkdir("tty") ? dir.filePath("tty") : QString();
+    }) << "cannot open {path}: it is a directory, not a serial device";
     QTest::newRow("a regular file") << MakeAt([](const QDir &dir) {
         QFile f(dir.filePath("ttyS9"));
         return f.open(QIODevice::WriteOnly) ? f.fileName() : QString();
     }) << "cannot open {path}: it is a regular file, not a serial device";
     QTest::newRow("a FIFO") << MakeAt([](const QDir &dir) {
         return ::mkfifo(QFile::encodeName(dir.filePath("fifo")).constData(), 0600) == 0 ? dir.filePath("fifo")
-                                                                                          : QString();
+                                                                                        : QString();
     }) << "cannot open {path}: it is a FIFO (named pipe), not a serial device";
     QTest::newRow("/dev/null") << MakeAt([](const QDir &) { return QString("/dev/null"); })
                                << "cannot open {path}: it is a device, but not a serial one (no terminal)";
@@ -123,8 +122,8 @@ void TestDiagnostics::pathThatIsNoSerialDevice()
     const QString path = make(QDir(dir.path()));
     QVERIFY(!path.isEmpty());
     SimProcess sim({path});
-    QVERIFY_SAID(sim, kBadId + "keypad-sim: " + detail.replace("{path}", path).replace("{dir}", dir.path()).toUtf8()
-                          + '\n');
+    QVERIFY_SAID(sim,
+                 kBadId + "keypad-sim: " + detail.replace("{path}", path).replace("{dir}", dir.path()).toUtf8() + '\n');
 }
 
 void TestDiagnostics::busyDeviceNamesTheLockFilesProcess()
@@ -138,12 +137,13 @@ void TestDiagnostics::busyDeviceNamesTheLockFilesProcess()
             break;
     }
     SimProcess sim({line.devicePath()});
-    QVERIFY_SAID(sim, kBusy + QString("keypad-sim: cannot open %1: it is in use: locked by process %2 (keypad-sim) "
-                                      "(lock file %3)\n")
-                                  .arg(line.devicePath())
-                                  .arg(holder.pid())
-                                  .arg(lockFileOf(line.devicePath()))
-                                  .toUtf8());
+    QVERIFY_SAID(sim, kBusy
+                          + QString("keypad-sim: cannot open %1: it is in use: locked by process %2 (keypad-sim) "
+                                    "(lock file %3)\n")
+                                .arg(line.devicePath())
+                                .arg(holder.pid())
+                                .arg(lockFileOf(line.devicePath()))
+                                .toUtf8());
 }
 
 void TestDiagnostics::busyDeviceNamesTheLocksHolder()
@@ -155,11 +155,12 @@ void TestDiagnostics::busyDeviceNamesTheLocksHolder()
     QVERIFY(fd >= 0);
     QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
     SimProcess sim({line.devicePath()});
-    QVERIFY_SAID(sim, kBusy + QString("keypad-sim: cannot open %1: it is in use: locked by process %2 "
-                                      "(tst_diagnostics)\n")
-                                  .arg(line.devicePath())
-                                  .arg(::getpid())
-                                  .toUtf8());
+    QVERIFY_SAID(sim, kBusy
+                          + QString("keypad-sim: cannot open %1: it is in use: locked by process %2 "
+                                    "(tst_diagnostics)\n")
+                                .arg(line.devicePath())
+                                .arg(::getpid())
+                                .toUtf8());
     ::close(fd);
 }
 
@@ -198,8 +199,9 @@ void TestDiagnostics::otherHoldersAreSaidOnceAndShownInState()
     QVERIFY(client.next().value("ok").toBool());
     QCOMPARE(line.receive(1), QByteArray("\x0b"));
     QCOMPARE(sim.stop(), 0);
-    const QByteArray notice = QString("keypad-sim: %1 is also open in process %2 (sleep), which took no lock on it: "
-                                      "the simulator carries on, but the two share what the line brings\n")
+    const QByteArray notice = QString(
+                                  "keypad-sim: %1 is also open in process %2 (sleep), which took no lock on it: "
+                                  "the simulator carries on, but the two share what the line brings\n")
                                   .arg(line.devicePath())
                                   .arg(other ? other->pid() : 0)
                                   .toUtf8();
@@ -231,8 +233,9 @@ void TestDiagnostics::permissionAdviceFitsTheDevice_data()
     QTest::addColumn<int>("mode");
     QTest::addColumn<QString>("advice"); // {group}: the group's name
     QTest::addColumn<QString>("shownMode");
-    const QString owner = "it belongs to root (group {group}, %1) and joining its group would not let you in: a udev "
-                          "rule or the device's owner must grant you access";
+    const QString owner =
+        "it belongs to root (group {group}, %1) and joining its group would not let you in: a udev "
+        "rule or the device's owner must grant you access";
     QTest::newRow("its group may read and write") << gid_t(20) << 0660
                                                   << "add your user to its group {group} (sudo usermod -aG {group} "
                                                      "$USER) and log in again"
@@ -285,11 +288,12 @@ void TestDiagnostics::staleLockFileOfAnotherUserIsNamed()
     }
     const auto removeLock = qScopeGuard([&] { QFile::remove(lock); });
     SimProcess sim(kAsNobody + QStringList{line.devicePath()}, SimProcess::offscreen(), "setpriv");
-    QVERIFY_SAID(sim, kBusy + QString("keypad-sim: cannot open %1: it is in use: its lock file %2 names process %3, "
-                                      "which no longer runs, and is not this user's to remove (sudo rm %2)\n")
-                                  .arg(line.devicePath(), lock)
-                                  .arg(gone)
-                                  .toUtf8());
+    QVERIFY_SAID(sim, kBusy
+                          + QString("keypad-sim: cannot open %1: it is in use: its lock file %2 names process %3, "
+                                    "which no longer runs, and is not this user's to remove (sudo rm %2)\n")
+                                .arg(line.devicePath(), lock)
+                                .arg(gone)
+                                .toUtf8());
 }
 
 QTEST_GUILESS_MAIN(TestDiagnostics)

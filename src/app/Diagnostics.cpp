@@ -38,9 +38,6 @@ void Diagnostics::lineChanged()
             .arg(m_form.ApdComPort1()->portName(), processes.join(QStringLiteral(", "))));
 }
 
-void Diagnostics::say(const QString &line)
-{
-    m_writer.writeLine((QStringLiteral("keypad-sim: ") + line).toUtf8());
-}
+void Diagnostics::say(const QString &line) { m_writer.writeLine((QStringLiteral("keypad-sim: ") + line).toUtf8()); }
 
 } // namespace keypad

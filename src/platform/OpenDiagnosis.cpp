@@ -148,16 +148,17 @@ QString accessAdvice(const struct stat &st)
         return QStringLiteral("add your user to its group %1 (sudo usermod -aG %1 $USER) and log in again")
             .arg(groupName(st.st_gid));
     }
-    return QStringLiteral("it belongs to %1 (group %2, %3) and joining its group would not let you in: a udev "
-                          "rule or the device's owner must grant you access")
+    return QStringLiteral(
+               "it belongs to %1 (group %2, %3) and joining its group would not let you in: a udev "
+               "rule or the device's owner must grant you access")
         .arg(userName(st.st_uid), groupName(st.st_gid), modeText(st.st_mode));
 }
 
 QString accessDetail(const QString &path, int err, const struct stat &st)
 {
-    return cannotOpen(path, QStringLiteral("%1 (owner %2, group %3, mode %4)")
-                                .arg(systemReason(err), userName(st.st_uid), groupName(st.st_gid),
-                                     modeText(st.st_mode)));
+    return cannotOpen(path,
+                      QStringLiteral("%1 (owner %2, group %3, mode %4)")
+                          .arg(systemReason(err), userName(st.st_uid), groupName(st.st_gid), modeText(st.st_mode)));
 }
 
 QString modeText(mode_t mode)
@@ -175,7 +176,8 @@ QString modeText(mode_t mode)
         text[0] = u's';
     else if (S_ISLNK(mode))
         text[0] = u'l';
-    static constexpr mode_t kBits[9] = {S_IRUSR, S_IWUSR, S_IXUSR, S_IRGRP, S_IWGRP, S_IXGRP, S_IROTH, S_IWOTH, S_IXOTH};
+    static constexpr mode_t kBits[9] = {S_IRUSR, S_IWUSR, S_IXUSR, S_IRGRP, S_IWGRP,
+                                        S_IXGRP, S_IROTH, S_IWOTH, S_IXOTH};
     for (int i = 0; i < 9; ++i) {
         if (mode & kBits[i])
             text[i + 1] = QLatin1Char("rwx"[i % 3]);
