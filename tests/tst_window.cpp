@@ -110,12 +110,11 @@ void repoint(const QString &link, const PtyLine &line)
 void TestWindow::toolTipTellsTheLine()
 {
     // Shown without touching the specified layout: in the display field's tool tip.
-    PtyLine device;
-    TForm1 onDevice(device.devicePath());
-    QCOMPARE(onDevice.Edit1()->toolTip(),
+    WindowRig onDevice;
+    QCOMPARE(onDevice.form.Edit1()->toolTip(),
              QString("Line: %1 (device)\nWhether a host holds the line cannot be told here.\n"
                      "The host's settings cannot be seen on this line.")
-                 .arg(device.devicePath()));
+                 .arg(onDevice.line.devicePath()));
 
     PseudoTerminalPair pair;
     TForm1 form({}, [&](const LineRequest &r) { return std::make_unique<VirtualLine>(pair, r.limits); });
