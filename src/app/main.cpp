@@ -5,6 +5,7 @@
 #include "CommandLine.h"
 #include "ControlProtocol.h"
 #include "ControlServer.h"
+#include "Diagnostics.h"
 #include "EventStream.h"
 #include "PathLink.h"
 #include "TForm1.h"
@@ -340,6 +341,7 @@ int main(int argc, char *argv[])
     QApplication::setQuitOnLastWindowClosed(false);
     TForm1 form(positional.value(0),
                 composeLine(pair.get(), listener.get(), parser.isSet(strictLine), parser.isSet(pace)), &stream);
+    Diagnostics diagnostics(form);
     publishTraffic(*form.ApdComPort1(), stream);
     QObject::connect(&form, &TForm1::closed, &app, &QApplication::quit);
     ControlProtocol protocol(form);
