@@ -321,7 +321,7 @@ void TestNetHost::traceOverTheNetwork()
     QVERIFY(trace.contains(" received 24 4E 4F 50 |$NOP|\n"));
     QVERIFY(trace.contains(" sent 4B |K|\n"));
     static const QRegularExpression connected(
-        R"(\d+ line host_dtr=(true|false|null) host_open=true host_rts=\S+ host_settings=\{"baud":9600,[^\n]*kind="rfc2217" settings_match=false -- [^\n]*they differ[^\n]*\n)");
+        R"(\d+ line also_open_by=null host_dtr=(true|false|null) host_open=true host_rts=\S+ host_settings=\{"baud":9600,[^\n]*kind="rfc2217" settings_match=false -- [^\n]*they differ[^\n]*\n)");
     QVERIFY2(connected.match(QString::fromUtf8(trace)).hasMatch(), trace.constData());
 }
 

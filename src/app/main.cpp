@@ -6,6 +6,7 @@
 #include "CommandLine.h"
 #include "ControlProtocol.h"
 #include "ControlServer.h"
+#include "Diagnostics.h"
 #include "EventStream.h"
 #include "PathLink.h"
 #include "TForm1.h"
@@ -417,6 +418,7 @@ int main(int argc, char *argv[])
     TForm1 form(positional.value(0),
                 composeLine(pair.get(), listener.get(), faultInjector, parser.isSet(strictLine), parser.isSet(pace)),
                 &stream, &faultInjector);
+    Diagnostics diagnostics(form);
     publishTraffic(*form.ApdComPort1(), stream);
     QObject::connect(&form, &TForm1::closed, &app, &QApplication::quit);
     ControlProtocol protocol(form);

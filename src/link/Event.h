@@ -8,7 +8,7 @@
 //   display     text                  the display field's text changed
 //   lamp        lamp, lit, flashing   a lamp changed
 //   command     text                  four bytes beginning with "$" completed
-//   error_box   text                  an error box was shown
+//   error_box   text, detail          an error box was shown; what it could not say, or null
 //   reset                             the panel returned to its start state
 //   line        kind, host_open, ...  the line's state changed
 //   line_error  direction, bytes, reason   bytes lost to mismatched settings

@@ -3,6 +3,8 @@
 // two directions of the line are independent.
 #pragma once
 
+#include <QLatin1StringView>
+
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -31,5 +33,12 @@ static_assert([] {
         seen |= isKeyCode(key.code) ? 1u << key.code : 0u;
     return seen == 0xFFFu;
 }());
+
+// A key's caption as text: what the window shows on it, and the name the
+// control channel and the events give it.
+inline QLatin1StringView keyCaption(std::size_t index)
+{
+    return {KeyCodeTable[index].caption.data(), qsizetype(KeyCodeTable[index].caption.size())};
+}
 
 } // namespace keypad
