@@ -7,12 +7,14 @@
 
 namespace bench {
 
-// The four responders that stay up for the round-trip, burst and idle rows.
+// The responders that stay up for the round-trip, burst and idle rows.
 struct Lineup {
     Responder &floor;
     Responder &plain;
     Responder &device;      // keypad-sim on a pseudo-terminal's device side
     Responder &virtualLine; // keypad-sim on its own --virtual line
+    Responder &tcpFloor;    // the floor on a loopback TCP port
+    Responder &tcp;         // keypad-sim on its --tcp network line
 };
 
 void roundTripRows(Lineup &lineup, const Plan &plan);
@@ -21,5 +23,6 @@ void burstRows(Lineup &lineup, const Plan &plan);
 void idleRows(Lineup &lineup, const Plan &plan);
 void startupRows(const Plan &plan);
 void paceRows(const Plan &plan);
+void faultRows(Lineup &lineup, const Plan &plan);
 
 } // namespace bench

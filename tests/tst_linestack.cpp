@@ -7,6 +7,9 @@
 
 #include "link/LineSettings.h"
 #include "link/PanelEngine.h"
+#include "link/FaultParser.h"
+#include "platform/FaultInjector.h"
+#include "platform/FaultLine.h"
 #include "platform/HostSettingsCheck.h"
 #include "platform/PacedLine.h"
 #include "platform/PseudoTerminal.h"
@@ -147,6 +150,8 @@ private slots:
     void lostLineIsRetriedOnceASecond();
     void lostLineReopensOnlyTheSameDevice();
     void lostPseudoTerminalIsNeverOpenedAgain();
+    void faultPlanOutlivesTheLine();
+    void pacedLineLosesWhatIsOnItWhenPulled();
     void lineSaysWhatItIs_data();
     void lineSaysWhatItIs();
     void statusAsJson_data();
@@ -182,13 +187,13 @@ void TestLineStack::pacingHoldsBothWays()
     clock.start();
     port.write(reinterpret_cast<const std::uint8_t *>(keys.constData()), std::size_t(keys.size()));
     QCOMPARE(rig.receive(keys.size()), keys);
-    QVERIFY2(clock.nsecsElapsed() >= keys.size() * kCharacterNs, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.nsecsElapsed() >= keys.size() * kRealLineCharacterNs, qPrintable(QString::number(clock.elapsed())));
 
     const QByteArray text = "PACED TEXT, FORTY BYTES OF IT, IN ORDER.";
     clock.restart();
     rig.send(text);
     QCOMPARE(readAnnounced(port, text.size()), text);
-    QVERIFY2(clock.nsecsElapsed() >= text.size() * kCharacterNs, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.nsecsElapsed() >= text.size() * kRealLineCharacterNs, qPrintable(QString::number(clock.elapsed())));
 }
 
 void TestLineStack::repliesReachTheLineWhole()
@@ -237,12 +242,18 @@ void TestLineStack::lostLineIsRetriedOnceASecond()
     port.setOpen(true);
     QCOMPARE(opens, 1);
 
+    QElapsedTimer clock;
+    clock.start();
     link.remove();
     made->lose();
     QVERIFY(port.reopening());
-    // A retry every second at most, and at least one while it is out.
-    QTest::qWait(3500);
-    QVERIFY2(opens - 1 >= 1 && opens - 1 <= 5, qPrintable(QString::number(opens - 1)));
+    // It keeps trying while the line is out, but no two tries can come sooner
+    // than a second apart (less a margin: a coarse timer may fire 5% early).
+    // Written out, not the port's constant, so that a wrong constant fails.
+    QTRY_VERIFY_WITH_TIMEOUT(opens - 1 >= 3, 20000);
+    const int tries = opens - 1;
+    QVERIFY2(clock.elapsed() >= tries * 900,
+             qPrintable(QString("%1 tries in %2 ms").arg(tries).arg(clock.elapsed())));
     QVERIFY(!port.Open());
 }
 
@@ -320,6 +331,68 @@ void TestLineStack::lostPseudoTerminalIsNeverOpenedAgain()
     QCOMPARE(stranger.touched(), QString());
 }
 
+void TestLineStack::faultPlanOutlivesTheLine()
+{
+    PtyLine line;
+    AdapterLink link;
+    link.pointTo(line);
+    FaultInjector faults(1);
+    QCOMPARE(faults.add(*parseFault(u"drop:direction=rx,every=2").value), QString());
+    int opens = 0;
+    LosableLine *made = nullptr;
+    TApdComPort port([&](const LineRequest &r) {
+        ++opens;
+        auto losable = std::make_unique<LosableLine>(openDeviceByPath(r));
+        made = losable.get();
+        return std::make_unique<FaultLine>(std::move(losable), faults, r.limits);
+    });
+    port.setDeviceName(link.path());
+    port.setOpen(true);
+    line.send("A");
+    QCOMPARE(readAnnounced(port, 1), QByteArray("A"));
+
+    // A new stack after the loss, over the same plan: it goes on counting,
+    // so the next byte is the second and is lost.
+    made->lose();
+    QTRY_VERIFY_WITH_TIMEOUT(port.Open(), 10000);
+    QCOMPARE(opens, 2);
+    line.send("BC");
+    QCOMPARE(readAnnounced(port, 1), QByteArray("C"));
+    QCOMPARE(faults.plan().taken(0), qint64(1));
+}
+
+// A pulled cable takes along the bytes still on their way: said lost, not
+// kept for the line's return.
+void TestLineStack::pacedLineLosesWhatIsOnItWhenPulled()
+{
+    Rig rig(false);
+    LineRequest request;
+    request.devicePath = rig.devicePath();
+    request.baud = 2400;
+    PacedLine line(rig.baseLine(request), request.limits);
+    QList<Event> reports;
+    connect(&line, &Line::reported, this, [&](const Event &e) { reports << e; });
+    QVERIFY_THROWS_NO_EXCEPTION(line.open());
+    line.write("ABCDEF", 6);
+    line.flush();
+    line.unplug();
+    QVERIFY(!line.isOpen());
+    QCOMPARE(line.bytesToWrite(), 0);
+    QCOMPARE(reports.size(), 1);
+    QCOMPARE(QLatin1String(reports[0].name), QLatin1String("dropped"));
+    QCOMPARE(reports[0].fields.value("bytes").toString(), QString("414243444546"));
+    QCOMPARE(reports[0].fields.value("direction").toString(), QString("tx"));
+    QCOMPARE(reports[0].fields.value("reason").toString(), QString("unplugged"));
+
+    // Back, it carries what is written from then on, and only that.
+    QVERIFY_THROWS_NO_EXCEPTION(line.plugIn());
+    QVERIFY(line.isOpen());
+    line.write("Z", 1);
+    line.flush();
+    QCOMPARE(rig.receive(1), QByteArray("Z"));
+    QCOMPARE(rig.receiveFor(100), QByteArray());
+}
+
 void TestLineStack::lineSaysWhatItIs_data()
 {
     QTest::addColumn<bool>("virtualLine");
@@ -328,8 +401,9 @@ void TestLineStack::lineSaysWhatItIs_data()
     QTest::addColumn<bool>("canReturn");
     // Nothing can see the far end of a device line: unknown, not guessed. The
     // virtual line sees its host (the rig holds it open, raw at the terminal's
-    // speed), but never the data bits, nor even parity from none.
-    const LineStatus device{"device", {}, {}};
+    // speed), but never the data bits, nor even parity from none. The rig
+    // holds the device's other side, and no other process has it open.
+    const LineStatus device{"device", {}, {}, {}, {}, QList<ProcessRef>{}};
     const LineStatus hostThere{"virtual", true, LineSettings{2400, {}, {}, 1, FlowControl::None}};
     // A device line here is a pseudo-terminal, which never comes back.
     QTest::newRow("device") << false << false << device << false;
@@ -376,18 +450,30 @@ void TestLineStack::statusAsJson_data()
     fast.baud = 9600;
     LineSettings unknownParity = kTerminalLine;
     unknownParity.parity.reset();
-    QTest::newRow("no line") << LineStatus{} << QByteArray(R"({"host_open":null,"host_settings":null,"kind":null,"settings_match":null})");
+    QTest::newRow("no line") << LineStatus{} << QByteArray(R"({"also_open_by":null,"host_dtr":null,"host_open":null,"host_rts":null,"host_settings":null,"kind":null,"settings_match":null})");
     QTest::newRow("device") << LineStatus{"device", {}, {}}
-                            << QByteArray(R"({"host_open":null,"host_settings":null,"kind":"device","settings_match":null})");
+                            << QByteArray(R"({"also_open_by":null,"host_dtr":null,"host_open":null,"host_rts":null,"host_settings":null,"kind":"device","settings_match":null})");
     QTest::newRow("host at the terminal's settings")
         << LineStatus{"virtual", true, kTerminalLine}
-        << QByteArray(R"({"host_open":true,"host_settings":{"baud":2400,"data_bits":8,"flow":"none","parity":"none","stop_bits":1},"kind":"virtual","settings_match":true})");
+        << QByteArray(R"({"also_open_by":null,"host_dtr":null,"host_open":true,"host_rts":null,"host_settings":{"baud":2400,"data_bits":8,"flow":"none","parity":"none","stop_bits":1},"kind":"virtual","settings_match":true})");
     QTest::newRow("host too fast")
         << LineStatus{"virtual", false, fast}
-        << QByteArray(R"({"host_open":false,"host_settings":{"baud":9600,"data_bits":8,"flow":"none","parity":"none","stop_bits":1},"kind":"virtual","settings_match":false})");
+        << QByteArray(R"({"also_open_by":null,"host_dtr":null,"host_open":false,"host_rts":null,"host_settings":{"baud":9600,"data_bits":8,"flow":"none","parity":"none","stop_bits":1},"kind":"virtual","settings_match":false})");
     QTest::newRow("host's parity unknown")
         << LineStatus{"virtual", true, unknownParity}
-        << QByteArray(R"({"host_open":true,"host_settings":{"baud":2400,"data_bits":8,"flow":"none","parity":null,"stop_bits":1},"kind":"virtual","settings_match":null})");
+        << QByteArray(R"({"also_open_by":null,"host_dtr":null,"host_open":true,"host_rts":null,"host_settings":{"baud":2400,"data_bits":8,"flow":"none","parity":null,"stop_bits":1},"kind":"virtual","settings_match":null})");
+    QTest::newRow("network host, its lines set, nothing else")
+        << LineStatus{"rfc2217", true, LineSettings{}, false, true}
+        << QByteArray(R"({"also_open_by":null,"host_dtr":false,"host_open":true,"host_rts":true,"host_settings":{"baud":null,"data_bits":null,"flow":null,"parity":null,"stop_bits":null},"kind":"rfc2217","settings_match":null})");
+    LineStatus shared{"device", {}, {}};
+    shared.alsoOpenBy = QList<ProcessRef>{{4321, "cat"}, {4322, ""}};
+    QTest::newRow("device open in other processes too")
+        << shared
+        << QByteArray(R"({"also_open_by":[{"command":"cat","pid":4321},{"command":null,"pid":4322}],"host_dtr":null,"host_open":null,"host_rts":null,"host_settings":null,"kind":"device","settings_match":null})");
+    LineStatus alone{"device", {}, {}};
+    alone.alsoOpenBy = QList<ProcessRef>{};
+    QTest::newRow("device open in no other process")
+        << alone << QByteArray(R"({"also_open_by":[],"host_dtr":null,"host_open":null,"host_rts":null,"host_settings":null,"kind":"device","settings_match":null})");
 }
 
 void TestLineStack::statusAsJson()

@@ -1,10 +1,12 @@
 // keypad-sim: the program entry. Reads the command line, composes the line
-// stack that the port builds at each open (a serial device or a virtual line
-// of its own, checked against the host's settings and paced if asked), then
-// runs the window until it is closed or the process is told to stop.
+// stack that the port builds at each open (a serial device, a virtual line of
+// its own or a network line, checked against the host's settings and paced if
+// asked, the run's faults on top), then runs the window until it is closed or
+// the process is told to stop.
 #include "CommandLine.h"
 #include "ControlProtocol.h"
 #include "ControlServer.h"
+#include "Diagnostics.h"
 #include "EventStream.h"
 #include "PathLink.h"
 #include "Recorder.h"
@@ -12,8 +14,13 @@
 #include "TForm1.h"
 #include "Trace.h"
 
+#include "link/FaultParser.h"
 #include "link/Hex.h"
+#include "platform/FaultInjector.h"
+#include "platform/FaultLine.h"
 #include "platform/HostSettingsCheck.h"
+#include "platform/NetworkLine.h"
+#include "platform/NetworkListener.h"
 #include "platform/PacedLine.h"
 #include "platform/PseudoTerminal.h"
 #include "platform/QuitOnSignal.h"
@@ -24,6 +31,7 @@
 #include <QApplication>
 #include <QCommandLineParser>
 #include <QFile>
+#include <QJsonArray>
 #include <QSerialPortInfo>
 #include <QTextStream>
 
@@ -62,6 +70,21 @@ const char kUsage[] =
     "                 device. The first line on standard output is the path for\n"
     "                 the host to open.\n"
     "                   keypad-sim --virtual\n"
+    "  --tcp [ADDR:]PORT\n"
+    "                 Serve the line on TCP instead, as raw bytes, to one host at\n"
+    "                 a time (pyserial's socket://, socat). PORT 0 picks a free\n"
+    "                 port. The first line on standard output is the host's URL,\n"
+    "                 e.g. socket://127.0.0.1:5000. ADDR is 127.0.0.1 unless\n"
+    "                 given: any address other than a loopback one lets anyone\n"
+    "                 who reaches it drive the panel (there is no authentication).\n"
+    "                   keypad-sim --tcp 5000\n"
+    "  --rfc2217 [ADDR:]PORT\n"
+    "                 The same with Telnet's COM port control (RFC 2217): the host\n"
+    "                 sets its speed, data bits, parity, stop bits, DTR and RTS,\n"
+    "                 and sees the terminal's DSR, CD and CTS (pyserial's\n"
+    "                 rfc2217://, a client that maps a COM port). The URL is\n"
+    "                 rfc2217://127.0.0.1:PORT.\n"
+    "                   keypad-sim --rfc2217 0\n"
     "  --link PATH    With --virtual: also make PATH a symbolic link to that path,\n"
     "                 removed at exit. An existing PATH is never replaced, except a\n"
     "                 dangling link into /dev/pts that an earlier run of the same\n"
@@ -70,7 +93,8 @@ const char kUsage[] =
     "  --control PATH\n"
     "                 Listen on a Unix domain socket at PATH for a host's tests:\n"
     "                 one JSON request a line (press, state, wait, watch,\n"
-    "                 dismiss, reset), one JSON answer a line; see keypad-ctl.\n"
+    "                 dismiss, reset, fault), one JSON answer a line; see\n"
+    "                 keypad-ctl.\n"
     "                 A relative PATH is in the current directory.\n"
     "                   keypad-sim --virtual --control /tmp/keypad.sock\n"
     "  --max-clients N  With --control: serve at most N clients at a time\n"
@@ -78,21 +102,45 @@ const char kUsage[] =
     "                   keypad-sim --virtual --control kp.sock --max-clients 16\n"
     "  --pace         Move bytes at the real line's speed, 240 bytes a second\n"
     "                 each way (2400 baud, 8N1), instead of as fast as the line\n"
-    "                 allows: for the virtual line, or a device faster than the\n"
-    "                 real line (a pseudo-terminal pair such as socat's).\n"
+    "                 allows: for the virtual or network line, or a device faster\n"
+    "                 than the real line (a pseudo-terminal pair such as socat's).\n"
     "                   keypad-sim --virtual --pace\n"
     "  --strict-line  While the host's line settings are known to differ from\n"
     "                 2400 8N1 without flow control, lose the bytes both ways, as\n"
     "                 two mismatched serial ports would, and report each loss.\n"
     "                 Without it the bytes pass and the difference is only\n"
     "                 reported. A virtual line cannot tell the data bits, nor\n"
-    "                 even parity from none.\n"
+    "                 even parity from none; --rfc2217 tells every setting,\n"
+    "                 --tcp none.\n"
     "                   keypad-sim --virtual --strict-line\n"
+    "  --fault KIND[:FIELD=VALUE,...]\n"
+    "                 Make the line or the keypad fail as a test asks; repeat it\n"
+    "                 for more faults, which act together. KIND and its FIELDs:\n"
+    "                   no_reply     count                the next count \"$NOP\" get no \"$OK\"\n"
+    "                   reply_delay  ms [jitter_ms]       every \"$OK\" leaves that much later\n"
+    "                   drop         direction, probability|every   bytes lost\n"
+    "                   corrupt      direction, probability|every   one bit flipped\n"
+    "                   duplicate    direction, probability|every   bytes arrive twice\n"
+    "                   bounce       probability          a key press sends its code twice\n"
+    "                   freeze       ms                   the terminal reads and sends nothing\n"
+    "                   unplug       ms                   the line gone, as a pulled cable\n"
+    "                 direction: rx (host to terminal), tx (terminal to host) or\n"
+    "                 both; probability from 0 to 1, or every Nth byte; ms at most\n"
+    "                 3600000. Every kind takes after=N (begin after N more bytes,\n"
+    "                 or presses for bounce), all but freeze and unplug count=M\n"
+    "                 (stop after M). Up to 64 faults.\n"
+    "                   keypad-sim --virtual --fault no_reply:count=1,after=3\n"
+    "                   keypad-sim --virtual --fault drop:direction=rx,probability=0.01\n"
+    "  --seed N       Where the random faults strike, from 0 to 4294967295: the\n"
+    "                 same seed and the same host give the same faults. Without\n"
+    "                 it a fresh one, which state and the trace's first line show.\n"
+    "                   keypad-sim --virtual --seed 42 --fault corrupt:direction=tx,probability=0.1\n"
     "  --trace        Write every event to standard error, one line each: the\n"
     "                 time in microseconds, the event (received, sent, display,\n"
-    "                 lamp, ...) and its fields; bytes as hex and as text. The\n"
-    "                 first line gives the version. Lines that standard error\n"
-    "                 cannot take at once are dropped, and the count is said.\n"
+    "                 lamp, fault, ...) and its fields; bytes as hex and as text.\n"
+    "                 The first line gives the version and the seed. Lines that\n"
+    "                 standard error cannot take at once are dropped, and the\n"
+    "                 count is said.\n"
     "                   keypad-sim --trace /dev/ttyUSB0\n"
     "  --record FILE  Write every event to FILE as it happens, one JSON object a\n"
     "                 line with the names and fields of the control channel's\n"
@@ -190,21 +238,36 @@ void quietMessages(QtMsgType type, const QMessageLogContext &context, const QStr
 }
 
 // The port's line, built anew at each open: the base line (the virtual line
-// over the pair, or the device by path), then the wrappers asked for, the
-// settings check nearest the base line and pacing on top.
-LineFactory composeLine(PseudoTerminalPair *pair, bool strict, bool paced)
+// over the pair, the network line over the listener, or the device by path),
+// then the wrappers, from the host's end of a cable to the terminal's:
+// - the settings check: it stands for the host's UART, the one at other
+//   settings; it asks the base line, which knows the host's settings.
+// - pacing: the cable's speed.
+// - the run's faults (in the stack always, as faults may come over the
+//   control channel at any time). A host's byte is lost, damaged or doubled
+//   as it arrives at the terminal, after its time on the cable, as noise
+//   takes a byte that still took the wire's time; a freeze begins when its
+//   Nth byte has arrived, and nothing on the cable reaches the busy terminal
+//   after that; an unplug pulls the cable with whatever is on it still. The
+//   terminal's bytes are judged as it sends them, so a doubled one takes
+//   two characters' time on the cable, and a late "$OK" is late by its delay
+//   plus the cable's time, as on the real line.
+LineFactory composeLine(PseudoTerminalPair *pair, NetworkListener *listener, FaultInjector &faults, bool strict,
+                        bool paced)
 {
-    return [pair, strict, paced](const LineRequest &request) {
+    return [pair, listener, &faults, strict, paced](const LineRequest &request) {
         std::unique_ptr<Line> line;
         if (pair)
             line = std::make_unique<VirtualLine>(*pair, request.limits);
+        else if (listener)
+            line = std::make_unique<NetworkLine>(*listener, request.limits);
         else
             line = openDeviceByPath(request);
         if (strict)
             line = std::make_unique<HostSettingsCheck>(std::move(line), request.limits);
         if (paced)
             line = std::make_unique<PacedLine>(std::move(line), request.limits);
-        return line;
+        return std::make_unique<FaultLine>(std::move(line), faults, request.limits);
     };
 }
 
@@ -272,13 +335,19 @@ int main(int argc, char *argv[])
     const QCommandLineOption pace(QStringLiteral("pace"), QString());
     const QCommandLineOption strictLine(QStringLiteral("strict-line"), QString());
     const QCommandLineOption maxClients(QStringLiteral("max-clients"), QString(), QStringLiteral("count"));
+    const QCommandLineOption tcp(QStringLiteral("tcp"), QString(), QStringLiteral("address"));
+    const QCommandLineOption rfc2217(QStringLiteral("rfc2217"), QString(), QStringLiteral("address"));
+    const QCommandLineOption faultOption(QStringLiteral("fault"), QString(), QStringLiteral("fault"));
+    const QCommandLineOption seedOption(QStringLiteral("seed"), QString(), QStringLiteral("seed"));
     const QCommandLineOption record(QStringLiteral("record"), QString(), QStringLiteral("file"));
     const QCommandLineOption replay(QStringLiteral("replay"), QString(), QStringLiteral("file"));
     const QCommandLineOption replaySpeed(QStringLiteral("replay-speed"), QString(), QStringLiteral("speed"));
-    const QList<QCommandLineOption> options{help,       version,    virtualLine, link,   trace,  listPortsOption,
-                                            control,    pace,       strictLine,  maxClients, record, replay,
-                                            replaySpeed};
+    // --fault alone may be given again and again.
+    const QList<QCommandLineOption> options{help,       version, virtualLine, link,   trace,  listPortsOption,
+                                            control,    pace,    strictLine,  maxClients, tcp, rfc2217,
+                                            seedOption, record,  replay,      replaySpeed};
     parser.addOptions(options);
+    parser.addOption(faultOption);
     parser.addPositionalArgument(QStringLiteral("port"), QString());
 
     if (!parser.parse(args))
@@ -298,8 +367,21 @@ int main(int argc, char *argv[])
     const QStringList positional = parser.positionalArguments();
     if (positional.size() > 1)
         return usageError(QStringLiteral("more than one port given"));
+    const QCommandLineOption *network = parser.isSet(tcp) ? &tcp : parser.isSet(rfc2217) ? &rfc2217 : nullptr;
+    const QString networkName = network ? QStringLiteral("--") + network->names().constFirst() : QString();
+    if (parser.isSet(tcp) && parser.isSet(rfc2217))
+        return usageError(QStringLiteral("--tcp and --rfc2217 each make the line; give one of them"));
+    if (network && parser.isSet(virtualLine))
+        return usageError(QStringLiteral("%1 and --virtual each make the line; give one of them").arg(networkName));
+    if (network && !positional.isEmpty())
+        return usageError(QStringLiteral("%1 makes its own line; give no PORT with it").arg(networkName));
     if (parser.isSet(virtualLine) && !positional.isEmpty())
         return usageError(QStringLiteral("--virtual makes its own line; give no PORT with it"));
+    ListenAddress listenAddress;
+    if (network) {
+        if (QString error; !parseListenAddress(parser.value(*network), &listenAddress, &error))
+            return usageError(networkName + QStringLiteral(": ") + error);
+    }
     if (parser.isSet(link) && !parser.isSet(virtualLine))
         return usageError(QStringLiteral("--link goes with --virtual"));
     if (!positional.isEmpty()) {
@@ -325,6 +407,29 @@ int main(int argc, char *argv[])
             return usageError(
                 QStringLiteral("--replay-speed takes a number above 0 and at most 1000 (2: twice as fast)"));
     }
+    quint32 seed = 0;
+    if (parser.isSet(seedOption)) {
+        const Parsed<quint32> parsed = parseSeed(parser.value(seedOption));
+        if (!parsed.value)
+            return usageError(QStringLiteral("--seed: %1").arg(parsed.error));
+        seed = *parsed.value;
+    } else {
+        seed = FaultPlan::freshSeed();
+    }
+    // Checked whole before anything starts: a test that asks for a fault it
+    // does not get tests nothing.
+    FaultPlan checkedPlan(seed);
+    QList<Fault> faults;
+    for (const QString &text : parser.values(faultOption)) {
+        const Parsed<Fault> parsed = parseFault(text);
+        QString error = parsed.error;
+        if (parsed.value)
+            error = checkedPlan.add(*parsed.value).error;
+        if (!error.isEmpty())
+            return usageError(QStringLiteral("--fault %1: %2").arg(text, error));
+        faults.append(*parsed.value);
+    }
+
     if (!haveDisplay()) {
         std::fprintf(stderr, "keypad-sim: no display to open the window on (DISPLAY is not set).\n"
                              "Start it from a desktop session, or headless with QT_QPA_PLATFORM=offscreen.\n");
@@ -341,7 +446,8 @@ int main(int argc, char *argv[])
     EventStream stream;
     std::unique_ptr<Trace> traceOutput;
     if (parser.isSet(trace))
-        traceOutput = std::make_unique<Trace>(stream, QJsonObject{{QStringLiteral("version"), KEYPAD_VERSION}});
+        traceOutput = std::make_unique<Trace>(
+            stream, QJsonObject{{QStringLiteral("version"), KEYPAD_VERSION}, {QStringLiteral("seed"), qint64(seed)}});
     std::optional<ReplayScript> script;
     struct stat replayed {};
     if (parser.isSet(replay)) {
@@ -354,10 +460,15 @@ int main(int argc, char *argv[])
     }
     std::unique_ptr<Recorder> recorder;
     if (parser.isSet(record)) {
+        const QString lineKind = network                     ? network->names().constFirst()
+                                 : parser.isSet(virtualLine) ? QStringLiteral("virtual")
+                                                             : QStringLiteral("device");
         const QJsonObject header{{QStringLiteral("version"), KEYPAD_VERSION},
-                                 {QStringLiteral("line"), parser.isSet(virtualLine) ? "virtual" : "device"},
+                                 {QStringLiteral("line"), lineKind},
                                  {QStringLiteral("pace"), parser.isSet(pace)},
-                                 {QStringLiteral("strict_line"), parser.isSet(strictLine)}};
+                                 {QStringLiteral("strict_line"), parser.isSet(strictLine)},
+                                 {QStringLiteral("seed"), qint64(seed)},
+                                 {QStringLiteral("faults"), QJsonArray::fromStringList(parser.values(faultOption))}};
         QString error;
         recorder = Recorder::open(parser.value(record), stream, header, script ? &replayed : nullptr, &error);
         if (!recorder) {
@@ -365,6 +476,14 @@ int main(int argc, char *argv[])
             return kStartError;
         }
     }
+
+    // The plan lives for the run, outside the line stack, so that every line
+    // the port builds carries on with it.
+    FaultInjector faultInjector(seed);
+    QObject::connect(&faultInjector, &FaultInjector::reported, &stream,
+                     [&stream](const Event &event) { stream.publish(event); });
+    for (const Fault &fault : std::as_const(faults))
+        faultInjector.add(fault);
 
     // The virtual line's pair lasts for the run, so its path stays valid
     // however often the port opens the line over it.
@@ -384,10 +503,31 @@ int main(int argc, char *argv[])
         }
     }
 
+    // Like the pair, the listener lasts for the run, and with it the host's URL.
+    std::unique_ptr<NetworkListener> listener;
+    if (network) {
+        const auto protocol = network == &rfc2217 ? NetworkListener::Protocol::Rfc2217 : NetworkListener::Protocol::Raw;
+        try {
+            listener = std::make_unique<NetworkListener>(listenAddress, protocol);
+        } catch (const EAPDException &e) {
+            std::fprintf(stderr, "keypad-sim: %s: %s\n", qPrintable(networkName), qPrintable(e.message()));
+            return kStartError;
+        }
+        if (!listenAddress.loopback) {
+            std::fprintf(stderr,
+                         "keypad-sim: warning: %s listens on %s:%d, which other machines may reach: anyone "
+                         "who can reach it can drive the panel, as the line has no authentication\n",
+                         qPrintable(networkName), qPrintable(listenAddress.host), listener->port());
+        }
+    }
+
     // The window decides when the program ends; an error box closing while the
     // window is still hidden must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
-    TForm1 form(positional.value(0), composeLine(pair.get(), parser.isSet(strictLine), parser.isSet(pace)), &stream);
+    TForm1 form(positional.value(0),
+                composeLine(pair.get(), listener.get(), faultInjector, parser.isSet(strictLine), parser.isSet(pace)),
+                &stream, &faultInjector);
+    Diagnostics diagnostics(form);
     publishTraffic(*form.ApdComPort1(), stream);
     QObject::connect(&form, &TForm1::closed, &app, &QApplication::quit);
     std::unique_ptr<Replay> replaying;
@@ -406,8 +546,8 @@ int main(int argc, char *argv[])
         }
     }
     // Ready to serve: now tell the host where the line is.
-    if (pair) {
-        std::printf("%s\n", qPrintable(pair->hostPath()));
+    if (pair || listener) {
+        std::printf("%s\n", qPrintable(pair ? pair->hostPath() : listener->url()));
         std::fflush(stdout);
     }
     // An error at start-up is shown before the window, which opens once the
