@@ -150,6 +150,7 @@ private slots:
     void recordHoldsTheSessionAsWatchSawIt();
     void recordHoldsErrorBoxesOnADeviceLine();
     void recordHoldsTheLinesStory();
+    void recordHoldsTheFaultsAndTheirPlan();
     void killedRecordingLeavesWholeLines();
     void onlyARegularFileIsReplaced_data();
     void onlyARegularFileIsReplaced();
@@ -310,6 +311,33 @@ void TestRecord::recordHoldsTheLinesStory()
     const qsizetype at = events.indexOf(watched.first());
     QVERIFY2(at > 0, qPrintable(QJsonDocument(watched.first()).toJson()));
     QCOMPARE(events.mid(at, watched.size()), watched);
+}
+
+void TestRecord::recordHoldsTheFaultsAndTheirPlan()
+{
+    QTemporaryDir dir;
+    const QString recording = dir.filePath("session.jsonl");
+    const QStringList faults{"no_reply:count=1", "drop:direction=tx,every=1,count=1"};
+    SimProcess sim({"--virtual", "--seed", "42", "--fault", faults[0], "--fault", faults[1], "--record", recording});
+    HostEnd host(sim.firstLine());
+    // The first presence check goes unanswered; the first byte of the answer to the second is lost.
+    QVERIFY(host.send("$NOP"));
+    QCOMPARE(host.receiveFor(300), QByteArray());
+    QVERIFY(host.send("$NOP"));
+    QCOMPARE(host.receive(2), QByteArray("OK"));
+    QCOMPARE(sim.stop(), 0);
+
+    const QList<QJsonObject> lines = transcript(recording);
+    QVERIFY(!lines.isEmpty());
+    QCOMPARE(lines.first().value("seed").toInteger(), 42);
+    QCOMPARE(lines.first().value("faults").toArray(), QJsonArray::fromStringList(faults));
+    QStringList taken;
+    for (const QJsonObject &f : named(lines, "fault"))
+        taken << f.value("kind").toString() + "#" + QString::number(f.value("index").toInt());
+    QCOMPARE(taken, QStringList({"no_reply#0", "drop#1"}));
+    QCOMPARE(named(lines, "fault").first().value("byte").toString(), QString("24"));
+    // What the panel wrote; the faults tell what the line made of it.
+    QCOMPARE(bytesOf(lines, "sent"), QByteArray("$OK$OK"));
 }
 
 void TestRecord::killedRecordingLeavesWholeLines()
