@@ -34,7 +34,8 @@ public:
     std::optional<dev_t> deviceNumber() const override { return m_device; }
     LineStatus status() const override
     {
-        LineStatus s{QStringLiteral("device")};
+        LineStatus s;
+        s.kind = QStringLiteral("device");
         s.alsoOpenBy = m_alsoOpenBy;
         return s;
     }
