@@ -17,6 +17,7 @@ struct Lineup {
 
 void roundTripRows(Lineup &lineup, const Plan &plan);
 void keyClickRows(const Plan &plan);
+void controlRows(const Plan &plan);
 void burstRows(Lineup &lineup, const Plan &plan);
 void idleRows(Lineup &lineup, const Plan &plan);
 void startupRows(const Plan &plan);

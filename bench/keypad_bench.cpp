@@ -46,6 +46,7 @@ int main(int argc, char *argv[])
 
     roundTripRows(lineup, plan);
     keyClickRows(plan);
+    controlRows(plan);
     burstRows(lineup, plan);
     idleRows(lineup, plan);
     startupRows(plan);
