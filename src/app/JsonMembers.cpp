@@ -2,6 +2,7 @@
 
 #include <QJsonArray>
 #include <QJsonDocument>
+#include <QVarLengthArray>
 
 #include <algorithm>
 
@@ -83,16 +84,20 @@ void JsonMembers::addRaw(QLatin1StringView key, QByteArrayView json)
 
 QByteArray JsonMembers::object() const
 {
-    // Sorted by key, the latest of a key kept: stable, then the last of each run.
-    std::vector<const Member *> order;
-    order.reserve(m_members.size());
-    for (const Member &m : m_members)
-        order.push_back(&m);
-    std::stable_sort(order.begin(), order.end(), [](const Member *a, const Member *b) { return a->key < b->key; });
+    // Sorted by key, the latest of a key kept: a stable insertion sort (an
+    // answer has a dozen members at most), then the last of each run.
+    QVarLengthArray<const Member *, 16> order;
+    for (const Member &m : m_members) {
+        qsizetype i = order.size();
+        order.append(&m);
+        for (; i > 0 && m.key < order[i - 1]->key; --i)
+            order[i] = order[i - 1];
+        order[i] = &m;
+    }
     QByteArray json;
     json.reserve(m_values.size() + qsizetype(m_members.size()) * 16 + 2);
     json += '{';
-    for (std::size_t i = 0; i < order.size(); ++i) {
+    for (qsizetype i = 0; i < order.size(); ++i) {
         if (i + 1 < order.size() && order[i + 1]->key == order[i]->key)
             continue;
         if (json.size() > 1)

@@ -23,6 +23,8 @@ QByteArray jsonValue(const QJsonValue &value);
 
 class JsonMembers {
 public:
+    JsonMembers() { m_members.reserve(12); }
+
     // key: ASCII, and alive until object() (a literal).
     void add(QLatin1StringView key, bool value);
     void add(QLatin1StringView key, qint64 value);
