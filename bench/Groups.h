@@ -22,5 +22,6 @@ void burstRows(Lineup &lineup, const Plan &plan);
 void idleRows(Lineup &lineup, const Plan &plan);
 void startupRows(const Plan &plan);
 void paceRows(const Plan &plan);
+void manyRows(const Plan &plan);
 
 } // namespace bench

@@ -11,7 +11,7 @@
 // Usage: keypad-bench [--quick] [--only GROUP,...]
 //   --quick  few repetitions, to show it runs
 //   --only   just these groups: roundtrip, keyclick, control, bursts, idle,
-//            startup, pace
+//            startup, pace, many
 #include "Groups.h"
 
 #include <QApplication>
@@ -65,5 +65,7 @@ int main(int argc, char *argv[])
         startupRows(plan);
     if (wanted("pace"))
         paceRows(plan);
+    if (wanted("many"))
+        manyRows(plan);
     return 0;
 }

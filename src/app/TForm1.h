@@ -21,6 +21,7 @@
 #include "platform/ErrorBox.h"
 #include "platform/Line.h"
 
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include <array>
@@ -111,6 +112,7 @@ private:
     template <typename Handler>
     void dispatch(Handler &&handler);
     void showPanel();
+    void restTimer1();
     void displayRefreshed(const Display &) override { m_displayDirty = true; }
     void commandCompleted(const std::array<std::uint8_t, 4> &command) override;
 
@@ -127,6 +129,7 @@ private:
     TApdStatusLight *m_light1 = nullptr;
     TApdStatusLight *m_light2 = nullptr;
     QTimer *m_timer1 = nullptr;
+    QElapsedTimer m_beat; // Timer1's beat: from its start, one tick each interval
     TApdComPort *m_port = nullptr;
     bool m_inHandler = false;
     bool m_displayDirty = false;
