@@ -62,10 +62,12 @@ double ask(Peer &p, const QByteArray &simRequest, char floorKind, qsizetype size
     return double(nowNs() - t0) / 1000.0;
 }
 
+// The floor only answers: the press's byte on the line is the simulator's own work.
 double pressAnswered(Peer &p, const Sizes &s)
 {
-    const double us = ask(p, kPress, 'p', s.press);
-    p.responder.host().receive(1);
+    const double us = ask(p, kPress, 'a', s.press);
+    if (!p.isFloor)
+        p.responder.host().receive(1);
     return us;
 }
 

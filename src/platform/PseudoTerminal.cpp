@@ -100,6 +100,16 @@ void PseudoTerminalPair::refresh()
     emit statusChanged();
 }
 
+void PseudoTerminalPair::refreshIfChanged()
+{
+    if (m_changesReported) {
+        pollfd p{m_master, POLLPRI, 0};
+        if (::poll(&p, 1, 0) == 0)
+            return;
+    }
+    refresh();
+}
+
 bool PseudoTerminalPair::noHost()
 {
     if (m_status.hostOpen != false)

@@ -64,6 +64,9 @@ public:
     // without looking again. A host that clears EXTPROC changes its settings
     // silently from then on, and is looked at every time.
     bool changesReported() const { return m_changesReported; }
+    // refresh(), unless the changes are reported and the master has none
+    // waiting (a status packet or a hang-up would show in one poll).
+    void refreshIfChanged();
     // Whether it is known that no host holds the line right now (looked at
     // again before saying so, so that a host that has just opened is seen).
     bool noHost();

@@ -177,7 +177,7 @@ void VirtualLine::write(const char *data, qint64 size)
 void VirtualLine::flush()
 {
     if (!m_lookedAt)
-        m_pair.refresh();
+        m_pair.refreshIfChanged();
     if (!m_unheard.isEmpty()) {
         const QByteArray unheard = std::exchange(m_unheard, {});
         emit reported(droppedEvent(LineDirection::Tx, unheard, QString::fromLatin1(kNoHost)));
