@@ -62,10 +62,11 @@ double ask(Peer &p, const QByteArray &simRequest, char floorKind, qsizetype size
     return double(nowNs() - t0) / 1000.0;
 }
 
-// The floor only answers: the press's byte on the line is the simulator's own work.
-double pressAnswered(Peer &p, const Sizes &s)
+// floorKind 'a': the floor only answers; 'p': it writes the key's byte
+// to its line first, as the simulator does.
+double pressAnswered(Peer &p, const Sizes &s, char floorKind)
 {
-    const double us = ask(p, kPress, 'a', s.press);
+    const double us = ask(p, kPress, floorKind, s.press);
     if (!p.isFloor)
         p.responder.host().receive(1);
     return us;
@@ -129,7 +130,9 @@ void controlRows(const Plan &plan)
         row(what, stats(us[1]).median, floorName, stats(us[0]).median, "µs", "≤ 2");
     };
     figures("control: state to its answer, median", "floor", [&](Peer &p) { return ask(p, kState, 'a', sizes.state); });
-    figures("control: press to its answer, median", "floor", [&](Peer &p) { return pressAnswered(p, sizes); });
+    figures("control: press to its answer, median", "floor", [&](Peer &p) { return pressAnswered(p, sizes, 'a'); });
+    figures("control: press to its answer, median", "floor writing the byte too",
+            [&](Peer &p) { return pressAnswered(p, sizes, 'p'); });
     figures("control: press to the key's byte at host, median", "floor byte to pty",
             [&](Peer &p) { return pressToByte(p, sizes); });
     int turn = 0;

@@ -133,6 +133,10 @@ bool VirtualLine::readFromHost()
         return false;
     bool came = false;
     bool lookAgain = false;
+    // Empty, it starts again at its front: one read then takes all the
+    // terminal has, rather than what fits before the ring wraps.
+    if (m_in.size() == 0)
+        m_in.clear();
     for (;;) {
         qint64 room = 0;
         char *dst = m_in.back(&room);
