@@ -67,7 +67,7 @@ double ask(Peer &p, const QByteArray &simRequest, char floorKind, qsizetype size
 double pressAnswered(Peer &p, const Sizes &s, char floorKind)
 {
     const double us = ask(p, kPress, floorKind, s.press);
-    if (!p.isFloor)
+    if (!p.isFloor || floorKind == 'p') // the byte read, or the next row would find it waiting
         p.responder.host().receive(1);
     return us;
 }
