@@ -89,8 +89,8 @@ double pressToByte(Peer &p, const Sizes &s)
 double waitMet(Peer &p, const Sizes &s, char letter)
 {
     const QByteArray wait = waitFor(letter);
-    const QByteArray requests = p.isFloor ? floorRequest('w', s.wait, wait) + '\n' + floorRequest('a', s.state, kState)
-                                          : wait + '\n' + kState;
+    const QByteArray requests =
+        p.isFloor ? floorRequest('w', s.wait, wait) + '\n' + floorRequest('a', s.state, kState) : wait + '\n' + kState;
     if (!p.client->request(requests) || p.client->line().isEmpty())
         return -1;
     const qint64 t0 = nowNs();

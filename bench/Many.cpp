@@ -137,12 +137,12 @@ void manyRows(const Plan &plan)
         std::fprintf(stderr, "keypad-bench: of %d, %d simulators and %d plain Qt programs answered\n", n, sim.ready,
                      plain.ready);
     const QString many = QString("%1 × keypad-sim --virtual --control").arg(n);
-    row(many + ": started together until all answer $NOP and state", sim.readyMs,
-        QString("%1 × plain Qt, $NOP").arg(n), plain.readyMs, "ms", "");
+    row(many + ": started together until all answer $NOP and state", sim.readyMs, QString("%1 × plain Qt, $NOP").arg(n),
+        plain.readyMs, "ms", "");
     row(many + ": resident memory per instance, median", sim.rssKiB, "plain Qt", plain.rssKiB, "KiB", "≤ 1");
     row(many + ": proportional memory per instance, median", sim.pssKiB, "plain Qt", plain.pssKiB, "KiB", "≤ 1");
-    row(many + ": idle CPU of all together, lamps steady", sim.cpuPercent, "plain Qt", plain.cpuPercent,
-        "% of a core", "< 1 %");
+    row(many + ": idle CPU of all together, lamps steady", sim.cpuPercent, "plain Qt", plain.cpuPercent, "% of a core",
+        "< 1 %");
     row(many + ": idle wake-ups of all together, lamps steady", sim.switchesPerSecond, "plain Qt",
         plain.switchesPerSecond, "/s", "tick and toolkit only");
 }

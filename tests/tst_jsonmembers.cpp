@@ -67,7 +67,8 @@ void TestJsonMembers::stateIsWhatQtWrites_data()
 
     PanelState settings = full;
     settings.display = QString(QChar(0xd800)) + u'x'; // a lone surrogate
-    settings.line = {QStringLiteral("virtual"), true, LineSettings{9600, std::nullopt, Parity::Odd, 2, FlowControl::RtsCts}};
+    settings.line = {QStringLiteral("virtual"), true,
+                     LineSettings{9600, std::nullopt, Parity::Odd, 2, FlowControl::RtsCts}};
     QTest::newRow("host settings differ, lone surrogate") << settings;
 
     PanelState gone = full;
@@ -143,8 +144,12 @@ void TestJsonMembers::membersAreWhatQtWrites()
     m.add(QLatin1StringView("ok"), false);
     m.add(QLatin1StringView("error"), QStringLiteral("timed out after 5 ms"));
     m.addRaw(QLatin1StringView("a"), "{}");
-    const QJsonObject expected{{"seq", 9},     {"value", value}, {"n", QJsonValue::Null}, {"ok", false},
-                               {"error", "timed out after 5 ms"}, {"a", QJsonObject{}}};
+    const QJsonObject expected{{"seq", 9},
+                               {"value", value},
+                               {"n", QJsonValue::Null},
+                               {"ok", false},
+                               {"error", "timed out after 5 ms"},
+                               {"a", QJsonObject{}}};
     QCOMPARE(m.object(), qtJson(expected));
     QCOMPARE(jsonValue(value), qtJson(expected).mid(qtJson(expected).indexOf("\"value\":") + 8).chopped(1));
 }

@@ -33,15 +33,9 @@ QByteArray jsonString(const QString &text)
     return json;
 }
 
-void JsonMembers::start(QLatin1StringView key)
-{
-    m_members.push_back({key, m_values.size(), 0});
-}
+void JsonMembers::start(QLatin1StringView key) { m_members.push_back({key, m_values.size(), 0}); }
 
-void JsonMembers::end()
-{
-    m_members.back().size = m_values.size() - m_members.back().at;
-}
+void JsonMembers::end() { m_members.back().size = m_values.size() - m_members.back().at; }
 
 void JsonMembers::add(QLatin1StringView key, bool value)
 {

@@ -21,7 +21,7 @@ namespace keypad {
 namespace {
 
 constexpr QPoint kWindowPos{235, 194};
-constexpr QSize kWindowSize{200, 274}; // outer, frame included
+constexpr QSize kWindowSize{200, 274};     // outer, frame included
 constexpr QSize kControlsExtent{177, 209}; // right and bottom edge of the controls
 constexpr int kTickMs = 500;               // Timer1's interval
 
