@@ -7,12 +7,14 @@
 
 namespace bench {
 
-// The four responders that stay up for the round-trip, burst and idle rows.
+// The responders that stay up for the round-trip, burst and idle rows.
 struct Lineup {
     Responder &floor;
     Responder &plain;
     Responder &device;      // keypad-sim on a pseudo-terminal's device side
     Responder &virtualLine; // keypad-sim on its own --virtual line
+    Responder &tcpFloor;    // the floor on a loopback TCP port
+    Responder &tcp;         // keypad-sim on its --tcp network line
 };
 
 void roundTripRows(Lineup &lineup, const Plan &plan);

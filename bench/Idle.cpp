@@ -1,6 +1,6 @@
 // The responders left alone, lamps steady and then one flashing: CPU and
-// voluntary wake-ups, beside plain Qt's. The virtual line twice: with its
-// host attached but silent, and with no host at all.
+// voluntary wake-ups, beside plain Qt's. The virtual and the network line
+// twice each: with the host attached but silent, and with no host at all.
 #include "Groups.h"
 
 #include <QThread>
@@ -28,7 +28,7 @@ Idle idle(Responder &r, double seconds)
 void idleRows(Lineup &l, const Plan &plan)
 {
     for (bool flashing : {false, true}) {
-        for (Responder *r : {&l.device, &l.virtualLine, &l.plain}) {
+        for (Responder *r : {&l.device, &l.virtualLine, &l.tcp, &l.plain}) {
             r->host().send(flashing ? "$L2F" : "$L20");
             QThread::msleep(100);
         }
@@ -41,12 +41,14 @@ void idleRows(Lineup &l, const Plan &plan)
                 p.switchesPerSecond, "/s", "tick and toolkit only");
         };
         rows(l.device.label(), idle(l.device, plan.idleSeconds));
-        rows(l.virtualLine.label() + ", host attached, silent", idle(l.virtualLine, plan.idleSeconds));
-        l.virtualLine.detachHost();
-        QThread::msleep(100);
-        rows(l.virtualLine.label() + ", no host", idle(l.virtualLine, plan.idleSeconds));
-        if (!l.virtualLine.attachHost())
-            std::fprintf(stderr, "keypad-bench: could not open the virtual line again\n");
+        for (Responder *r : {&l.virtualLine, &l.tcp}) {
+            rows(r->label() + ", host attached, silent", idle(*r, plan.idleSeconds));
+            r->detachHost();
+            QThread::msleep(100);
+            rows(r->label() + ", no host", idle(*r, plan.idleSeconds));
+            if (!r->attachHost())
+                std::fprintf(stderr, "keypad-bench: could not reach %s again\n", qPrintable(r->label()));
+        }
     }
 }
 

@@ -23,9 +23,9 @@ bool Responder::start(qint64 *startNs, bool waitReady)
     m_process = std::make_unique<SimProcess>(args, SimProcess::offscreen(), m_program);
     if (!m_process->isRunning())
         return false;
-    if (m_kind == Virtual) {
-        m_virtualPath = m_process->firstLine();
-        if (m_virtualPath.isEmpty() || !attachHost())
+    if (m_kind != Device) {
+        m_printed = m_process->firstLine();
+        if (m_printed.isEmpty() || !attachHost())
             return false;
     }
     if (waitReady)
@@ -35,8 +35,11 @@ bool Responder::start(qint64 *startNs, bool waitReady)
 
 bool Responder::attachHost()
 {
-    m_virtualHost = std::make_unique<HostEnd>(m_virtualPath);
-    return m_virtualHost->isOpen();
+    if (m_kind == Network)
+        m_host = std::make_unique<TcpHost>(m_printed);
+    else
+        m_host = std::make_unique<HostEnd>(m_printed);
+    return m_host->isOpen();
 }
 
 void Responder::ready()
@@ -54,7 +57,7 @@ void Responder::stop()
 {
     m_process.reset();
     m_pty.reset();
-    m_virtualHost.reset();
+    m_host.reset();
 }
 
 double Responder::roundTrip()

@@ -1,7 +1,8 @@
-// Presence checks, "$NOP" to "$OK", taking turns with the floor and plain Qt:
-// spaced (one each in turn, each responder resting while the others answer)
-// and back to back (a run of them, the next written the moment "$OK" is
-// read, as a host polling in a loop does).
+// Presence checks, "$NOP" to "$OK", taking turns with the floor and plain Qt,
+// and over TCP beside the floor on TCP: spaced (one each in turn, each
+// responder resting while the others answer) and back to back (a run of
+// them, the next written the moment "$OK" is read, as a host polling in a
+// loop does).
 #include "Groups.h"
 
 namespace bench {
@@ -12,8 +13,8 @@ constexpr int kRun = 20; // presence checks back to back in one turn
 
 void spacedRows(Lineup &l, const Plan &plan)
 {
-    const auto us = interleaved<Responder>({&l.floor, &l.device, &l.virtualLine, &l.plain}, plan.trips,
-                                           [](Responder &r) { return r.roundTrip(); });
+    const auto us = interleaved<Responder>({&l.floor, &l.device, &l.virtualLine, &l.plain, &l.tcpFloor, &l.tcp},
+                                           plan.trips, [](Responder &r) { return r.roundTrip(); });
     const Stats floor = stats(us[0]);
     for (std::size_t k : {1, 2}) {
         const Stats st = stats(us[k]);
@@ -22,6 +23,9 @@ void spacedRows(Lineup &l, const Plan &plan)
         row(label + ": $NOP to $OK, 99th percentile", st.p99, "floor", floor.p99, "µs", "");
     }
     row("plain Qt: $NOP to $OK, median", stats(us[3]).median, "floor", floor.median, "µs", "(reference)");
+    const Stats tcpFloor = stats(us[4]), tcp = stats(us[5]);
+    row(l.tcp.label() + ": $NOP to $OK, median", tcp.median, l.tcpFloor.label(), tcpFloor.median, "µs", "");
+    row(l.tcp.label() + ": $NOP to $OK, 99th percentile", tcp.p99, l.tcpFloor.label(), tcpFloor.p99, "µs", "");
 }
 
 void backToBackRows(Lineup &l, const Plan &plan)

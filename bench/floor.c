@@ -1,29 +1,24 @@
 /* The floor: the least any program could do to serve the terminal's presence
  * check on a serial line. Raw mode, poll, read, a four-byte window, "$OK".
- * No toolkit, no display. Usage: floor DEVICE */
+ * No toolkit, no display. Usage: floor DEVICE
+ *
+ * floor --tcp: the same on a TCP port of loopback, one connection at a time;
+ * the first line on standard output is its URL, socket://127.0.0.1:PORT. */
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
+#include <signal.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <termios.h>
 #include <unistd.h>
 
-int main(int argc, char **argv)
+/* Answers every "$NOP" on fd until the far end closes: 0, or 1 on an error. */
+static int serve(int fd)
 {
-    if (argc != 2) {
-        fprintf(stderr, "usage: floor DEVICE\n");
-        return 2;
-    }
-    int fd = open(argv[1], O_RDWR | O_NOCTTY);
-    if (fd < 0) {
-        perror(argv[1]);
-        return 1;
-    }
-    struct termios tio;
-    tcgetattr(fd, &tio);
-    cfmakeraw(&tio);
-    cfsetspeed(&tio, B2400);
-    tcsetattr(fd, TCSANOW, &tio);
     unsigned char window[4] = {0}, buf[8192];
     for (;;) {
         struct pollfd p = {fd, POLLIN, 0};
@@ -39,4 +34,54 @@ int main(int argc, char **argv)
                 return 1;
         }
     }
+}
+
+static int serveTcp(void)
+{
+    int listener = socket(AF_INET, SOCK_STREAM, 0);
+    struct sockaddr_in addr;
+    memset(&addr, 0, sizeof addr);
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof addr;
+    if (listener < 0 || bind(listener, (struct sockaddr *)&addr, sizeof addr) != 0 || listen(listener, 1) != 0
+        || getsockname(listener, (struct sockaddr *)&addr, &length) != 0) {
+        perror("floor --tcp");
+        return 1;
+    }
+    signal(SIGPIPE, SIG_IGN); /* a host gone while answered ends its connection, not the floor */
+    printf("socket://127.0.0.1:%d\n", ntohs(addr.sin_port));
+    fflush(stdout);
+    for (;;) {
+        int fd = accept(listener, NULL, NULL);
+        if (fd < 0)
+            return 1;
+        int on = 1;
+        setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        int failed = serve(fd);
+        close(fd);
+        if (failed)
+            return 1;
+    }
+}
+
+int main(int argc, char **argv)
+{
+    if (argc != 2) {
+        fprintf(stderr, "usage: floor DEVICE | floor --tcp\n");
+        return 2;
+    }
+    if (strcmp(argv[1], "--tcp") == 0)
+        return serveTcp();
+    int fd = open(argv[1], O_RDWR | O_NOCTTY);
+    if (fd < 0) {
+        perror(argv[1]);
+        return 1;
+    }
+    struct termios tio;
+    tcgetattr(fd, &tio);
+    cfmakeraw(&tio);
+    cfsetspeed(&tio, B2400);
+    tcsetattr(fd, TCSANOW, &tio);
+    return serve(fd);
 }

@@ -4,6 +4,7 @@
 //   floor      bench/floor.c: poll, read, a four-byte window, write "$OK"
 //   plain Qt   bench/plain_qt.cpp: QSerialPort and a line edit set per byte
 //   keypad-sim on a pseudo-terminal device, and on its own --virtual line
+//   floor --tcp and keypad-sim --tcp: the same presence check over loopback TCP
 //
 // Each group of rows is measured in its own unit (Groups.h); this prints the
 // table's head and runs them in order.
@@ -43,13 +44,15 @@ int main(int argc, char *argv[])
     Responder plain("plain Qt", PLAIN_QT_BINARY, {}, Responder::Device);
     Responder device("keypad-sim", KEYPAD_SIM_BINARY, {}, Responder::Device);
     Responder virt("keypad-sim --virtual", KEYPAD_SIM_BINARY, {"--virtual"}, Responder::Virtual);
-    for (Responder *r : {&floor, &plain, &device, &virt}) {
+    Responder tcpFloor("floor --tcp", FLOOR_BINARY, {"--tcp"}, Responder::Network);
+    Responder tcp("keypad-sim --tcp", KEYPAD_SIM_BINARY, {"--tcp", "0"}, Responder::Network);
+    for (Responder *r : {&floor, &plain, &device, &virt, &tcpFloor, &tcp}) {
         if (!r->start()) {
             std::fprintf(stderr, "keypad-bench: %s did not start\n", qPrintable(r->label()));
             return 1;
         }
     }
-    Lineup lineup{floor, plain, device, virt};
+    Lineup lineup{floor, plain, device, virt, tcpFloor, tcp};
 
     if (wanted("roundtrip"))
         roundTripRows(lineup, plan);

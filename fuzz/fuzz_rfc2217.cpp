@@ -43,7 +43,7 @@ struct Outcome {
 
 void take(Outcome &o, const Rfc2217Server::Input &in)
 {
-    if (in.changes & HostChange::PurgeReceive)
+    if (in.changes & HostChange::PurgeFromHost)
         o.data.clear();
     o.data += in.data;
     o.reply += in.reply;
@@ -174,9 +174,9 @@ void clientScript(QByteArrayView input)
             if (script.next() % 8 == 0)
                 length *= 8; // past the limit
             QByteArray payload = script.take(length).toByteArray();
-            // A purge of the receive buffer drops data by design.
+            // A purge of the host's bytes drops data by design.
             if (option == kComPortOption && payload.size() >= 2 && payload[0] == comport::kPurgeData)
-                payload[1] = char(std::uint8_t(payload[1]) & ~1);
+                payload[1] = char(std::uint8_t(payload[1]) & ~2);
             appendSubnegotiation(wire, option, payload);
             break;
         }
@@ -197,7 +197,7 @@ void clientScript(QByteArrayView input)
         }
     }
     feed();
-    check(!(changes & int(HostChange::PurgeReceive)));
+    check(!(changes & int(HostChange::PurgeFromHost)));
     check(arrived == sent);
     check(readBack == written);
 }

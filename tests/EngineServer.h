@@ -39,7 +39,7 @@ private:
             dtr << *m_engine.comPort().dtr();
         if (in.changes & HostChange::Rts)
             rts << *m_engine.comPort().rts();
-        if (in.changes & HostChange::PurgeReceive)
+        if (in.changes & HostChange::PurgeFromHost)
             received.clear();
         received += in.data;
         if (received.size() >= kEveryValue && !m_echoed) {

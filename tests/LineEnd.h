@@ -13,6 +13,11 @@
 #include <poll.h>
 #include <unistd.h>
 
+// How long one character takes on the real line, written out rather than
+// taken from the simulator so that a wrong pace there fails a test: 2400
+// baud, ten bits a character (start, eight data, stop).
+inline constexpr qint64 kRealLineCharacterNs = 1'000'000'000LL * 10 / 2400;
+
 class LineEnd {
 public:
     enum class Waiting {

@@ -4,11 +4,14 @@ program step by step on a serial line:
 
   {"open": PATH, "baudrate": 9600, "bytesize": 7, "parity": "E",
    "stopbits": 2, "rtscts": true, "xonxoff": false}  -> {"ok": true}
+      (a URL such as socket://... or rfc2217://... opens through
+       serial.serial_for_url, as a host written against pyserial does)
   {"settings": {"baudrate": 2400, ...}}             -> {"ok": true}
   {"write": "244E4F50"}                             -> {"ok": true}
   {"read": 3, "timeout": 10}     -> {"ok": true, "bytes": "244F4B"} (what came in time)
   {"close": true}                                   -> {"ok": true}
-  {"modem": "dtr" | "rts" | "cts"}                  -> {"ok": true} or {"ok": false, "error": ...}
+  {"modem": "dtr" | "rts", "value": false}         -> {"ok": true} (raised without "value")
+  {"modem": "cts" | "dsr" | "cd" | "ri"}            -> {"ok": true, "cts": true}
 
 A request that fails is answered {"ok": false, "error": "..."}; the host goes on.
 
@@ -18,6 +21,7 @@ set; pyserial then refuses to open, or raises at a later change. This host
 carries on as a C host that ignores the result would: it opens at 2400 8N1
 and sets the rest, and says "einval": true."""
 import errno
+import io
 import json
 import select
 import sys
@@ -44,13 +48,29 @@ def configure(wanted):
     return {}
 
 
+def wait_readable(left):
+    try:
+        fd = port.fileno()
+    except (AttributeError, io.UnsupportedOperation):
+        fd = None
+    if fd is not None:
+        return bool(select.select([fd], [], [], left)[0])
+    # rfc2217:// has no descriptor of its own: its reader thread fills a queue.
+    deadline = time.monotonic() + left
+    while not port.in_waiting:
+        if time.monotonic() >= deadline:
+            return False
+        time.sleep(0.005)
+    return True
+
+
 def read(count, seconds):
     # Without a timeout of pyserial's own: changing it sets the line again.
     data = b""
     deadline = time.monotonic() + seconds
     while len(data) < count:
         left = deadline - time.monotonic()
-        if left <= 0 or not select.select([port.fileno()], [], [], left)[0]:
+        if left <= 0 or not wait_readable(left):
             break
         data += port.read(count - len(data))
     return data
@@ -59,6 +79,9 @@ def read(count, seconds):
 def handle(request):
     global port
     if "open" in request:
+        if "://" in request["open"]:
+            port = serial.serial_for_url(request["open"], timeout=0, **settings(request))
+            return {}
         try:
             port = serial.Serial(request["open"], timeout=0, **settings(request))
         except termios.error as e:
@@ -77,9 +100,11 @@ def handle(request):
         port = None
     elif "modem" in request:
         line = request["modem"]
-        if line == "cts":
-            return {"cts": port.cts}
-        setattr(port, line, True)
+        if line in ("cts", "dsr", "cd", "ri"):
+            return {line: getattr(port, line)}
+        if line not in ("dtr", "rts"):
+            raise ValueError("no modem line " + line)
+        setattr(port, line, request.get("value", True))
     return {}
 
 

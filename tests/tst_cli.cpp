@@ -17,6 +17,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
+
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -146,45 +148,56 @@ void TestCli::linkPointsToLineAndGoesAtExit()
     QVERIFY(!QFileInfo::exists(link));
 }
 
+namespace {
+
+// What stands at a path, as far as the link option could harm it: a file and
+// what it holds, a directory, a link and where it points.
+QString whatIsAt(const QString &path)
+{
+    const QFileInfo info(path);
+    if (info.isSymLink())
+        return "link to " + info.symLinkTarget();
+    if (info.isDir())
+        return "directory";
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? "file holding " + QString::fromUtf8(f.readAll()) : "nothing";
+}
+
+// Puts something at path: given the path and a live line's device path.
+using MakeAt = std::function<bool(const QString &path, const QString &liveLine)>;
+
+} // namespace
+
+Q_DECLARE_METATYPE(MakeAt)
+
 void TestCli::linkNeverReplacesForeignFile_data()
 {
-    QTest::addColumn<QString>("kind");
-    QTest::newRow("regular file") << "file";
-    QTest::newRow("directory") << "dir";
-    QTest::newRow("link elsewhere") << "link";
-    QTest::newRow("link to a live line") << "live";
+    QTest::addColumn<MakeAt>("make");
+    QTest::newRow("regular file") << MakeAt([](const QString &path, const QString &) {
+        QFile f(path);
+        return f.open(QIODevice::WriteOnly) && f.write("host configuration") > 0;
+    });
+    QTest::newRow("directory") << MakeAt([](const QString &path, const QString &) { return QDir().mkdir(path); });
+    QTest::newRow("link elsewhere") << MakeAt([](const QString &path, const QString &) {
+        return QFile::link(QFileInfo(path).dir().filePath("elsewhere"), path);
+    });
+    QTest::newRow("link to a live line")
+        << MakeAt([](const QString &path, const QString &live) { return QFile::link(live, path); });
 }
 
 void TestCli::linkNeverReplacesForeignFile()
 {
-    QFETCH(QString, kind);
+    QFETCH(MakeAt, make);
     QTemporaryDir dir;
     const QString path = dir.filePath("taken");
     PtyLine live;
-    QString before;
-    if (kind == "file") {
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::WriteOnly));
-        f.write("host configuration");
-    } else if (kind == "dir") {
-        QVERIFY(QDir().mkdir(path));
-    } else {
-        before = kind == "link" ? dir.filePath("elsewhere") : live.devicePath();
-        QVERIFY(QFile::link(before, path));
-    }
+    QVERIFY(make(path, live.devicePath()));
+    const QString before = whatIsAt(path);
     SimProcess sim({"--virtual", "--link", path});
     QVERIFY(sim.process().waitForFinished(10000));
     QCOMPARE(sim.process().exitCode(), 1);
     QVERIFY(sim.stderrSoFar().contains("not replacing it"));
-    if (kind == "file") {
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        QCOMPARE(f.readAll(), QByteArray("host configuration"));
-    } else if (kind == "dir") {
-        QVERIFY(QFileInfo(path).isDir());
-    } else {
-        QCOMPARE(QFileInfo(path).symLinkTarget(), before);
-    }
+    QCOMPARE(whatIsAt(path), before);
 }
 
 void TestCli::linkReplacesStaleLink()
@@ -344,7 +357,7 @@ void TestCli::paceHoldsOnEveryLine()
     clock.start();
     send(asks);
     QCOMPARE(receive(90), QByteArray("$OK").repeated(30));
-    QVERIFY2(clock.nsecsElapsed() >= asks.size() * keypad::kCharacterNs, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.nsecsElapsed() >= asks.size() * kRealLineCharacterNs, qPrintable(QString::number(clock.elapsed())));
     QCOMPARE(sim.stop(), 0);
 }
 

@@ -14,6 +14,8 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
+
 #include <grp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -85,12 +87,17 @@ private slots:
     void clientLeavingMidLineHarmsNothing();
     void manyClientsAndFloodsAreServed();
     void socketIsPrivateAndRemovedAtExit();
-    void existingPathIsNeverReplaced_data();
-    void existingPathIsNeverReplaced();
+    void regularFileAtThePathIsKept();
+    void runningSimulatorsSocketIsKept();
     void staleSocketIsReplaced();
     void pacedLineCarriesEverythingBothWays();
-    void openErrorsAreShownAndRecovered_data();
-    void openErrorsAreShownAndRecovered();
+    void missingPortIsShownAndRecovered();
+    void busyPortIsShownAndRecovered();
+    void deniedPortIsShownAndRecovered();
+
+private:
+    struct OpenFault;
+    void shownThenRecovered(PtyLine &line, const OpenFault &fault);
 };
 
 void TestControl::pressSendsTheKeysByte_data()
@@ -322,6 +329,8 @@ void TestControl::dismissClosesTheErrorBox()
     while (shown.value("event") != "error_box" && !(shown = watcher.next()).isEmpty()) {
     }
     QCOMPARE(shown.value("text").toString(), badId);
+    QCOMPARE(shown.value("detail").toString(),
+             QString("cannot open %1: No such file or directory").arg(dir.filePath("ttyMISSING")));
 }
 
 void TestControl::badRequestsGetClearErrors_data()
@@ -427,39 +436,45 @@ void TestControl::socketIsPrivateAndRemovedAtExit()
     QVERIFY(!QFileInfo::exists(rig->socketPath));
 }
 
-void TestControl::existingPathIsNeverReplaced_data()
+namespace {
+
+// A second simulator asked for a control path that is taken: it exits at
+// once, says why, and leaves the path alone.
+void expectRefused(const QString &path, const char *why)
 {
-    QTest::addColumn<bool>("live");
-    QTest::newRow("regular file") << false;
-    QTest::newRow("socket of a running simulator") << true;
+    SimProcess second({"--virtual", "--control", path});
+    QVERIFY(second.process().waitForFinished(10000));
+    QCOMPARE(second.process().exitCode(), 1);
+    QVERIFY2(second.stderrSoFar().contains(why), second.stderrSoFar().constData());
 }
 
-void TestControl::existingPathIsNeverReplaced()
+} // namespace
+
+void TestControl::regularFileAtThePathIsKept()
 {
-    QFETCH(bool, live);
-    std::unique_ptr<Rig> first;
     QTemporaryDir dir;
-    QString path = dir.filePath("taken");
-    if (live) {
-        first = std::make_unique<Rig>();
-        path = first->socketPath;
-    } else {
+    const QString path = dir.filePath("taken");
+    {
         QFile f(path);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("keep me");
     }
-    SimProcess second({"--virtual", "--control", path});
-    QVERIFY(second.process().waitForFinished(10000));
-    QCOMPARE(second.process().exitCode(), 1);
-    QVERIFY(second.stderrSoFar().contains(live ? "in use" : "not replacing it"));
-    if (live) {
-        Client c(path);
-        QCOMPARE(c.request({{"cmd", "state"}}).value("port").toObject().value("name").toString(), first->linePath);
-    } else {
-        QFile f(path);
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        QCOMPARE(f.readAll(), QByteArray("keep me"));
-    }
+    expectRefused(path, "not replacing it");
+    if (QTest::currentTestFailed())
+        return;
+    QFile f(path);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray("keep me"));
+}
+
+void TestControl::runningSimulatorsSocketIsKept()
+{
+    Rig first;
+    expectRefused(first.socketPath, "in use");
+    if (QTest::currentTestFailed())
+        return;
+    Client c(first.socketPath);
+    QCOMPARE(c.request({{"cmd", "state"}}).value("port").toObject().value("name").toString(), first.linePath);
 }
 
 void TestControl::staleSocketIsReplaced()
@@ -497,79 +512,89 @@ void TestControl::pacedLineCarriesEverythingBothWays()
     QCOMPARE(sim.stop(), 0);
 }
 
-void TestControl::openErrorsAreShownAndRecovered_data()
-{
-    QTest::addColumn<QString>("fault");
-    QTest::addColumn<QString>("message");
-    QTest::newRow("missing") << "missing" << "ie_BadId - Specified comport doesn't exist.";
-    QTest::newRow("busy") << "busy" << "ie_Open - device already open.";
-    QTest::newRow("permission denied") << "permission"
-                                       << "Permission denied - cannot open %1; add your user to its group %2 "
-                                          "(sudo usermod -aG %2 $USER) and log in again.";
-}
+// A start-up open that fails: how the simulator is run and on what, the box
+// it must show, and what takes the cause away.
+struct TestControl::OpenFault {
+    QString device;
+    QString message;
+    std::function<void()> cure;
+    QStringList program{KEYPAD_SIM_BINARY}; // or a wrapper that runs it
+};
 
-void TestControl::openErrorsAreShownAndRecovered()
+// The error is in the box and on every press; once the cause goes away the
+// program, usable all along, reaches the line.
+void TestControl::shownThenRecovered(PtyLine &line, const OpenFault &fault)
 {
-    QFETCH(QString, fault);
-    QFETCH(QString, message);
-    PtyLine line;
     QTemporaryDir dir;
     QFile::setPermissions(dir.path(), QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner
                                           | QFileDevice::ReadOther | QFileDevice::WriteOther | QFileDevice::ExeOther);
     const QString socketPath = dir.filePath("kp.sock");
-    QString device = line.devicePath();
-    QStringList program{KEYPAD_SIM_BINARY};
-    std::unique_ptr<SimProcess> holder;
-    const QByteArray native = line.devicePath().toLocal8Bit();
-
-    if (fault == "missing") {
-        device = dir.filePath("ttyLATER"); // appears later, as a plugged-in adapter does
-    } else if (fault == "busy") {
-        holder = std::make_unique<SimProcess>(QStringList{device});
-        QDeadlineTimer up(10000); // it holds the port once it answers
-        while (!up.hasExpired()) {
-            line.send("$NOP");
-            if (line.receive(3, 100) == "$OK")
-                break;
-        }
-    } else {
-        // An unprivileged user outside the device's group.
-        if (!systemTestsAllowed())
-            QSKIP(kSystemTestsSkipped);
-        if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
-            QSKIP("needs root and setpriv to run the simulator as an unprivileged user");
-        QCOMPARE(::chown(native.constData(), 0, 20), 0);
-        QCOMPARE(::chmod(native.constData(), 0660), 0);
-        const group *g = ::getgrgid(20);
-        message = message.arg(device, g ? QString::fromLocal8Bit(g->gr_name) : QString("20"));
-        program = QStringList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KEYPAD_SIM_BINARY};
-        // The pseudo-terminal is new, so a lock file for its name is one that
-        // a killed process of root's left behind, which nobody may remove.
-        QFile::remove("/run/lock/LCK.." + device.mid(5).replace('/', '_'));
-    }
-    SimProcess sim(program.mid(1) + QStringList{"--control", socketPath, device}, SimProcess::offscreen(), program[0]);
+    SimProcess sim(fault.program.mid(1) + QStringList{"--control", socketPath, fault.device}, SimProcess::offscreen(),
+                   fault.program[0]);
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socketPath), 10000);
     Client c(socketPath);
-    QCOMPARE(c.request({{"cmd", "state"}}).value("error_box").toString(), message);
-    QCOMPARE(c.request({{"cmd", "press"}, {"key", "1"}}).value("error").toString(), message);
+    QCOMPARE(c.request({{"cmd", "state"}}).value("error_box").toString(), fault.message);
+    QCOMPARE(c.request({{"cmd", "press"}, {"key", "1"}}).value("error").toString(), fault.message);
 
-    // The cause goes away; the program was usable all along and now reaches the line.
-    if (fault == "missing")
-        QVERIFY(QFile::link(line.devicePath(), device));
-    else if (fault == "busy")
-        QCOMPARE(holder->stop(), 0);
-    else
-        QCOMPARE(::chmod(native.constData(), 0666), 0);
-    line.receiveFor(100); // whatever the holder still sent
+    fault.cure();
+    if (QTest::currentTestFailed())
+        return;
+    line.receiveFor(100); // whatever a holder still sent
     QVERIFY(c.request({{"cmd", "dismiss"}}).value("ok").toBool());
     const QJsonObject press = c.request({{"cmd", "press"}, {"key", "5"}});
-    QVERIFY2(press.value("ok").toBool(), qPrintable(press.value("error").toString() + " on " + device + "; locks: "
-                                                    + QDir("/run/lock").entryList(QDir::Files).join(' ')));
+    QVERIFY2(press.value("ok").toBool(), qPrintable(press.value("error").toString() + " on " + fault.device
+                                                    + "; locks: " + QDir("/run/lock").entryList(QDir::Files).join(' ')));
     QCOMPARE(line.receive(1), QByteArray("\x05"));
     line.send("HI$NOP");
     QCOMPARE(line.receive(3), QByteArray("$OK"));
     QVERIFY(c.request({{"cmd", "wait"}, {"display", "HI"}}).value("met").toBool());
     QCOMPARE(c.request({{"cmd", "state"}}).value("display").toString(), spaces(14) + "HI");
+}
+
+void TestControl::missingPortIsShownAndRecovered()
+{
+    // The device appears later, as a plugged-in adapter does.
+    PtyLine line;
+    QTemporaryDir dir;
+    const QString device = dir.filePath("ttyLATER");
+    shownThenRecovered(line, {device, "ie_BadId - Specified comport doesn't exist.",
+                              [&] { QVERIFY(QFile::link(line.devicePath(), device)); }});
+}
+
+void TestControl::busyPortIsShownAndRecovered()
+{
+    PtyLine line;
+    auto holder = std::make_unique<SimProcess>(QStringList{line.devicePath()});
+    QDeadlineTimer up(10000); // it holds the port once it answers
+    while (!up.hasExpired()) {
+        line.send("$NOP");
+        if (line.receive(3, 100) == "$OK")
+            break;
+    }
+    shownThenRecovered(line, {line.devicePath(), "ie_Open - device already open.",
+                              [&] { QCOMPARE(holder->stop(), 0); }});
+}
+
+void TestControl::deniedPortIsShownAndRecovered()
+{
+    // An unprivileged user outside the device's group.
+    if (!systemTestsAllowed())
+        QSKIP(kSystemTestsSkipped);
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+        QSKIP("needs root and setpriv to run the simulator as an unprivileged user");
+    PtyLine line;
+    const QByteArray native = line.devicePath().toLocal8Bit();
+    QCOMPARE(::chown(native.constData(), 0, 20), 0);
+    QCOMPARE(::chmod(native.constData(), 0660), 0);
+    const group *g = ::getgrgid(20);
+    const QString message = QString("Permission denied - cannot open %1; add your user to its group %2 "
+                                    "(sudo usermod -aG %2 $USER) and log in again.")
+                                .arg(line.devicePath(), g ? QString::fromLocal8Bit(g->gr_name) : QString("20"));
+    // The pseudo-terminal is new, so a lock file for its name is one that
+    // a killed process of root's left behind, which nobody may remove.
+    QFile::remove("/run/lock/LCK.." + line.devicePath().mid(5).replace('/', '_'));
+    shownThenRecovered(line, {line.devicePath(), message, [&] { QCOMPARE(::chmod(native.constData(), 0666), 0); },
+                              {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KEYPAD_SIM_BINARY}});
 }
 
 QTEST_GUILESS_MAIN(TestControl)

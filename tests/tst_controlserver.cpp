@@ -99,8 +99,8 @@ struct Rig {
 class TestControlServer : public QObject {
     Q_OBJECT
 private slots:
-    void removesOnlyItsOwnSocket_data();
-    void removesOnlyItsOwnSocket();
+    void keepsAFilePutInItsSocketsPlace();
+    void keepsASecondSimulatorsSocket();
     void relativePathIsInTheCurrentDirectory_data();
     void relativePathIsInTheCurrentDirectory();
     void deadSocketIsReplacedOnlyForItsOwner_data();
@@ -120,25 +120,12 @@ private slots:
     void soak();
 };
 
-void TestControlServer::removesOnlyItsOwnSocket_data()
+void TestControlServer::keepsAFilePutInItsSocketsPlace()
 {
-    QTest::addColumn<bool>("secondSimulator");
-    QTest::newRow("a file put in its place") << false;
-    QTest::newRow("a second simulator's socket") << true;
-}
-
-void TestControlServer::removesOnlyItsOwnSocket()
-{
-    QFETCH(bool, secondSimulator);
     Rig first;
     QVERIFY(answersState(first.socketPath));
     QVERIFY(QFile::remove(first.socketPath));
-    std::unique_ptr<SimProcess> second;
-    if (secondSimulator) {
-        second = std::make_unique<SimProcess>(QStringList{"--virtual", "--control", first.socketPath});
-        second->firstLine();
-        QVERIFY(answersState(first.socketPath));
-    } else {
+    {
         QFile f(first.socketPath);
         QVERIFY(f.open(QIODevice::WriteOnly));
         f.write("keep me");
@@ -146,15 +133,25 @@ void TestControlServer::removesOnlyItsOwnSocket()
     const ino_t before = inodeOf(first.socketPath);
     QCOMPARE(first.sim.stop(), 0);
     QCOMPARE(inodeOf(first.socketPath), before);
-    if (secondSimulator) {
-        QVERIFY(answersState(first.socketPath));
-        QCOMPARE(second->stop(), 0);
-        QVERIFY(!QFileInfo::exists(first.socketPath)); // its own, it removes
-    } else {
-        QFile f(first.socketPath);
-        QVERIFY(f.open(QIODevice::ReadOnly));
-        QCOMPARE(f.readAll(), QByteArray("keep me"));
-    }
+    QFile f(first.socketPath);
+    QVERIFY(f.open(QIODevice::ReadOnly));
+    QCOMPARE(f.readAll(), QByteArray("keep me"));
+}
+
+void TestControlServer::keepsASecondSimulatorsSocket()
+{
+    Rig first;
+    QVERIFY(answersState(first.socketPath));
+    QVERIFY(QFile::remove(first.socketPath));
+    SimProcess second({"--virtual", "--control", first.socketPath});
+    second.firstLine();
+    QVERIFY(answersState(first.socketPath));
+    const ino_t before = inodeOf(first.socketPath);
+    QCOMPARE(first.sim.stop(), 0);
+    QCOMPARE(inodeOf(first.socketPath), before);
+    QVERIFY(answersState(first.socketPath));
+    QCOMPARE(second.stop(), 0);
+    QVERIFY(!QFileInfo::exists(first.socketPath)); // its own, it removes
 }
 
 void TestControlServer::relativePathIsInTheCurrentDirectory_data()

@@ -12,6 +12,7 @@ class TestDemo : public QObject {
 private slots:
     void keyReachesDemoHostWhichAnswers();
     void demoHostGivesUpWithoutTerminal();
+    void demoHostSetsTheTerminalsLine();
 };
 
 namespace {
@@ -66,6 +67,23 @@ void TestDemo::demoHostGivesUpWithoutTerminal()
     QVERIFY(demo.waitForFinished(20000));
     QCOMPARE(demo.exitCode(), 1);
     QVERIFY(demo.readAllStandardError().contains("is keypad-sim running"));
+}
+
+void TestDemo::demoHostSetsTheTerminalsLine()
+{
+    // Its end of the line as the terminal's: 2400 baud, 8N1, no flow control.
+    PtyLine line;
+    QProcess demo;
+    demo.start(KEYPAD_HOST_DEMO_BINARY, {line.devicePath()});
+    QByteArray out;
+    QVERIFY2(waitForOutput(demo, out, "presence check"), out.constData()); // open and set up by now
+    const termios tio = line.deviceSettings();
+    QCOMPARE(::cfgetospeed(&tio), speed_t(B2400));
+    QCOMPARE(::cfgetispeed(&tio), speed_t(B2400));
+    QCOMPARE(tio.c_cflag & CSIZE, tcflag_t(CS8));
+    QCOMPARE(tio.c_cflag & (PARENB | CSTOPB | CRTSCTS), tcflag_t(0));
+    QCOMPARE(tio.c_iflag & (IXON | IXOFF | INPCK), tcflag_t(0));
+    QVERIFY(demo.waitForFinished(20000));
 }
 
 QTEST_GUILESS_MAIN(TestDemo)

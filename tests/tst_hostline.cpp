@@ -13,6 +13,8 @@
 
 #include <functional>
 
+#include <csignal>
+
 namespace {
 
 QByteArray compact(const QJsonObject &o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
@@ -147,8 +149,14 @@ void TestHostLine::hostSettingsAreReported()
     QVERIFY(pyHost.open(sim.linePath(), host));
     const QJsonObject event = sim.awaitLine("host_settings", reported);
     QVERIFY2(!event.isEmpty(), compact(sim.state().value("line").toObject()).constData());
-    const QJsonObject expected{
-        {"kind", "virtual"}, {"host_open", true}, {"host_settings", reported}, {"settings_match", match}};
+    // A pseudo-terminal carries no modem lines: the host's DTR and RTS cannot be seen.
+    const QJsonObject expected{{"kind", "virtual"},
+                               {"host_open", true},
+                               {"host_settings", reported},
+                               {"settings_match", match},
+                               {"host_dtr", QJsonValue::Null},
+                               {"host_rts", QJsonValue::Null},
+                               {"also_open_by", QJsonValue::Null}}; // a device line's question
     for (const QString &key : expected.keys())
         QCOMPARE(event.value(key), expected.value(key));
     QCOMPARE(sim.state().value("line").toObject(), expected);
@@ -279,10 +287,15 @@ void TestHostLine::hostBytesSentBeforeClosingAreHandled()
 {
     Sim sim;
     QVERIFY(sim.up());
+    // All of it before the simulator can look: otherwise it may answer while
+    // the host is still there, and the kernel throws the answer away at the close.
+    const qint64 pid = sim.process().pid();
+    QCOMPARE(::kill(pid_t(pid), SIGSTOP), 0);
     {
         HostEnd host(sim.linePath());
         QVERIFY(host.send("BYE$NOP"));
-    } // closed at once
+    }
+    QCOMPARE(::kill(pid_t(pid), SIGCONT), 0);
     QVERIFY(sim.ask({{"cmd", "wait"}, {"display", "BYE"}}).value("met").toBool());
     // Its answer found nobody.
     const QJsonObject dropped = sim.awaitEvent("dropped");

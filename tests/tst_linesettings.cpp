@@ -89,10 +89,10 @@ void TestLineSettings::verdictSaysWhatCannotBeTold_data()
                             << "the host's settings cannot be seen on this line";
     QTest::newRow("nobody there") << "virtual" << std::optional<bool>(false) << QJsonValue()
                                   << "no host holds the line";
-    QTest::newRow("all known, the same") << "network" << std::optional<bool>(true) << json(kTerminalLine)
+    QTest::newRow("all known, the same") << "rfc2217" << std::optional<bool>(true) << json(kTerminalLine)
                                          << "host at 2400 8N1, as the terminal";
     QTest::newRow("all known, different")
-        << "network" << std::optional<bool>(true) << json({9600, 7, Parity::Even, 1, FlowControl::None})
+        << "rfc2217" << std::optional<bool>(true) << json({9600, 7, Parity::Even, 1, FlowControl::None})
         << "host at 9600 7E1, terminal at 2400 8N1: they differ, a real terminal would not understand this host";
     QTest::newRow("pseudo-terminal, no difference seen")
         << "virtual" << std::optional<bool>(true) << json(seenOnPty)
@@ -100,6 +100,11 @@ void TestLineSettings::verdictSaysWhatCannotBeTold_data()
     QTest::newRow("pseudo-terminal, too fast")
         << "virtual" << std::optional<bool>(true) << json(fastOnPty)
         << "host at 9600 ??1, terminal at 2400 8N1: they differ, a real terminal would not understand this host" + pty;
+    QTest::newRow("over RFC 2217, before the host told everything")
+        << "rfc2217" << std::optional<bool>(true) << json({9600, {}, {}, {}, {}})
+        << "host at 9600 ??? flow ?, terminal at 2400 8N1: they differ, a real terminal would not understand this "
+           "host; "
+           "\"?\" not told by the host yet";
     QTest::newRow("unknown elsewhere, no reason given")
         << "network" << std::optional<bool>() << json(seenOnPty)
         << "host at 2400 ??1, terminal at 2400 8N1: no difference seen; \"?\" cannot be told on this line";

@@ -184,13 +184,13 @@ void TestLineStack::pacingHoldsBothWays()
     clock.start();
     port.write(reinterpret_cast<const std::uint8_t *>(keys.constData()), std::size_t(keys.size()));
     QCOMPARE(rig.receive(keys.size()), keys);
-    QVERIFY2(clock.nsecsElapsed() >= keys.size() * kCharacterNs, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.nsecsElapsed() >= keys.size() * kRealLineCharacterNs, qPrintable(QString::number(clock.elapsed())));
 
     const QByteArray text = "PACED TEXT, FORTY BYTES OF IT, IN ORDER.";
     clock.restart();
     rig.send(text);
     QCOMPARE(readAnnounced(port, text.size()), text);
-    QVERIFY2(clock.nsecsElapsed() >= text.size() * kCharacterNs, qPrintable(QString::number(clock.elapsed())));
+    QVERIFY2(clock.nsecsElapsed() >= text.size() * kRealLineCharacterNs, qPrintable(QString::number(clock.elapsed())));
 }
 
 void TestLineStack::repliesReachTheLineWhole()
@@ -239,12 +239,18 @@ void TestLineStack::lostLineIsRetriedOnceASecond()
     port.setOpen(true);
     QCOMPARE(opens, 1);
 
+    QElapsedTimer clock;
+    clock.start();
     link.remove();
     made->lose();
     QVERIFY(port.reopening());
-    // A retry every second at most, and at least one while it is out.
-    QTest::qWait(3500);
-    QVERIFY2(opens - 1 >= 1 && opens - 1 <= 5, qPrintable(QString::number(opens - 1)));
+    // It keeps trying while the line is out, but no two tries can come sooner
+    // than a second apart (less a margin: a coarse timer may fire 5% early).
+    // Written out, not the port's constant, so that a wrong constant fails.
+    QTRY_VERIFY_WITH_TIMEOUT(opens - 1 >= 3, 20000);
+    const int tries = opens - 1;
+    QVERIFY2(clock.elapsed() >= tries * 900,
+             qPrintable(QString("%1 tries in %2 ms").arg(tries).arg(clock.elapsed())));
     QVERIFY(!port.Open());
 }
 
@@ -330,8 +336,9 @@ void TestLineStack::lineSaysWhatItIs_data()
     QTest::addColumn<bool>("canReturn");
     // Nothing can see the far end of a device line: unknown, not guessed. The
     // virtual line sees its host (the rig holds it open, raw at the terminal's
-    // speed), but never the data bits, nor even parity from none.
-    const LineStatus device{"device", {}, {}};
+    // speed), but never the data bits, nor even parity from none. The rig
+    // holds the device's other side, and no other process has it open.
+    const LineStatus device{"device", {}, {}, {}, {}, QList<ProcessRef>{}};
     const LineStatus hostThere{"virtual", true, LineSettings{2400, {}, {}, 1, FlowControl::None}};
     // A device line here is a pseudo-terminal, which never comes back.
     QTest::newRow("device") << false << false << device << false;
@@ -439,18 +446,30 @@ void TestLineStack::statusAsJson_data()
     fast.baud = 9600;
     LineSettings unknownParity = kTerminalLine;
     unknownParity.parity.reset();
-    QTest::newRow("no line") << LineStatus{} << QByteArray(R"({"host_open":null,"host_settings":null,"kind":null,"settings_match":null})");
+    QTest::newRow("no line") << LineStatus{} << QByteArray(R"({"also_open_by":null,"host_dtr":null,"host_open":null,"host_rts":null,"host_settings":null,"kind":null,"settings_match":null})");
     QTest::newRow("device") << LineStatus{"device", {}, {}}
-                            << QByteArray(R"({"host_open":null,"host_settings":null,"kind":"device","settings_match":null})");
+                            << QByteArray(R"({"also_open_by":null,"host_dtr":null,"host_open":null,"host_rts":null,"host_settings":null,"kind":"device","settings_match":null})");
     QTest::newRow("host at the terminal's settings")
         << LineStatus{"virtual", true, kTerminalLine}
-        << QByteArray(R"({"host_open":true,"host_settings":{"baud":2400,"data_bits":8,"flow":"none","parity":"none","stop_bits":1},"kind":"virtual","settings_match":true})");
+        << QByteArray(R"({"also_open_by":null,"host_dtr":null,"host_open":true,"host_rts":null,"host_settings":{"baud":2400,"data_bits":8,"flow":"none","parity":"none","stop_bits":1},"kind":"virtual","settings_match":true})");
     QTest::newRow("host too fast")
         << LineStatus{"virtual", false, fast}
-        << QByteArray(R"({"host_open":false,"host_settings":{"baud":9600,"data_bits":8,"flow":"none","parity":"none","stop_bits":1},"kind":"virtual","settings_match":false})");
+        << QByteArray(R"({"also_open_by":null,"host_dtr":null,"host_open":false,"host_rts":null,"host_settings":{"baud":9600,"data_bits":8,"flow":"none","parity":"none","stop_bits":1},"kind":"virtual","settings_match":false})");
     QTest::newRow("host's parity unknown")
         << LineStatus{"virtual", true, unknownParity}
-        << QByteArray(R"({"host_open":true,"host_settings":{"baud":2400,"data_bits":8,"flow":"none","parity":null,"stop_bits":1},"kind":"virtual","settings_match":null})");
+        << QByteArray(R"({"also_open_by":null,"host_dtr":null,"host_open":true,"host_rts":null,"host_settings":{"baud":2400,"data_bits":8,"flow":"none","parity":null,"stop_bits":1},"kind":"virtual","settings_match":null})");
+    QTest::newRow("network host, its lines set, nothing else")
+        << LineStatus{"rfc2217", true, LineSettings{}, false, true}
+        << QByteArray(R"({"also_open_by":null,"host_dtr":false,"host_open":true,"host_rts":true,"host_settings":{"baud":null,"data_bits":null,"flow":null,"parity":null,"stop_bits":null},"kind":"rfc2217","settings_match":null})");
+    LineStatus shared{"device", {}, {}};
+    shared.alsoOpenBy = QList<ProcessRef>{{4321, "cat"}, {4322, ""}};
+    QTest::newRow("device open in other processes too")
+        << shared
+        << QByteArray(R"({"also_open_by":[{"command":"cat","pid":4321},{"command":null,"pid":4322}],"host_dtr":null,"host_open":null,"host_rts":null,"host_settings":null,"kind":"device","settings_match":null})");
+    LineStatus alone{"device", {}, {}};
+    alone.alsoOpenBy = QList<ProcessRef>{};
+    QTest::newRow("device open in no other process")
+        << alone << QByteArray(R"({"also_open_by":[],"host_dtr":null,"host_open":null,"host_rts":null,"host_settings":null,"kind":"device","settings_match":null})");
 }
 
 void TestLineStack::statusAsJson()

@@ -62,7 +62,7 @@ Outcome run(const QByteArray &before, const QByteArray &input, const QList<qsize
     ends << input.size();
     for (qsizetype end : ends) {
         const auto in = server.receive(QByteArrayView(input).sliced(start, end - start));
-        if (in.changes & HostChange::PurgeReceive)
+        if (in.changes & HostChange::PurgeFromHost)
             o.data.clear();
         o.data += in.data;
         o.reply += in.reply;
@@ -212,13 +212,18 @@ void TestRfc2217::streams_data()
     row("line state mask", kAgreed, cmd(10, byte(0x0F)), {}, ans(10, byte(0x0F)), int(HostChange::Masks));
     row("modem state mask", kAgreed, cmd(11, byte(0)), {}, ans(11, byte(0)), int(HostChange::Masks));
     row("modem state mask as it starts", kAgreed, cmd(11, byte(0xFF)), {}, ans(11, byte(0xFF)));
-    row("purge receive buffer", kAgreed, cmd(12, byte(1)), {}, ans(12, byte(1)), int(HostChange::PurgeReceive));
-    row("purge transmit buffer", kAgreed, cmd(12, byte(2)), {}, ans(12, byte(2)), int(HostChange::PurgeTransmit));
+    // As pyserial's reset_input_buffer and reset_output_buffer send them.
+    row("purge receive buffer: the terminal's bytes", kAgreed, cmd(12, byte(1)), {}, ans(12, byte(1)),
+        int(HostChange::PurgeToHost));
+    row("purge transmit buffer: the host's bytes", kAgreed, cmd(12, byte(2)), {}, ans(12, byte(2)),
+        int(HostChange::PurgeFromHost));
     row("purge both", kAgreed, cmd(12, byte(3)), {}, ans(12, byte(3)),
-        int(HostChange::PurgeReceive | HostChange::PurgeTransmit));
+        int(HostChange::PurgeToHost | HostChange::PurgeFromHost));
     row("purge 0 and 4 not answered", kAgreed, cmd(12, byte(0)) + cmd(12, byte(4)), {}, {});
-    row("purge drops the data before it", kAgreed + kBinaryIn, "AB" + cmd(12, byte(1)) + "CD", "CD", ans(12, byte(1)),
-        int(HostChange::PurgeReceive));
+    row("purge of the host's bytes drops the data before it", kAgreed + kBinaryIn, "AB" + cmd(12, byte(2)) + "CD",
+        "CD", ans(12, byte(2)), int(HostChange::PurgeFromHost));
+    row("purge of the terminal's bytes keeps the host's", kAgreed + kBinaryIn, "AB" + cmd(12, byte(1)) + "CD", "ABCD",
+        ans(12, byte(1)), int(HostChange::PurgeToHost));
     row("commands before agreement ignored", {}, cmd(1, be32(9600)) + cmd(0), {}, {});
     row("commands after the option is taken back ignored", kAgreed + neg(kWont, kComPortOption),
         cmd(1, be32(9600)), {}, {});

@@ -31,6 +31,20 @@ namespace {
 
 QString spaces(int n) { return QString(n, u' '); }
 
+// The window on a pseudo-terminal of its own, the host at the other end:
+// where most of these tests start.
+struct WindowRig {
+    PtyLine line;
+    TForm1 form{line.devicePath()};
+
+    // Shows the window; waits until it is exposed, or active with the focus.
+    [[nodiscard]] bool show(bool active = false)
+    {
+        form.show();
+        return active ? QTest::qWaitForWindowActive(&form) : QTest::qWaitForWindowExposed(&form);
+    }
+};
+
 } // namespace
 
 class TestWindow : public QObject {
@@ -39,6 +53,8 @@ private slots:
     void toolTipTellsTheLine();
     void layout_data();
     void layout();
+    void lampsAndDisplayColours_data();
+    void lampsAndDisplayColours();
     void displayStartsEmpty();
     void hostDrivesDisplayAndLamps();
     void timerSleepsWhileNoLampFlashes_data();
@@ -98,12 +114,11 @@ void repoint(const QString &link, const PtyLine &line)
 void TestWindow::toolTipTellsTheLine()
 {
     // Shown without touching the specified layout: in the display field's tool tip.
-    PtyLine device;
-    TForm1 onDevice(device.devicePath());
-    QCOMPARE(onDevice.Edit1()->toolTip(),
+    WindowRig onDevice;
+    QCOMPARE(onDevice.form.Edit1()->toolTip(),
              QString("Line: %1 (device)\nWhether a host holds the line cannot be told here.\n"
                      "The host's settings cannot be seen on this line.")
-                 .arg(device.devicePath()));
+                 .arg(onDevice.line.devicePath()));
 
     PseudoTerminalPair pair;
     TForm1 form({}, [&](const LineRequest &r) { return std::make_unique<VirtualLine>(pair, r.limits); });
@@ -126,11 +141,18 @@ void TestWindow::layout_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QRect>("geometry");
-    const char *captions[] = {"1", "2", "3", "4", "5", "6", "7", "8", "9", "<", "0", "OK"};
-    for (int i = 0; i < 12; ++i) {
-        QTest::newRow(captions[i]) << QString("Button%1").arg(i + 1)
-                                   << QRect(64 + 40 * (i % 3), 64 + 40 * (i / 3), 25, 25);
-    }
+    QTest::newRow("1") << "Button1" << QRect(64, 64, 25, 25);
+    QTest::newRow("2") << "Button2" << QRect(104, 64, 25, 25);
+    QTest::newRow("3") << "Button3" << QRect(144, 64, 25, 25);
+    QTest::newRow("4") << "Button4" << QRect(64, 104, 25, 25);
+    QTest::newRow("5") << "Button5" << QRect(104, 104, 25, 25);
+    QTest::newRow("6") << "Button6" << QRect(144, 104, 25, 25);
+    QTest::newRow("7") << "Button7" << QRect(64, 144, 25, 25);
+    QTest::newRow("8") << "Button8" << QRect(104, 144, 25, 25);
+    QTest::newRow("9") << "Button9" << QRect(144, 144, 25, 25);
+    QTest::newRow("<") << "Button10" << QRect(64, 184, 25, 25);
+    QTest::newRow("0") << "Button11" << QRect(104, 184, 25, 25);
+    QTest::newRow("OK") << "Button12" << QRect(144, 184, 25, 25);
     QTest::newRow("display") << "Edit1" << QRect(8, 16, 169, 26);
     QTest::newRow("upper lamp") << "ApdStatusLight1" << QRect(32, 72, 17, 17);
     QTest::newRow("lower lamp") << "ApdStatusLight2" << QRect(32, 96, 17, 17);
@@ -140,49 +162,73 @@ void TestWindow::layout()
 {
     QFETCH(QString, name);
     QFETCH(QRect, geometry);
-    PtyLine line;
-    TForm1 form(line.devicePath());
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
-    QCOMPARE(form.windowTitle(), QString("Form1"));
-    QCOMPARE(form.frameGeometry(), QRect(235, 194, 200, 274)); // no frame offscreen
-    auto *control = form.findChild<QWidget *>(name);
+    WindowRig rig;
+    QVERIFY(rig.show());
+    QCOMPARE(rig.form.windowTitle(), QString("Form1"));
+    QCOMPARE(rig.form.frameGeometry(), QRect(235, 194, 200, 274)); // no frame offscreen
+    auto *control = rig.form.findChild<QWidget *>(name);
     QVERIFY(control);
     QCOMPARE(control->geometry(), geometry);
     // The client area's origin is the window's: no scrolling at this size.
-    QCOMPARE(control->mapTo(&form, QPoint(0, 0)), geometry.topLeft());
+    QCOMPARE(control->mapTo(&rig.form, QPoint(0, 0)), geometry.topLeft());
+}
+
+void TestWindow::lampsAndDisplayColours_data()
+{
+    QTest::addColumn<QString>("lamp");
+    QTest::addColumn<QByteArray>("command"); // lights it
+    QTest::addColumn<QColor>("lit");
+    QTest::addColumn<QColor>("notLit");
+    QTest::newRow("upper") << "ApdStatusLight1" << QByteArray("$L21") << QColor(0, 255, 0) << QColor(0, 128, 0);
+    QTest::newRow("lower") << "ApdStatusLight2" << QByteArray("$L11") << QColor(255, 0, 0) << QColor(128, 0, 0);
+}
+
+void TestWindow::lampsAndDisplayColours()
+{
+    QFETCH(QString, lamp);
+    QFETCH(QByteArray, command);
+    QFETCH(QColor, lit);
+    QFETCH(QColor, notLit);
+    WindowRig rig;
+    QVERIFY(rig.show());
+    auto *light = rig.form.findChild<TApdStatusLight *>(lamp);
+    QVERIFY(light);
+    const QPoint middle(8, 8);
+    QCOMPARE(light->grab().toImage().pixelColor(middle), notLit);
+    rig.line.send(command);
+    QTRY_VERIFY(light->Lit());
+    QCOMPARE(light->grab().toImage().pixelColor(middle), lit);
+    QCOMPARE(rig.form.Edit1()->palette().color(QPalette::Base), QColor(128, 128, 0));
 }
 
 void TestWindow::displayStartsEmpty()
 {
-    PtyLine line;
-    TForm1 form(line.devicePath());
-    form.show();
-    QCOMPARE(form.Edit1()->text(), QString());
-    QVERIFY(!form.errorBox().isOpen());
-    QVERIFY(form.ApdComPort1()->Open());
-    QCOMPARE(form.ApdComPort1()->Baud(), 2400);
+    WindowRig rig;
+    QVERIFY(rig.show());
+    QCOMPARE(rig.form.Edit1()->text(), QString());
+    QVERIFY(!rig.form.errorBox().isOpen());
+    QVERIFY(rig.form.ApdComPort1()->Open());
+    QCOMPARE(rig.form.ApdComPort1()->Baud(), 2400);
     // The stored display text is the reset one, so the first byte shows normally.
-    line.send("A");
-    QTRY_COMPARE(form.Edit1()->text(), spaces(15) + "A");
+    rig.line.send("A");
+    QTRY_COMPARE(rig.form.Edit1()->text(), spaces(15) + "A");
 }
 
 void TestWindow::hostDrivesDisplayAndLamps()
 {
-    PtyLine line;
-    TForm1 form(line.devicePath());
-    form.show();
-    line.send("HELLO\bP$L21$L1F");
-    QTRY_COMPARE(form.Edit1()->text(), spaces(11) + "HELLP");
-    QTRY_VERIFY(form.ApdStatusLight1()->Lit());
-    QVERIFY(form.engine().lamps().Light2Flashing());
+    WindowRig rig;
+    QVERIFY(rig.show());
+    rig.line.send("HELLO\bP$L21$L1F");
+    QTRY_COMPARE(rig.form.Edit1()->text(), spaces(11) + "HELLP");
+    QTRY_VERIFY(rig.form.ApdStatusLight1()->Lit());
+    QVERIFY(rig.form.engine().lamps().Light2Flashing());
     // The lower lamp flashes on the timer; the upper one stays lit.
-    QTRY_VERIFY_WITH_TIMEOUT(form.ApdStatusLight2()->Lit(), 5000);
-    QTRY_VERIFY_WITH_TIMEOUT(!form.ApdStatusLight2()->Lit(), 5000);
-    QVERIFY(form.ApdStatusLight1()->Lit());
-    line.send("$L10");
-    QTRY_VERIFY(!form.engine().lamps().Light2Flashing());
-    QVERIFY(!form.ApdStatusLight2()->Lit());
+    QTRY_VERIFY_WITH_TIMEOUT(rig.form.ApdStatusLight2()->Lit(), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(!rig.form.ApdStatusLight2()->Lit(), 5000);
+    QVERIFY(rig.form.ApdStatusLight1()->Lit());
+    rig.line.send("$L10");
+    QTRY_VERIFY(!rig.form.engine().lamps().Light2Flashing());
+    QVERIFY(!rig.form.ApdStatusLight2()->Lit());
 }
 
 void TestWindow::timerSleepsWhileNoLampFlashes_data()
@@ -242,102 +288,91 @@ void TestWindow::wokenTimerTicksOnAndFlashes()
 
 void TestWindow::presenceCheckIsAnswered()
 {
-    PtyLine line;
-    TForm1 form(line.devicePath());
-    line.send("AB$NOPCD");
-    QCOMPARE(line.receive(3), QByteArray("$OK"));
-    QTRY_COMPARE(form.Edit1()->text(), spaces(12) + "ABCD");
-    QCOMPARE(line.receiveFor(100), QByteArray()); // exactly one reply
+    WindowRig rig;
+    rig.line.send("AB$NOPCD");
+    QCOMPARE(rig.line.receive(3), QByteArray("$OK"));
+    QTRY_COMPARE(rig.form.Edit1()->text(), spaces(12) + "ABCD");
+    QCOMPARE(rig.line.receiveFor(100), QByteArray()); // exactly one reply
 }
 
 void TestWindow::everyKeySendsItsCode()
 {
-    PtyLine line;
-    TForm1 form(line.devicePath());
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
+    WindowRig rig;
+    QVERIFY(rig.show());
     for (int n = 1; n <= 12; ++n)
-        QTest::mouseClick(form.Button(n), Qt::LeftButton);
-    QCOMPARE(line.receive(12), QByteArray("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x00\x0b", 12));
+        QTest::mouseClick(rig.form.Button(n), Qt::LeftButton);
+    QCOMPARE(rig.line.receive(12), QByteArray("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x00\x0b", 12));
     // A key sends and changes nothing locally: "8" is not a backspace here.
-    QCOMPARE(form.Edit1()->text(), QString());
+    QCOMPARE(rig.form.Edit1()->text(), QString());
 }
 
 void TestWindow::enterAndSpaceClickFocusedKey()
 {
-    PtyLine line;
-    TForm1 form(line.devicePath());
-    form.show();
-    QVERIFY(QTest::qWaitForWindowActive(&form));
-    form.Button(5)->setFocus();
-    QTest::keyClick(form.Button(5), Qt::Key_Return);
-    QTest::keyClick(form.Button(5), Qt::Key_Enter);
-    QTest::keyClick(form.Button(5), Qt::Key_Space);
-    QCOMPARE(line.receive(3), QByteArray("\x05\x05\x05"));
-    QCOMPARE(line.receiveFor(100), QByteArray());
+    WindowRig rig;
+    QVERIFY(rig.show(true));
+    rig.form.Button(5)->setFocus();
+    QTest::keyClick(rig.form.Button(5), Qt::Key_Return);
+    QTest::keyClick(rig.form.Button(5), Qt::Key_Enter);
+    QTest::keyClick(rig.form.Button(5), Qt::Key_Space);
+    QCOMPARE(rig.line.receive(3), QByteArray("\x05\x05\x05"));
+    QCOMPARE(rig.line.receiveFor(100), QByteArray());
 }
 
 void TestWindow::focusAndTabOrder()
 {
-    PtyLine line;
-    TForm1 form(line.devicePath());
-    form.show();
-    QVERIFY(QTest::qWaitForWindowActive(&form));
-    QTRY_COMPARE(QApplication::focusWidget(), form.Button(1));
+    WindowRig rig;
+    QVERIFY(rig.show(true));
+    QTRY_COMPARE(QApplication::focusWidget(), rig.form.Button(1));
 
     QList<QWidget *> order;
     for (int n = 2; n <= 12; ++n)
-        order << form.Button(n);
-    order << form.Edit1() << form.Button(1);
+        order << rig.form.Button(n);
+    order << rig.form.Edit1() << rig.form.Button(1);
     for (QWidget *expected : order) {
         QTest::keyClick(QApplication::focusWidget(), Qt::Key_Tab);
         QCOMPARE(QApplication::focusWidget(), expected);
     }
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
-    QCOMPARE(QApplication::focusWidget(), form.Edit1());
+    QCOMPARE(QApplication::focusWidget(), rig.form.Edit1());
     QTest::keyClick(QApplication::focusWidget(), Qt::Key_Backtab);
-    QCOMPARE(QApplication::focusWidget(), form.Button(12));
+    QCOMPARE(QApplication::focusWidget(), rig.form.Button(12));
 
-    for (auto *light : {form.ApdStatusLight1(), form.ApdStatusLight2()})
+    for (auto *light : {rig.form.ApdStatusLight1(), rig.form.ApdStatusLight2()})
         QCOMPARE(light->focusPolicy(), Qt::NoFocus);
     for (int n = 1; n <= 12; ++n) {
-        QVERIFY(!form.Button(n)->isDefault());
-        QVERIFY(!form.Button(n)->autoDefault());
-        QVERIFY(!form.Button(n)->autoRepeat());
-        QVERIFY(!form.Button(n)->text().contains(u'&'));
+        QVERIFY(!rig.form.Button(n)->isDefault());
+        QVERIFY(!rig.form.Button(n)->autoDefault());
+        QVERIFY(!rig.form.Button(n)->autoRepeat());
+        QVERIFY(!rig.form.Button(n)->text().contains(u'&'));
     }
 }
 
 void TestWindow::userTypingIsReplacedByNextByte()
 {
-    PtyLine line;
-    TForm1 form(line.devicePath());
-    form.show();
-    QVERIFY(QTest::qWaitForWindowActive(&form));
-    line.send("AB");
-    QTRY_COMPARE(form.Edit1()->text(), spaces(14) + "AB");
-    form.Edit1()->setFocus();
-    QTest::keyClicks(form.Edit1(), "typed");
-    QVERIFY(form.Edit1()->text().endsWith("typed"));
-    line.send("$L2"); // changes nothing on the display, still refreshes it
-    QTRY_COMPARE(form.Edit1()->text(), spaces(14) + "AB");
+    WindowRig rig;
+    QVERIFY(rig.show(true));
+    rig.line.send("AB");
+    QTRY_COMPARE(rig.form.Edit1()->text(), spaces(14) + "AB");
+    rig.form.Edit1()->setFocus();
+    QTest::keyClicks(rig.form.Edit1(), "typed");
+    QVERIFY(rig.form.Edit1()->text().endsWith("typed"));
+    rig.line.send("$L2"); // changes nothing on the display, still refreshes it
+    QTRY_COMPARE(rig.form.Edit1()->text(), spaces(14) + "AB");
 }
 
 void TestWindow::scrollBarsWhenTooSmall()
 {
-    PtyLine line;
-    TForm1 form(line.devicePath());
-    form.show();
-    QVERIFY(QTest::qWaitForWindowExposed(&form));
-    auto *scroll = form.findChild<QScrollArea *>();
+    WindowRig rig;
+    QVERIFY(rig.show());
+    auto *scroll = rig.form.findChild<QScrollArea *>();
     QVERIFY(scroll);
     QVERIFY(!scroll->horizontalScrollBar()->isVisible());
-    form.resize(120, 120);
+    rig.form.resize(120, 120);
     QTRY_VERIFY(scroll->horizontalScrollBar()->isVisible());
     QVERIFY(scroll->verticalScrollBar()->isVisible());
-    form.resize(400, 400);
+    rig.form.resize(400, 400);
     QTRY_VERIFY(!scroll->verticalScrollBar()->isVisible());
-    QCOMPARE(form.Button(12)->mapTo(&form, QPoint(0, 0)), QPoint(144, 184));
+    QCOMPARE(rig.form.Button(12)->mapTo(&rig.form, QPoint(0, 0)), QPoint(144, 184));
 }
 
 void TestWindow::missingPortThenAutoOpen()
@@ -390,33 +425,32 @@ void TestWindow::busyPortShowsAlreadyOpen()
 
 void TestWindow::fullOutputBufferShowsOneBoxAndRecovers()
 {
-    PtyLine line;
-    TForm1 form(line.devicePath());
-    form.show();
-    QSignalSpy boxes(&form.errorBox(), &ErrorBox::shown);
+    WindowRig rig;
+    QVERIFY(rig.show());
+    QSignalSpy boxes(&rig.form.errorBox(), &ErrorBox::shown);
 
     // The host asks and asks but never reads the answers.
     QByteArray asks;
     for (int i = 0; i < 512; ++i)
         asks += "$NOP";
     for (int round = 0; round < 100 && boxes.isEmpty(); ++round)
-        line.send(asks);
+        rig.line.send(asks);
     QTRY_COMPARE(boxes.size(), 1);
-    QCOMPARE(form.errorBox().text(), QString("Output buffer too small for block."));
+    QCOMPARE(rig.form.errorBox().text(), QString("Output buffer too small for block."));
     // More refusals while the box is up add no second box.
     for (int round = 0; round < 10; ++round)
-        line.send(asks);
+        rig.line.send(asks);
     QTest::qWait(200);
     QCOMPARE(boxes.size(), 1);
-    QVERIFY(form.ApdComPort1()->bytesToWrite() <= kLineLimits.outSize);
+    QVERIFY(rig.form.ApdComPort1()->bytesToWrite() <= kLineLimits.outSize);
 
     // The host reads again: the box goes, and a new check is answered.
-    form.errorBox().dismiss();
-    QTRY_VERIFY(!form.errorBox().isOpen());
-    while (!line.receiveFor(300).isEmpty()) {
+    rig.form.errorBox().dismiss();
+    QTRY_VERIFY(!rig.form.errorBox().isOpen());
+    while (!rig.line.receiveFor(300).isEmpty()) {
     }
-    line.send("$NOP");
-    QCOMPARE(line.receive(3), QByteArray("$OK"));
+    rig.line.send("$NOP");
+    QCOMPARE(rig.line.receive(3), QByteArray("$OK"));
 }
 
 void TestWindow::closingReleasesThePort()

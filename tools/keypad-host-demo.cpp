@@ -6,6 +6,7 @@
 // protocol.
 #include "link/TraceFormat.h"
 #include "platform/QuitOnSignal.h"
+#include "platform/SerialFraming.h"
 
 #include <QCoreApplication>
 #include <QSerialPort>
@@ -34,11 +35,7 @@ public:
 
     bool start()
     {
-        m_port.setBaudRate(2400);
-        m_port.setDataBits(QSerialPort::Data8);
-        m_port.setParity(QSerialPort::NoParity);
-        m_port.setStopBits(QSerialPort::OneStop);
-        m_port.setFlowControl(QSerialPort::NoFlowControl);
+        setTerminalFraming(m_port);
         if (!m_port.open(QIODevice::ReadWrite)) {
             std::fprintf(stderr, "keypad-host-demo: cannot open %s: %s\n", qPrintable(m_port.portName()),
                          qPrintable(m_port.errorString()));

@@ -1,5 +1,7 @@
 #include "PathLink.h"
 
+#include "platform/PseudoTerminal.h"
+
 #include <QFile>
 #include <QRandomGenerator>
 
@@ -72,7 +74,7 @@ bool PathLink::create(const QString &linkPath, const QString &target, QString *e
         // Only a link left behind by an earlier run may go: one into /dev/pts
         // whose pseudo-terminal no longer exists, and one of this user's.
         const QByteArray old = S_ISLNK(st.st_mode) ? readLink(link) : QByteArray();
-        const bool intoPts = old.startsWith("/dev/pts/");
+        const bool intoPts = isPseudoTerminalPath(old);
         struct stat target_st {};
         if (!intoPts || ::stat(old.constData(), &target_st) == 0) {
             *error = intoPts ? QStringLiteral("%1 already links to the live line %2 (another simulator?); "

@@ -1,6 +1,8 @@
 #include "TForm1.h"
 
 #include "EventStream.h"
+#include "FormLayout.h"
+#include "WindowPlacement.h"
 
 #include "link/KeyCodeTable.h"
 #include "link/LineSettings.h"
@@ -20,34 +22,20 @@
 namespace keypad {
 namespace {
 
-constexpr QPoint kWindowPos{235, 194};
-constexpr QSize kWindowSize{200, 274};     // outer, frame included
-constexpr QSize kControlsExtent{177, 209}; // right and bottom edge of the controls
-constexpr int kTickMs = 500;               // Timer1's interval
+constexpr int kTickMs = 500; // Timer1's interval
 
-QString keyCaption(int index)
-{
-    return QString::fromLatin1(KeyCodeTable[index].caption.data(), qsizetype(KeyCodeTable[index].caption.size()));
-}
-
-// Keys in a grid of three columns and four rows, 40 pixels apart.
-QPoint keyPosition(int index)
-{
-    return {64 + 40 * (index % 3), 64 + 40 * (index / 3)};
-}
-
-// The largest fixed-pitch font, up to a 19-pixel line, that shows all sixteen
-// cells inside the field without scrolling.
-QFont displayFont(const QLineEdit *field)
+// The largest fixed-pitch font, up to the field's line height, that shows all
+// sixteen cells inside the field without scrolling.
+QFont displayFont(const QLineEdit *field, int maxPixels)
 {
     QFont font(QStringLiteral("DejaVu Sans Mono"));
     font.setStyleHint(QFont::Monospace);
     font.setFixedPitch(true);
     const qreal room = field->width() - 2 * TEdit::kBorder - 4 /* the field's own margins */ - 1 /* caret */;
-    for (int px = 19; px > 8; --px) {
+    for (int px = maxPixels; px > 8; --px) {
         font.setPixelSize(px);
         const QFontMetricsF fm(font);
-        if (fm.height() <= 19.5 && fm.horizontalAdvance(QString(16, u'W')) <= room)
+        if (fm.height() <= maxPixels + 0.5 && fm.horizontalAdvance(QString(Display::kCells, u'W')) <= room)
             break;
     }
     return font;
@@ -58,9 +46,6 @@ QFont displayFont(const QLineEdit *field)
 TForm1::TForm1(const QString &portName, LineFactory lineFactory, EventStream *events, QWidget *parent)
     : QWidget(parent), m_events(events ? events : new EventStream(this)), m_portName(portName)
 {
-    connect(&m_errorBox, &ErrorBox::shown, this, [this](const QString &text) {
-        m_events->publish({"error_box", {{"text", text}}});
-    });
     buildLayout(std::move(lineFactory));
     dispatch([this] { FormCreate(); });
 }
@@ -69,10 +54,11 @@ TForm1::~TForm1() = default;
 
 void TForm1::buildLayout(LineFactory lineFactory)
 {
+    const FormLayout &form = kForm1Layout;
     setObjectName(QStringLiteral("Form1"));
     setWindowTitle(QStringLiteral("Form1"));
     QFont f = font();
-    f.setPixelSize(11);
+    f.setPixelSize(form.fontPixels);
     setFont(f);
 
     // Controls keep their places when the window grows; scroll bars appear
@@ -82,16 +68,14 @@ void TForm1::buildLayout(LineFactory lineFactory)
     m_scroll->setFocusPolicy(Qt::NoFocus);
     m_scroll->setWidgetResizable(true);
     auto *client = new QWidget;
-    client->setMinimumSize(kControlsExtent);
-    m_scroll->setWidget(client);
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(0, 0, 0, 0);
     layout->addWidget(m_scroll);
 
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < int(m_buttons.size()); ++i) {
         auto *key = new TButton(keyCaption(i), client);
         key->setObjectName(QStringLiteral("Button%1").arg(i + 1));
-        key->setGeometry(QRect(keyPosition(i), QSize(25, 25)));
+        key->setGeometry(form.keyRect(i));
         key->setAutoDefault(false);
         key->setDefault(false);
         m_buttons[i] = key;
@@ -99,35 +83,38 @@ void TForm1::buildLayout(LineFactory lineFactory)
 
     m_edit1 = new TEdit(client);
     m_edit1->setObjectName(QStringLiteral("Edit1"));
-    m_edit1->setGeometry(8, 16, 169, 26);
+    m_edit1->setGeometry(form.display);
     QPalette pal = m_edit1->palette();
-    pal.setColor(QPalette::Base, QColor(128, 128, 0));
+    pal.setColor(QPalette::Base, form.displayColor);
     pal.setColor(QPalette::Text, pal.color(QPalette::WindowText));
     m_edit1->setPalette(pal);
-    m_edit1->setFont(displayFont(m_edit1));
+    m_edit1->setFont(displayFont(m_edit1, form.displayFontPixels));
 
-    m_light1 = new TApdStatusLight(client);
-    m_light1->setObjectName(QStringLiteral("ApdStatusLight1"));
-    m_light1->setGeometry(32, 72, 17, 17);
-    m_light1->setLitColor(QColor(0, 255, 0));
-    m_light1->setNotLitColor(QColor(0, 128, 0));
-    m_light2 = new TApdStatusLight(client);
-    m_light2->setObjectName(QStringLiteral("ApdStatusLight2"));
-    m_light2->setGeometry(32, 96, 17, 17);
-    m_light2->setLitColor(QColor(255, 0, 0));
-    m_light2->setNotLitColor(QColor(128, 0, 0));
+    for (const LampLook &look : form.lamps) {
+        auto *light = new TApdStatusLight(client);
+        light->setObjectName(QLatin1StringView(look.objectName));
+        light->setGeometry(look.rect);
+        light->setLitColor(look.litColor);
+        light->setNotLitColor(look.notLitColor);
+        m_lights[static_cast<int>(look.lamp)] = light;
+    }
+    QRect extent;
+    for (const QWidget *control : client->findChildren<QWidget *>(Qt::FindDirectChildrenOnly))
+        extent |= control->geometry();
+    client->setMinimumSize(QSize(extent.right() + 1, extent.bottom() + 1));
+    m_scroll->setWidget(client);
 
-    for (int i = 0; i + 1 < 12; ++i)
+    for (std::size_t i = 0; i + 1 < m_buttons.size(); ++i)
         setTabOrder(m_buttons[i], m_buttons[i + 1]);
-    setTabOrder(m_buttons[11], m_edit1);
+    setTabOrder(m_buttons.back(), m_edit1);
 
     using ClickHandler = void (TForm1::*)();
-    static constexpr std::array<ClickHandler, 12> kClickHandlers = {
+    static constexpr std::array<ClickHandler, KeyCodeTable.size()> kClickHandlers = {
         &TForm1::Button1Click, &TForm1::Button2Click, &TForm1::Button3Click, &TForm1::Button4Click,
         &TForm1::Button5Click, &TForm1::Button6Click, &TForm1::Button7Click, &TForm1::Button8Click,
         &TForm1::Button9Click, &TForm1::Button10Click, &TForm1::Button11Click, &TForm1::Button12Click,
     };
-    for (int i = 0; i < 12; ++i) {
+    for (std::size_t i = 0; i < m_buttons.size(); ++i) {
         connect(m_buttons[i], &QPushButton::clicked, this,
                 [this, handler = kClickHandlers[i]] { dispatch([this, handler] { (this->*handler)(); }); });
     }
@@ -159,7 +146,7 @@ void TForm1::buildLayout(LineFactory lineFactory)
         m_events->publish(event);
     });
 
-    placeWindow();
+    new WindowPlacement(this, form.windowPos, form.windowSize);
 }
 
 void TForm1::showLineStatus()
@@ -170,45 +157,11 @@ void TForm1::showLineStatus()
     m_events->publish({"line", lineStatusToJson(status)});
 }
 
-void TForm1::placeWindow()
-{
-    resize(kWindowSize);
-    move(kWindowPos);
-    m_placed = false;
-}
-
 void TForm1::showEvent(QShowEvent *event)
 {
     QWidget::showEvent(event);
-    if (m_placed)
-        return;
-    m_placed = true;
-    m_frameFitted = false;
-    m_buttons[0]->setFocus();
-    // The stored size is the outer one, but a window manager's frame is known
-    // only some time after the window is mapped: fit it as soon as the frame
-    // shows up (a move tells), with later looks in case nothing does.
-    for (int ms : {0, 250, 1000})
-        QTimer::singleShot(ms, this, [this] { fitFrame(); });
-}
-
-void TForm1::fitFrame()
-{
-    if (m_frameFitted)
-        return;
-    const QSize frame = frameGeometry().size() - size();
-    if (frame == QSize(0, 0))
-        return; // no frame (yet, or at all: then the window itself is the stored size)
-    m_frameFitted = true;
-    resize(kWindowSize - frame);
-    move(kWindowPos);
-}
-
-void TForm1::moveEvent(QMoveEvent *event)
-{
-    QWidget::moveEvent(event);
-    if (m_placed)
-        fitFrame();
+    if (!std::exchange(m_focusGiven, true))
+        m_buttons[0]->setFocus();
 }
 
 void TForm1::closeEvent(QCloseEvent *event)
@@ -224,11 +177,12 @@ void TForm1::dispatch(Handler &&handler)
     // handler can never be entered from inside another.
     Q_ASSERT(!m_inHandler);
     m_inHandler = true;
-    QString error;
+    QString error, detail;
     try {
         handler();
     } catch (const EAPDException &e) {
         error = e.message();
+        detail = e.detail();
     } catch (const std::exception &e) {
         error = QString::fromLocal8Bit(e.what());
     }
@@ -236,8 +190,11 @@ void TForm1::dispatch(Handler &&handler)
     showPanel();
     restTimer1();
     m_lastError = error;
-    if (!error.isEmpty())
-        m_errorBox.show(this, error);
+    if (!error.isEmpty() && m_errorBox.show(this, error)) {
+        m_errorDetail = detail;
+        m_events->publish({"error_box", {{"text", m_errorBox.text()}, {"detail", detail.isEmpty() ? QJsonValue() : detail}}});
+        emit errorShown(m_errorBox.text(), detail);
+    }
 }
 
 void TForm1::showPanel()
@@ -262,7 +219,9 @@ void TForm1::showPanel()
         showText(m_engine.display().shownText());
     }
     const Lamps &lamps = m_engine.lamps();
-    for (auto [lamp, widget] : {std::pair{Lamp::Upper, m_light1}, std::pair{Lamp::Lower, m_light2}}) {
+    for (const LampLook &look : kForm1Layout.lamps) {
+        const Lamp lamp = look.lamp;
+        TApdStatusLight *widget = m_lights[static_cast<int>(lamp)];
         bool &shownFlashing = m_shownFlashing[static_cast<int>(lamp)];
         if (widget->Lit() == lamps.lit(lamp) && shownFlashing == lamps.flashing(lamp))
             continue;

@@ -16,6 +16,7 @@
 
 #include "ControlSession.h"
 
+#include "link/KeyCodeTable.h"
 #include "link/LineLoss.h"
 #include "link/PanelEngine.h"
 #include "platform/ErrorBox.h"
@@ -52,19 +53,18 @@ public:
 
     TButton *Button(int number) const { return m_buttons.at(number - 1); } // 1 to 12
     QLineEdit *Edit1() const { return m_edit1; }
-    TApdStatusLight *ApdStatusLight1() const { return m_light1; }
-    TApdStatusLight *ApdStatusLight2() const { return m_light2; }
+    TApdStatusLight *ApdStatusLight1() const { return m_lights[static_cast<int>(Lamp::Upper)]; }
+    TApdStatusLight *ApdStatusLight2() const { return m_lights[static_cast<int>(Lamp::Lower)]; }
     TApdComPort *ApdComPort1() const { return m_port; }
     QTimer *Timer1() const { return m_timer1; }
     ErrorBox &errorBox() { return m_errorBox; }
     const ErrorBox &errorBox() const { return m_errorBox; }
+    // What the latest box shown could not say (see EAPDException::detail).
+    const QString &errorDetail() const { return m_errorDetail; }
     const PanelEngine &engine() const { return m_engine; }
     // What the display field shows as last refreshed (empty before the first byte).
     const QString &displayText() const { return m_shownText; }
     EventStream &events() const { return *m_events; }
-
-    // Places the window at its stored position with its stored outer size.
-    void placeWindow();
 
     // Clicks key 1 to 12 as a user does, through its handler; returns the
     // error that click met (shown in the box if none was open), or empty.
@@ -93,15 +93,15 @@ public:
 
 signals:
     void closed();
+    // An error box was shown: its text, and what it could not say (or empty).
+    void errorShown(const QString &text, const QString &detail);
 
 protected:
     void closeEvent(QCloseEvent *event) override;
     void showEvent(QShowEvent *event) override;
-    void moveEvent(QMoveEvent *event) override;
 
 private:
     void buildLayout(LineFactory lineFactory);
-    void fitFrame();
     void FormCreate();
     void ApdComPort1TriggerAvail(TApdComPort &CP, quint16 Count);
     void Timer1Timer();
@@ -123,21 +123,20 @@ private:
     EventStream *m_events = nullptr;
     std::function<void()> m_panelChanged;
     QString m_portName;
-    std::array<TButton *, 12> m_buttons{};
+    std::array<TButton *, KeyCodeTable.size()> m_buttons{};
     QScrollArea *m_scroll = nullptr;
     QLineEdit *m_edit1 = nullptr;
-    TApdStatusLight *m_light1 = nullptr;
-    TApdStatusLight *m_light2 = nullptr;
+    std::array<TApdStatusLight *, 2> m_lights{}; // by Lamp
     QTimer *m_timer1 = nullptr;
     QElapsedTimer m_beat; // Timer1's beat: from its start, one tick each interval
     TApdComPort *m_port = nullptr;
     bool m_inHandler = false;
     bool m_displayDirty = false;
     bool m_resetPending = false; // a reset to show and publish
-    bool m_placed = false;
-    bool m_frameFitted = false;
+    bool m_focusGiven = false; // to Button1, at the first show
     LineLossCounters m_lineLosses;
     QString m_lastError; // of the latest handler
+    QString m_errorDetail; // of the latest box
     QString m_shownText;
     std::array<bool, 2> m_shownFlashing{};
 };

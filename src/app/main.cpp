@@ -1,10 +1,11 @@
 // keypad-sim: the program entry. Reads the command line, composes the line
-// stack that the port builds at each open (a serial device or a virtual line
-// of its own, checked against the host's settings and paced if asked), then
-// runs the window until it is closed or the process is told to stop.
+// stack that the port builds at each open (a serial device, a virtual line of
+// its own or a network line, checked against the host's settings and paced if
+// asked), then runs the window until it is closed or the process is told to stop.
 #include "CommandLine.h"
 #include "ControlProtocol.h"
 #include "ControlServer.h"
+#include "Diagnostics.h"
 #include "EventStream.h"
 #include "PathLink.h"
 #include "TForm1.h"
@@ -12,6 +13,8 @@
 
 #include "link/Hex.h"
 #include "platform/HostSettingsCheck.h"
+#include "platform/NetworkLine.h"
+#include "platform/NetworkListener.h"
 #include "platform/PacedLine.h"
 #include "platform/PseudoTerminal.h"
 #include "platform/QuitOnSignal.h"
@@ -50,6 +53,21 @@ const char kUsage[] =
     "                 device. The first line on standard output is the path for\n"
     "                 the host to open.\n"
     "                   keypad-sim --virtual\n"
+    "  --tcp [ADDR:]PORT\n"
+    "                 Serve the line on TCP instead, as raw bytes, to one host at\n"
+    "                 a time (pyserial's socket://, socat). PORT 0 picks a free\n"
+    "                 port. The first line on standard output is the host's URL,\n"
+    "                 e.g. socket://127.0.0.1:5000. ADDR is 127.0.0.1 unless\n"
+    "                 given: any address other than a loopback one lets anyone\n"
+    "                 who reaches it drive the panel (there is no authentication).\n"
+    "                   keypad-sim --tcp 5000\n"
+    "  --rfc2217 [ADDR:]PORT\n"
+    "                 The same with Telnet's COM port control (RFC 2217): the host\n"
+    "                 sets its speed, data bits, parity, stop bits, DTR and RTS,\n"
+    "                 and sees the terminal's DSR, CD and CTS (pyserial's\n"
+    "                 rfc2217://, a client that maps a COM port). The URL is\n"
+    "                 rfc2217://127.0.0.1:PORT.\n"
+    "                   keypad-sim --rfc2217 0\n"
     "  --link PATH    With --virtual: also make PATH a symbolic link to that path,\n"
     "                 removed at exit. An existing PATH is never replaced, except a\n"
     "                 dangling link into /dev/pts that an earlier run of the same\n"
@@ -66,15 +84,16 @@ const char kUsage[] =
     "                   keypad-sim --virtual --control kp.sock --max-clients 16\n"
     "  --pace         Move bytes at the real line's speed, 240 bytes a second\n"
     "                 each way (2400 baud, 8N1), instead of as fast as the line\n"
-    "                 allows: for the virtual line, or a device faster than the\n"
-    "                 real line (a pseudo-terminal pair such as socat's).\n"
+    "                 allows: for the virtual or network line, or a device faster\n"
+    "                 than the real line (a pseudo-terminal pair such as socat's).\n"
     "                   keypad-sim --virtual --pace\n"
     "  --strict-line  While the host's line settings are known to differ from\n"
     "                 2400 8N1 without flow control, lose the bytes both ways, as\n"
     "                 two mismatched serial ports would, and report each loss.\n"
     "                 Without it the bytes pass and the difference is only\n"
     "                 reported. A virtual line cannot tell the data bits, nor\n"
-    "                 even parity from none.\n"
+    "                 even parity from none; --rfc2217 tells every setting,\n"
+    "                 --tcp none.\n"
     "                   keypad-sim --virtual --strict-line\n"
     "  --trace        Write every event to standard error, one line each: the\n"
     "                 time in microseconds, the event (received, sent, display,\n"
@@ -159,14 +178,17 @@ void quietMessages(QtMsgType type, const QMessageLogContext &context, const QStr
 }
 
 // The port's line, built anew at each open: the base line (the virtual line
-// over the pair, or the device by path), then the wrappers asked for, the
-// settings check nearest the base line and pacing on top.
-LineFactory composeLine(PseudoTerminalPair *pair, bool strict, bool paced)
+// over the pair, the network line over the listener, or the device by path),
+// then the wrappers asked for, the settings check nearest the base line and
+// pacing on top.
+LineFactory composeLine(PseudoTerminalPair *pair, NetworkListener *listener, bool strict, bool paced)
 {
-    return [pair, strict, paced](const LineRequest &request) {
+    return [pair, listener, strict, paced](const LineRequest &request) {
         std::unique_ptr<Line> line;
         if (pair)
             line = std::make_unique<VirtualLine>(*pair, request.limits);
+        else if (listener)
+            line = std::make_unique<NetworkLine>(*listener, request.limits);
         else
             line = openDeviceByPath(request);
         if (strict)
@@ -206,8 +228,10 @@ int main(int argc, char *argv[])
     const QCommandLineOption pace(QStringLiteral("pace"), QString());
     const QCommandLineOption strictLine(QStringLiteral("strict-line"), QString());
     const QCommandLineOption maxClients(QStringLiteral("max-clients"), QString(), QStringLiteral("count"));
-    const QList<QCommandLineOption> options{help,    version, virtualLine, link,      trace, listPortsOption,
-                                            control, pace,    strictLine,  maxClients};
+    const QCommandLineOption tcp(QStringLiteral("tcp"), QString(), QStringLiteral("address"));
+    const QCommandLineOption rfc2217(QStringLiteral("rfc2217"), QString(), QStringLiteral("address"));
+    const QList<QCommandLineOption> options{help,    version, virtualLine, link,       trace, listPortsOption,
+                                            control, pace,    strictLine,  maxClients, tcp,   rfc2217};
     parser.addOptions(options);
     parser.addPositionalArgument(QStringLiteral("port"), QString());
 
@@ -228,8 +252,21 @@ int main(int argc, char *argv[])
     const QStringList positional = parser.positionalArguments();
     if (positional.size() > 1)
         return usageError(QStringLiteral("more than one port given"));
+    const QCommandLineOption *network = parser.isSet(tcp) ? &tcp : parser.isSet(rfc2217) ? &rfc2217 : nullptr;
+    const QString networkName = network ? QStringLiteral("--") + network->names().constFirst() : QString();
+    if (parser.isSet(tcp) && parser.isSet(rfc2217))
+        return usageError(QStringLiteral("--tcp and --rfc2217 each make the line; give one of them"));
+    if (network && parser.isSet(virtualLine))
+        return usageError(QStringLiteral("%1 and --virtual each make the line; give one of them").arg(networkName));
+    if (network && !positional.isEmpty())
+        return usageError(QStringLiteral("%1 makes its own line; give no PORT with it").arg(networkName));
     if (parser.isSet(virtualLine) && !positional.isEmpty())
         return usageError(QStringLiteral("--virtual makes its own line; give no PORT with it"));
+    ListenAddress listenAddress;
+    if (network) {
+        if (QString error; !parseListenAddress(parser.value(*network), &listenAddress, &error))
+            return usageError(networkName + QStringLiteral(": ") + error);
+    }
     if (parser.isSet(link) && !parser.isSet(virtualLine))
         return usageError(QStringLiteral("--link goes with --virtual"));
     if (!positional.isEmpty()) {
@@ -281,10 +318,30 @@ int main(int argc, char *argv[])
         }
     }
 
+    // Like the pair, the listener lasts for the run, and with it the host's URL.
+    std::unique_ptr<NetworkListener> listener;
+    if (network) {
+        const auto protocol = network == &rfc2217 ? NetworkListener::Protocol::Rfc2217 : NetworkListener::Protocol::Raw;
+        try {
+            listener = std::make_unique<NetworkListener>(listenAddress, protocol);
+        } catch (const EAPDException &e) {
+            std::fprintf(stderr, "keypad-sim: %s: %s\n", qPrintable(networkName), qPrintable(e.message()));
+            return kStartError;
+        }
+        if (!listenAddress.loopback) {
+            std::fprintf(stderr,
+                         "keypad-sim: warning: %s listens on %s:%d, which other machines may reach: anyone "
+                         "who can reach it can drive the panel, as the line has no authentication\n",
+                         qPrintable(networkName), qPrintable(listenAddress.host), listener->port());
+        }
+    }
+
     // The window decides when the program ends; an error box closing while the
     // window is still hidden must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
-    TForm1 form(positional.value(0), composeLine(pair.get(), parser.isSet(strictLine), parser.isSet(pace)), &stream);
+    TForm1 form(positional.value(0),
+                composeLine(pair.get(), listener.get(), parser.isSet(strictLine), parser.isSet(pace)), &stream);
+    Diagnostics diagnostics(form);
     publishTraffic(*form.ApdComPort1(), stream);
     QObject::connect(&form, &TForm1::closed, &app, &QApplication::quit);
     ControlProtocol protocol(form);
@@ -298,8 +355,8 @@ int main(int argc, char *argv[])
         }
     }
     // Ready to serve: now tell the host where the line is.
-    if (pair) {
-        std::printf("%s\n", qPrintable(pair->hostPath()));
+    if (pair || listener) {
+        std::printf("%s\n", qPrintable(pair ? pair->hostPath() : listener->url()));
         std::fflush(stdout);
     }
     // An error at start-up is shown before the window, which opens once the

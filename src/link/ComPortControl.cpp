@@ -173,9 +173,9 @@ void ComPortControl::handle(QByteArrayView payload, QByteArray &reply, HostChang
         if (!oneByte || v < 1 || v > 3)
             return;
         if (v & 1)
-            changes |= HostChange::PurgeReceive;
+            changes |= HostChange::PurgeToHost;
         if (v & 2)
-            changes |= HostChange::PurgeTransmit;
+            changes |= HostChange::PurgeFromHost;
         answerByte(reply, command, v);
         return;
     default:

@@ -31,8 +31,12 @@ enum class HostChange : std::uint16_t {
     Dtr = 0x002,
     Rts = 0x004,
     Break = 0x008,
-    PurgeReceive = 0x010,  // drop what the host sent that the terminal has not read
-    PurgeTransmit = 0x020, // drop what the terminal wrote that has not gone to the host
+    // PURGE-DATA names the access server's buffers. Its receive buffer holds
+    // what came in from the serial line, which here is what the terminal
+    // wrote on its way to the host; its transmit buffer what has yet to go
+    // out on the line: the host's bytes that the terminal has not taken.
+    PurgeToHost = 0x010,   // value 1: drop what the terminal wrote that has not gone to the host
+    PurgeFromHost = 0x020, // value 2: drop what the host sent that the terminal has not taken
     Masks = 0x040,
     Suspend = 0x080, // outputSuspended() changed
 };

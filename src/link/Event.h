@@ -8,11 +8,12 @@
 //   display     text                  the display field's text changed
 //   lamp        lamp, lit, flashing   a lamp changed
 //   command     text                  four bytes beginning with "$" completed
-//   error_box   text                  an error box was shown
+//   error_box   text, detail          an error box was shown; what it could not say, or null
 //   reset                             the panel returned to its start state
 //   line        kind, host_open, ...  the line's state changed
 //   line_error  direction, bytes, reason   bytes lost to mismatched settings
 //   dropped     direction, bytes, reason   bytes nobody could receive
+//   refused     peer, reason          the network line closed a second host's connection
 //   fault       kind, index, direction, byte, offset, bit, ms   a planned fault was taken
 //               (bit for corrupt, ms for reply_delay, freeze, unplug; bounce has press, not offset)
 #pragma once

@@ -3,6 +3,8 @@
 // two directions of the line are independent.
 #pragma once
 
+#include <QLatin1StringView>
+
 #include <array>
 #include <cstdint>
 #include <string_view>
@@ -21,5 +23,12 @@ inline constexpr std::array<KeyCode, 12> KeyCodeTable = {{
     {"7", 0x07}, {"8", 0x08}, {"9", 0x09},
     {"<", 0x0A}, {"0", 0x00}, {"OK", 0x0B},
 }};
+
+// A key's caption as text: what the window shows on it, and the name the
+// control channel and the events give it.
+inline QLatin1StringView keyCaption(std::size_t index)
+{
+    return {KeyCodeTable[index].caption.data(), qsizetype(KeyCodeTable[index].caption.size())};
+}
 
 } // namespace keypad

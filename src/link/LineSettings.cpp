@@ -123,6 +123,10 @@ QString settingsVerdict(QStringView kind, std::optional<bool> hostOpen, const st
     text += match == false ? QStringLiteral(": they differ, a real terminal would not understand this host")
                            : QStringLiteral(": no difference seen");
     if (!host->baud || !host->dataBits || !host->parity || !host->stopBits || !host->flow) {
+        // Over RFC 2217 every field can be told; one is unknown only until
+        // the host sets it.
+        if (kind == u"rfc2217")
+            return text + QStringLiteral("; \"?\" not told by the host yet");
         text += QStringLiteral("; \"?\" cannot be told on this line");
         // The kernel's pseudo-terminal forces 8 data bits and drops the parity
         // flag on every change the host makes; only odd, mark and space leave a trace.

@@ -61,7 +61,8 @@ QString settingsAgainstTerminal(const LineSettings &host, const LineSettings &te
 
 // One plain sentence on the host's settings against the terminal's, for the
 // trace and the window. kind: the line's kind; on a "virtual" line it says
-// why some fields cannot be told. hostOpen: false when nobody holds the line.
+// why some fields cannot be told, on an "rfc2217" one that the host has not
+// told them yet. hostOpen: false when nobody holds the line.
 QString settingsVerdict(QStringView kind, std::optional<bool> hostOpen, const std::optional<LineSettings> &host);
 
 } // namespace keypad

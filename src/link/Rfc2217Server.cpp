@@ -75,7 +75,7 @@ void Rfc2217Server::telnetSubnegotiation(std::uint8_t option, QByteArrayView pay
         return;
     HostChanges changes;
     m_comPort.handle(payload, m_input->reply, changes);
-    if (changes & HostChange::PurgeReceive) {
+    if (changes & HostChange::PurgeFromHost) {
         m_input->data.clear();
         m_afterCr = false;
     }

@@ -45,8 +45,8 @@ public:
     // new client.
     QByteArray startSession();
 
-    // A purge of the receive buffer also drops the data before it in this
-    // same call; the shell drops what it still holds from earlier calls.
+    // A purge of the host's bytes also drops the data before it in this same
+    // call: those had not reached the terminal yet.
     Input receive(QByteArrayView bytes);
 
     QByteArray toNetwork(QByteArrayView data) const;

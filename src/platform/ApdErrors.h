@@ -1,5 +1,8 @@
 // The errors of the serial port component. Each carries a fixed text that the
 // user sees in the error box; the window shows every one of them the same way.
+// Besides, an error may carry what the box cannot say (the device, the
+// system's own reason, who holds the device), which the program writes to
+// standard error with the box's text.
 #pragma once
 
 #include <QString>
@@ -10,22 +13,29 @@ namespace keypad {
 
 class EAPDException : public std::runtime_error {
 public:
-    explicit EAPDException(const QString &message)
-        : std::runtime_error(message.toStdString()), m_message(message) {}
+    explicit EAPDException(const QString &message, const QString &detail = {})
+        : std::runtime_error(message.toStdString()), m_message(message), m_detail(detail) {}
     const QString &message() const { return m_message; }
+    // "cannot open /dev/ttyUSB7: No such file or directory"; empty when the
+    // message says it all.
+    const QString &detail() const { return m_detail; }
 
 private:
     QString m_message;
+    QString m_detail;
 };
 
 // The port named does not exist (or has no hardware behind it).
+// Also what a path that names no serial device gets: a file, a directory, /dev/null.
 struct EBadId : EAPDException {
-    EBadId() : EAPDException(QStringLiteral("ie_BadId - Specified comport doesn't exist")) {}
+    explicit EBadId(const QString &detail = {})
+        : EAPDException(QStringLiteral("ie_BadId - Specified comport doesn't exist"), detail) {}
 };
 
 // Another program, or another port object, holds the device.
 struct EAlreadyOpen : EAPDException {
-    EAlreadyOpen() : EAPDException(QStringLiteral("ie_Open - device already open")) {}
+    explicit EAlreadyOpen(const QString &detail = {})
+        : EAPDException(QStringLiteral("ie_Open - device already open"), detail) {}
 };
 
 struct EBufferIsEmpty : EAPDException {
@@ -33,16 +43,16 @@ struct EBufferIsEmpty : EAPDException {
 };
 
 struct EOutputBufferTooSmall : EAPDException {
-    EOutputBufferTooSmall() : EAPDException(QStringLiteral("Output buffer too small for block")) {}
+    explicit EOutputBufferTooSmall(const QString &detail = {})
+        : EAPDException(QStringLiteral("Output buffer too small for block"), detail) {}
 };
 
 // Not in the original component, whose platform had no device permissions:
 // telling a user "already open" when the cure is a group membership misleads.
+// advice: what would let the user in (see OpenDiagnosis.h).
 struct EAccessDenied : EAPDException {
-    EAccessDenied(const QString &device, const QString &group)
-        : EAPDException(QStringLiteral("Permission denied - cannot open %1; add your user to its group %2 "
-                                       "(sudo usermod -aG %2 $USER) and log in again")
-                            .arg(device, group)) {}
+    EAccessDenied(const QString &device, const QString &advice, const QString &detail = {})
+        : EAPDException(QStringLiteral("Permission denied - cannot open %1; %2").arg(device, advice), detail) {}
 };
 
 // The device went away while open. Also ours: the original's platform never
@@ -62,9 +72,10 @@ struct ELineLost : EAPDException {
 // After a loss the port's path names another device than the one lost (a
 // link re-pointed): that one is not ours to open.
 struct ENotTheLostDevice : EAPDException {
-    explicit ENotTheLostDevice(const QString &device)
+    explicit ENotTheLostDevice(const QString &device, const QString &detail = {})
         : EAPDException(QStringLiteral("%1 now names another device than the line that was lost; it is not "
-                                       "opened in its place: restart the simulator to use it").arg(device)) {}
+                                       "opened in its place: restart the simulator to use it").arg(device),
+                        detail) {}
 };
 
 } // namespace keypad

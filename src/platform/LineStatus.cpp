@@ -1,5 +1,7 @@
 #include "LineStatus.h"
 
+#include <QJsonArray>
+
 namespace keypad {
 
 QJsonObject lineStatusToJson(const LineStatus &status)
@@ -10,11 +12,22 @@ QJsonObject lineStatusToJson(const LineStatus &status)
         if (const std::optional<bool> m = settingsMatch(*status.hostSettings))
             match = *m;
     }
+    const auto flag = [&null](std::optional<bool> value) { return value ? QJsonValue(*value) : null; };
+    QJsonValue alsoOpenBy = null;
+    if (status.alsoOpenBy) {
+        QJsonArray processes;
+        for (const ProcessRef &p : *status.alsoOpenBy)
+            processes.append(QJsonObject{{"pid", p.pid}, {"command", p.command.isEmpty() ? QJsonValue() : p.command}});
+        alsoOpenBy = processes;
+    }
     return {
         {"kind", status.kind.isEmpty() ? null : QJsonValue(status.kind)},
-        {"host_open", status.hostOpen ? QJsonValue(*status.hostOpen) : null},
+        {"host_open", flag(status.hostOpen)},
         {"host_settings", status.hostSettings ? QJsonValue(settingsToJson(*status.hostSettings)) : null},
         {"settings_match", match},
+        {"host_dtr", flag(status.hostDtr)},
+        {"host_rts", flag(status.hostRts)},
+        {"also_open_by", alsoOpenBy},
     };
 }
 

@@ -22,6 +22,8 @@
 
 #include "LineStatus.h"
 
+#include <QByteArrayView>
+#include <QLatin1StringView>
 #include <QObject>
 #include <QString>
 
@@ -32,12 +34,28 @@ class QSocketNotifier;
 
 namespace keypad {
 
-// Whether a device number is a pseudo-terminal's slave side (/dev/pts/N,
-// whatever path names it): once its far end closed, the number is handed to
-// the next terminal anybody opens.
+// Pseudo-terminals' slave sides: /dev/pts/N, numbers 136 to 143 major. Once
+// a pseudo-terminal's far end has closed it is gone for good, and its number
+// is handed to the next terminal anybody opens.
+inline constexpr QLatin1StringView kPseudoTerminalDir("/dev/pts/");
+
+// Whether a device number is a pseudo-terminal's slave side, whatever path names it.
 inline bool isPseudoTerminalSlave(dev_t device)
 {
     return major(device) >= 136 && major(device) <= 143;
+}
+
+// Its N in /dev/pts/N, which its master side's owner also sees (tty-index).
+inline unsigned pseudoTerminalIndex(dev_t device)
+{
+    return (major(device) - 136) * 256 + minor(device);
+}
+
+// Whether a path names a slave side by its own name: all that is left to go
+// by once the terminal is gone and nothing can be looked up.
+inline bool isPseudoTerminalPath(QByteArrayView path)
+{
+    return path.startsWith(QByteArrayView(kPseudoTerminalDir.data(), kPseudoTerminalDir.size()));
 }
 
 class PseudoTerminalPair : public QObject {

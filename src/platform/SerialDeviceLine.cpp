@@ -1,15 +1,16 @@
 #include "SerialDeviceLine.h"
 
 #include "ApdErrors.h"
+#include "DeviceUsers.h"
+#include "OpenDiagnosis.h"
 #include "PseudoTerminal.h"
-#include "link/LineSettings.h"
+#include "SerialFraming.h"
 
 #include <QFile>
 #include <QMetaObject>
 #include <QSignalBlocker>
 
 #include <cerrno>
-#include <grp.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/stat.h>
@@ -19,11 +20,12 @@ namespace keypad {
 
 namespace {
 
-QString groupOf(const struct stat &st)
+QString deviceNumber(dev_t device) { return QStringLiteral("%1:%2").arg(major(device)).arg(minor(device)); }
+
+QString anotherDevice(const QString &path, dev_t now, dev_t lost)
 {
-    if (const group *g = ::getgrgid(st.st_gid))
-        return QString::fromLocal8Bit(g->gr_name);
-    return QString::number(st.st_gid);
+    return cannotOpen(path, QStringLiteral("it names device %1 now; the line lost was device %2")
+                                .arg(deviceNumber(now), deviceNumber(lost)));
 }
 
 } // namespace
@@ -79,37 +81,35 @@ void SerialDeviceLine::open()
 {
     const QString &path = m_request.devicePath;
     if (path.isEmpty())
-        throw EBadId();
+        throw EBadId(QStringLiteral("no port is named"));
     const QByteArray native = QFile::encodeName(path);
 
     // What the path names now, links followed. QSerialPort folds "missing",
     // "busy" and "not allowed" into two codes; ask the system first so that
     // each gets its own answer.
     struct stat st {};
-    if (::stat(native.constData(), &st) != 0 || !S_ISCHR(st.st_mode))
-        throw EBadId();
+    if (::stat(native.constData(), &st) != 0)
+        throw EBadId(missingDevice(path, errno));
+    if (!S_ISCHR(st.st_mode))
+        throw EBadId(notADevice(path, st));
     // Before the device is touched: opening it would set its line.
     if (m_request.sameDeviceAs && st.st_rdev != *m_request.sameDeviceAs)
-        throw ENotTheLostDevice(path);
+        throw ENotTheLostDevice(path, anotherDevice(path, st.st_rdev, *m_request.sameDeviceAs));
     if (::access(native.constData(), R_OK | W_OK) != 0 && (errno == EACCES || errno == EPERM))
-        throw EAccessDenied(path, groupOf(st));
+        throw EAccessDenied(path, accessAdvice(st), accessDetail(path, errno, st));
 
     m_port.setPortName(path);
-    m_port.setBaudRate(m_request.baud);
-    static_assert(kTerminalLine.parity == Parity::None && kTerminalLine.flow == FlowControl::None);
-    m_port.setDataBits(QSerialPort::DataBits(*kTerminalLine.dataBits));
-    m_port.setParity(QSerialPort::NoParity);
-    m_port.setStopBits(QSerialPort::StopBits(*kTerminalLine.stopBits));
-    m_port.setFlowControl(QSerialPort::NoFlowControl);
+    setTerminalFraming(m_port, m_request.baud);
     if (!m_port.open(QIODevice::ReadWrite)) {
         const auto error = m_port.error();
+        const QString reason = m_port.errorString();
         m_port.clearError();
         switch (error) {
         case QSerialPort::PermissionError: // the lock file, or TIOCEXCL's EBUSY
         case QSerialPort::OpenError:
-            throw EAlreadyOpen();
-        default: // not found, or a port with no hardware behind it (EIO)
-            throw EBadId();
+            throw EAlreadyOpen(busyDevice(path, st, reason));
+        default: // not found, or a port with no hardware behind it (EIO), or no terminal at all
+            throw EBadId(unusableDevice(path, reason));
         }
     }
     // The device opened must be the one looked at: a link re-pointed in
@@ -117,15 +117,16 @@ void SerialDeviceLine::open()
     struct stat opened {};
     if (::fstat(int(m_port.handle()), &opened) != 0 || !S_ISCHR(opened.st_mode) || opened.st_rdev != st.st_rdev) {
         m_port.close();
+        const QString changed = cannotOpen(path, QStringLiteral("it named another device while it was being opened"));
         if (m_request.sameDeviceAs)
-            throw ENotTheLostDevice(path);
-        throw EBadId();
+            throw ENotTheLostDevice(path, changed);
+        throw EBadId(changed);
     }
     // The exclusive-mode ioctl does not hold against root; a lock on the open
     // file does, and also against programs that take the same lock.
     if (::flock(int(m_port.handle()), LOCK_EX | LOCK_NB) != 0) {
         m_port.close();
-        throw EAlreadyOpen();
+        throw EAlreadyOpen(busyDevice(path, opened, QStringLiteral("another program holds a lock on it")));
     }
     // A pseudo-terminal has no modem lines: not an error, the line works.
     m_port.setDataTerminalReady(true);
@@ -133,6 +134,9 @@ void SerialDeviceLine::open()
     m_port.clearError();
     m_lost = false;
     m_device = opened.st_rdev;
+    // Without a lock another program cannot be kept out; it can be seen, and said.
+    m_alsoOpenBy = otherProcessesHolding(opened.st_rdev);
+    emit statusChanged();
 }
 
 void SerialDeviceLine::close()

@@ -1,8 +1,11 @@
 // A serial device by path, through QSerialPort: raw, with the terminal's
-// character framing (8N1) at the requested speed, no flow control, DTR and RTS raised where the device has them, held
-// exclusively while open. It opens only a character device, and after a loss
-// only the very device that was lost (by device number), so that a path that
-// meanwhile names another terminal is never opened in its place.
+// character framing (8N1) at the requested speed, no flow control, DTR and
+// RTS raised where the device has them, held exclusively while open. It opens
+// only a character device, and after a loss only the very device that was
+// lost (by device number), so that a path that meanwhile names another
+// terminal is never opened in its place. A failed open says why on the
+// error's detail; an open that succeeds says which other processes hold the
+// device open too, which no lock keeps out.
 #pragma once
 
 #include "ByteRing.h"
@@ -26,7 +29,12 @@ public:
 
     bool canReturnAfterLoss() const override;
     std::optional<dev_t> deviceNumber() const override { return m_device; }
-    LineStatus status() const override { return {QStringLiteral("device"), {}, {}}; }
+    LineStatus status() const override
+    {
+        LineStatus s{QStringLiteral("device")};
+        s.alsoOpenBy = m_alsoOpenBy;
+        return s;
+    }
 
     qint64 bytesAvailable() const override { return m_stage.size() + m_port.bytesAvailable(); }
     bool getChar(char *c) override
@@ -56,6 +64,7 @@ private:
     QSerialPort m_port;
     LineRequest m_request;
     std::optional<dev_t> m_device; // of the device opened
+    std::optional<QList<ProcessRef>> m_alsoOpenBy; // seen at the open
 };
 
 // The default line of the port: the device its path names.

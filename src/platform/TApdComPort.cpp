@@ -57,6 +57,8 @@ void TApdComPort::attach(Line *line)
 
 void TApdComPort::updateStatus()
 {
+    if (m_opening)
+        return; // said once the open is over
     const LineStatus now = m_line ? m_line->status() : LineStatus{};
     if (now == m_status)
         return;
@@ -118,10 +120,20 @@ void TApdComPort::openLine()
     LineRequest request{devicePath(), m_baud, kLineLimits, {}};
     if (m_lost)
         request.sameDeviceAs = m_lostDevice;
-    // A fresh stack each time, with the settings in force now.
+    // A fresh stack each time, with the settings in force now. What the line
+    // learns of itself while it opens is one change, not several.
     m_line = m_factory(request);
+    m_opening = true;
     attach(m_line.get());
-    m_line->open();
+    try {
+        m_line->open();
+    } catch (const EAPDException &) {
+        m_opening = false;
+        updateStatus();
+        throw;
+    }
+    m_opening = false;
+    updateStatus();
     m_traced = 0;
     m_retry.stop();
 }
@@ -167,8 +179,14 @@ void TApdComPort::write(const std::uint8_t *data, std::size_t size)
             throw EBadId();
         openLine();
     }
-    if (m_line->bytesToWrite() + qint64(size) > kLineLimits.outSize)
-        throw EOutputBufferTooSmall();
+    if (const qint64 waiting = m_line->bytesToWrite(); waiting + qint64(size) > kLineLimits.outSize) {
+        throw EOutputBufferTooSmall(QStringLiteral("%1: the output buffer holds %2 of its %3 bytes, which the host "
+                                                   "has not taken yet, and has no room for %4 more")
+                                        .arg(portName())
+                                        .arg(waiting)
+                                        .arg(kLineLimits.outSize)
+                                        .arg(size));
+    }
     if (tracing())
         emit traffic(Direction::Sent, QByteArrayView(data, qsizetype(size)));
     m_line->write(reinterpret_cast<const char *>(data), qint64(size));

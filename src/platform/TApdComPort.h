@@ -111,6 +111,7 @@ private:
     int m_comNumber = 0;
     bool m_autoOpen = true;
     bool m_closing = false;
+    bool m_opening = false;
     bool m_inTrigger = false;
     bool m_triggerQueued = false;
     bool m_flushPending = false; // written during a handler, not yet on the device

@@ -1,6 +1,6 @@
-// A status lamp: a small square filled with one of two colours, with a white
-// top and left edge and a gray right and bottom edge. It repaints only when
-// Lit changes.
+// A status lamp: a small square filled with one of two colours (its owner
+// sets them), with a white top and left edge and a gray right and bottom
+// edge. It repaints only when Lit changes.
 #pragma once
 
 #include <QColor>
@@ -28,8 +28,8 @@ protected:
 
 private:
     bool m_lit = false;
-    QColor m_litColor{0, 255, 0};
-    QColor m_notLitColor{0, 128, 0};
+    QColor m_litColor;
+    QColor m_notLitColor;
 };
 
 } // namespace keypad

@@ -1,0 +1,43 @@
+#include "Diagnostics.h"
+
+#include "TForm1.h"
+
+#include "platform/TApdComPort.h"
+
+namespace keypad {
+
+Diagnostics::Diagnostics(TForm1 &form, int fd, QObject *parent)
+    : QObject(parent), m_form(form),
+      m_writer(fd, QStringLiteral("keypad-sim: %1 lines dropped here, standard error was not being read"))
+{
+    connect(&form, &TForm1::errorShown, this, &Diagnostics::errorShown);
+    connect(form.ApdComPort1(), &TApdComPort::lineStatusChanged, this, &Diagnostics::lineChanged);
+    if (form.errorBox().isOpen())
+        errorShown(form.errorBox().text(), form.errorDetail());
+    lineChanged();
+}
+
+void Diagnostics::errorShown(const QString &text, const QString &detail)
+{
+    say(text);
+    if (!detail.isEmpty())
+        say(detail);
+}
+
+void Diagnostics::lineChanged()
+{
+    const std::optional<QList<ProcessRef>> openBy = m_form.ApdComPort1()->lineStatus().alsoOpenBy;
+    if (!openBy || openBy->isEmpty() || *openBy == m_toldOpenBy)
+        return;
+    m_toldOpenBy = *openBy;
+    QStringList processes;
+    for (const ProcessRef &p : *openBy)
+        processes << describeProcess(p);
+    say(QStringLiteral("%1 is also open in %2, which took no lock on it: the simulator carries on, but the "
+                       "two share what the line brings")
+            .arg(m_form.ApdComPort1()->portName(), processes.join(QStringLiteral(", "))));
+}
+
+void Diagnostics::say(const QString &line) { m_writer.writeLine((QStringLiteral("keypad-sim: ") + line).toUtf8()); }
+
+} // namespace keypad

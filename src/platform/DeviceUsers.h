@@ -1,0 +1,48 @@
+// Who else uses a device, as far as the system lets this process see: the
+// processes that hold it open (what fuser finds: /proc/*/fd), the one that
+// holds a lock on it (/proc/locks), and the process a lock file names
+// (/run/lock/LCK..name, as serial programs write them). Other users'
+// processes are invisible to an unprivileged user; what cannot be seen is
+// simply not listed.
+#pragma once
+
+#include <QList>
+#include <QString>
+
+#include <optional>
+
+#include <sys/stat.h>
+#include <sys/types.h>
+
+namespace keypad {
+
+struct ProcessRef {
+    qint64 pid = 0;
+    QString command; // as /proc/PID/comm says; empty where it cannot be read
+
+    friend bool operator==(const ProcessRef &, const ProcessRef &) = default;
+};
+
+// "process 1234 (picocom)"
+QString describeProcess(const ProcessRef &process);
+
+// Processes other than this one with the device open. For a pseudo-terminal,
+// the ones that also hold its master side are its owner (socat, a test
+// harness), not somebody sharing the line, and are left out.
+QList<ProcessRef> otherProcessesHolding(dev_t device);
+
+// The processes that hold an flock on the file that node is (its st_dev, st_ino).
+QList<ProcessRef> lockHolders(const struct stat &node);
+
+struct LockFile {
+    QString path;
+    qint64 pid = 0;
+    bool running = false; // whether that process still exists
+    QString command;
+    uid_t owner = 0; // of the file
+};
+
+// The lock file that names a device path (or its resolved path), if any.
+std::optional<LockFile> lockFileFor(const QString &devicePath);
+
+} // namespace keypad

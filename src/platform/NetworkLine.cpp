@@ -1,0 +1,96 @@
+#include "NetworkLine.h"
+
+#include "NetworkListener.h"
+#include "link/LineLoss.h"
+
+namespace keypad {
+
+NetworkLine::NetworkLine(NetworkListener &listener, const LineLimits &limits, QObject *parent)
+    : Line(parent), m_listener(listener), m_in(limits.receiveCapacity), m_out(limits.outSize)
+{
+    connect(&m_listener, &NetworkListener::statusChanged, this, &Line::statusChanged);
+    connect(&m_listener, &NetworkListener::reported, this, &Line::reported);
+}
+
+NetworkLine::~NetworkLine()
+{
+    close();
+}
+
+QString NetworkLine::name() const
+{
+    return m_listener.url();
+}
+
+LineStatus NetworkLine::status() const
+{
+    return m_listener.status();
+}
+
+void NetworkLine::open()
+{
+    if (m_open)
+        return;
+    m_open = true;
+    m_listener.attach(this);
+}
+
+void NetworkLine::close()
+{
+    if (!m_open)
+        return;
+    m_open = false;
+    m_in.clear();
+    m_out.clear();
+    m_listener.detach(this);
+}
+
+bool NetworkLine::getChar(char *c)
+{
+    if (!m_in.pop(c))
+        return false;
+    // Room again for what waits in the kernel, or the last of a host that
+    // has stopped sending.
+    if (m_in.room() == 1 || m_in.size() == 0)
+        m_listener.lineTook();
+    return true;
+}
+
+void NetworkLine::write(const char *data, qint64 size)
+{
+    if (!m_open)
+        return;
+    if (!m_listener.hostConnected()) {
+        dropped(QByteArrayView(data, size));
+        return;
+    }
+    m_out.push(data, size);
+    m_listener.lineWrote();
+}
+
+void NetworkLine::flush()
+{
+    if (m_open)
+        m_listener.send();
+}
+
+void NetworkLine::takeWaiting()
+{
+    if (m_open)
+        m_listener.takeWaiting();
+}
+
+void NetworkLine::discardQueued()
+{
+    m_in.clear();
+    m_out.clear();
+    if (m_open)
+        m_listener.discardWaiting();
+}
+
+void NetworkLine::dropped(QByteArrayView bytes)
+{
+    emit reported(droppedEvent(LineDirection::Tx, bytes, QString::fromLatin1(kNoHost)));
+}
+
+} // namespace keypad

@@ -1,0 +1,52 @@
+// The network line: one open of the line over the simulator's NetworkListener.
+// The port makes one at every open and drops it at close; the listener (and
+// with it the host's URL and its connection) lasts for the whole run. The
+// line holds the port's two buffers; the listener fills and drains them as
+// the host sends and reads. Bytes written while no host is connected reach
+// nobody: they are dropped and reported, never kept for the next host.
+#pragma once
+
+#include "ByteRing.h"
+#include "Line.h"
+
+namespace keypad {
+
+class NetworkListener;
+
+class NetworkLine : public Line {
+    Q_OBJECT
+public:
+    NetworkLine(NetworkListener &listener, const LineLimits &limits, QObject *parent = nullptr);
+    ~NetworkLine() override;
+
+    void open() override; // the listener exists already: starts moving bytes
+    void close() override;
+    bool isOpen() const override { return m_open; }
+    QString name() const override;
+
+    // The listener outlives every open of it: there is nothing to lose.
+    bool canReturnAfterLoss() const override { return true; }
+    std::optional<dev_t> deviceNumber() const override { return {}; }
+    LineStatus status() const override;
+
+    qint64 bytesAvailable() const override { return m_in.size(); }
+    bool getChar(char *c) override;
+    qint64 peek(char *data, qint64 max) const override { return m_in.peek(data, max); }
+    qint64 bytesToWrite() const override { return m_out.size(); }
+    void write(const char *data, qint64 size) override;
+    void flush() override;
+    void takeWaiting() override;
+    void discardQueued() override;
+
+private:
+    friend class NetworkListener;
+    void hostSent() { emit readyRead(); }
+    void dropped(QByteArrayView bytes);
+
+    NetworkListener &m_listener;
+    bool m_open = false;
+    ByteRing m_in;
+    ByteRing m_out;
+};
+
+} // namespace keypad

@@ -1,0 +1,126 @@
+// The network line's lasting part: the listening socket, made once by main
+// and kept for the whole run (as the virtual line's pair is), so that its URL
+// stays valid however often the port opens and closes the line over it, and
+// the one host connected to it, with its protocol: raw bytes, or Telnet with
+// the COM-PORT-OPTION through the Rfc2217Server engine.
+//
+//   host -> socket -> [engine: data | answers | changes] -> the open line's receive buffer
+//   the open line's send buffer -> [engine: escaped] -> socket -> host
+//   engine answers -> socket (ahead of data)
+//
+// One host at a time, as on a serial line: another connection while one is
+// open is closed at once and reported. The host going away is the host
+// closing the line; the next connection is a new session. A host that has
+// only stopped sending (a half-close) may still be reading: it holds the
+// line until what it sent is handled and the answers are out, for a grace
+// at most, or until the next host comes. Every buffer is
+// bounded: the host's bytes are read only while the line has room for them
+// (the kernel holds the rest, and so holds the host back), answers wait in
+// a small backlog, and the kernel's queue toward the host is kept small, so
+// a host that never reads fills the port's output buffer as a stalled line
+// does. With no line open (the port closed) the host is still served its
+// answers; its data has nowhere to go and is dropped and reported.
+#pragma once
+
+#include "LineStatus.h"
+#include "NetworkAddress.h"
+#include "link/Event.h"
+
+#include <QByteArray>
+#include <QElapsedTimer>
+#include <QObject>
+#include <QTimer>
+
+#include <memory>
+
+class QSocketNotifier;
+
+namespace keypad {
+
+class NetworkLine;
+class Rfc2217Server;
+
+class NetworkListener : public QObject {
+    Q_OBJECT
+public:
+    enum class Protocol { Raw, Rfc2217 };
+
+    static constexpr qsizetype kReadChunk = 8192;     // read from the host at a time, at most
+    static constexpr qsizetype kAnswerBacklog = 4096; // answers not yet sent; beyond, the host is not read
+    static constexpr int kSendBuffer = 8192;          // the kernel's queue toward the host (it doubles it)
+    static constexpr int kHalfCloseGraceMs = 2000;    // for a host that stopped sending to read its answers
+    static constexpr int kQuietMs = 250;              // with nothing written for so long, its answers are out
+    static constexpr int kResumeAcceptingMs = 100;    // after running out of descriptors
+
+    // Listens at address; throws an EAPDException with the system's reason
+    // if it cannot.
+    NetworkListener(const ListenAddress &address, Protocol protocol, QObject *parent = nullptr);
+    ~NetworkListener() override;
+
+    // "socket://127.0.0.1:PORT" or "rfc2217://[::1]:PORT": what a host opens.
+    QString url() const { return m_url; }
+    int port() const { return m_port; }
+    LineStatus status() const { return m_status; }
+    bool hostConnected() const { return m_host >= 0; }
+
+    // For the line open over the listener (one at a time).
+    void attach(NetworkLine *line);
+    void detach(NetworkLine *line);
+    // Sends answers, then the line's queued bytes, as far as the host takes them.
+    void send();
+    // One read of what the host has sent, without announcing it.
+    void takeWaiting();
+    // The line took bytes: it may have room again, or be empty.
+    void lineTook();
+    // The terminal wrote for the host.
+    void lineWrote() { m_lastWriteMs = m_clock.elapsed(); }
+    // Drops what the host has sent that waits in the kernel (its answers are
+    // still given).
+    void discardWaiting();
+
+signals:
+    void statusChanged();
+    void reported(const keypad::Event &event);
+
+private:
+    void acceptHosts();
+    void startSession(int fd);
+    void endSession();
+    void hostReadable();
+    qint64 readFromHost(); // bytes that reached the line's receive buffer
+    qint64 takeTelnet(const char *bytes, qint64 size);
+    void dropReceived(QByteArrayView data);
+    void inputEnded();
+    void endIfDone();
+    bool sendBytes(const char *data, qint64 size, qint64 *sent);
+    bool sendWhole(QByteArray &bytes);
+    void updateNotifiers();
+    void updateStatus();
+    void queueAnswer(const QByteArray &answer);
+    bool suspended() const;
+
+    Protocol m_protocol;
+    QString m_url;
+    int m_port = 0;
+    int m_listenFd = -1;
+    QSocketNotifier *m_listenNotifier = nullptr;
+    QTimer m_resumeAccepting;
+
+    int m_host = -1;
+    QSocketNotifier *m_hostRead = nullptr;
+    QSocketNotifier *m_hostWrite = nullptr;
+    bool m_inputEnded = false; // the host sent its end: it may still read
+    QTimer m_halfClose;
+    QTimer m_quiet;
+    QElapsedTimer m_clock;
+    qint64 m_lastWriteMs = -kQuietMs;
+    std::unique_ptr<Rfc2217Server> m_engine; // for the RFC 2217 protocol
+    QByteArray m_answers;                    // whole Telnet sequences, not yet sent
+    QByteArray m_staging;                    // data escaped for the wire, from m_stagingSent on not yet sent
+    qsizetype m_stagingSent = 0;
+
+    NetworkLine *m_line = nullptr;
+    LineStatus m_status;
+};
+
+} // namespace keypad
