@@ -39,6 +39,12 @@ void BM_NoFaultTaken(benchmark::State &state)
     judge(state, {"drop:direction=both,probability=0", "reply_delay:ms=100,after=1000000000"});
 }
 
+// What keypad-bench's plan that never strikes asks of every byte.
+void BM_NeverStrikes(benchmark::State &state)
+{
+    judge(state, {"drop:direction=both,probability=0", "corrupt:direction=both,probability=0", "bounce:probability=0"});
+}
+
 void BM_TypicalPlan(benchmark::State &state)
 {
     judge(state, {"drop:direction=rx,probability=0.01", "corrupt:direction=both,every=500",
@@ -57,6 +63,7 @@ void BM_FullPlan(benchmark::State &state)
 
 BENCHMARK(BM_NoPlan);
 BENCHMARK(BM_NoFaultTaken);
+BENCHMARK(BM_NeverStrikes);
 BENCHMARK(BM_TypicalPlan);
 BENCHMARK(BM_FullPlan);
 BENCHMARK_MAIN();

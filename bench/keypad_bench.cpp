@@ -5,14 +5,15 @@
 //   plain Qt   bench/plain_qt.cpp: QSerialPort and a line edit set per byte
 //   keypad-sim on a pseudo-terminal device, and on its own --virtual line
 //   floor --tcp and keypad-sim --tcp: the same presence check over loopback TCP
+//   keypad-sim with a fault plan that never strikes, against none
 //
 // Each group of rows is measured in its own unit (Groups.h); this prints the
 // table's head and runs them in order.
 //
 // Usage: keypad-bench [--quick] [--only GROUP,...]
 //   --quick  few repetitions, to show it runs
-//   --only   just these groups: roundtrip, keyclick, control, bursts, idle,
-//            startup, pace, many
+//   --only   just these groups: roundtrip, faults, keyclick, control, bursts,
+//            idle, startup, pace, many
 #include "Groups.h"
 
 #include <QApplication>
@@ -56,6 +57,8 @@ int main(int argc, char *argv[])
 
     if (wanted("roundtrip"))
         roundTripRows(lineup, plan);
+    if (wanted("faults"))
+        faultRows(lineup, plan);
     if (wanted("keyclick"))
         keyClickRows(plan);
     if (wanted("control"))

@@ -12,6 +12,7 @@ public:
     keypad::PanelState panel;
     QStringList calls;
     QString pressError;
+    QString faultError;
 
     QString press(int button) override
     {
@@ -35,6 +36,11 @@ public:
         const bool open = panel.errorBox.has_value();
         panel.errorBox.reset();
         return open;
+    }
+    QString fault(const keypad::FaultCommand &command) override
+    {
+        calls << (command.clear ? QStringLiteral("fault clear") : "fault " + keypad::faultToText(command.fault));
+        return faultError;
     }
     keypad::PanelState state() const override { return panel; }
     quint64 seq() const override { return panel.seq; }

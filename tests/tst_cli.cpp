@@ -304,7 +304,7 @@ void TestCli::traceShowsEveryByte()
     QCOMPARE(sim.stop(), 0);
 
     const QList<QByteArray> lines = sim.stderrSoFar().split('\n');
-    static const QRegularExpression header("^\\d+ trace version=\"" KEYPAD_PROJECT_VERSION "\"$");
+    static const QRegularExpression header("^\\d+ trace seed=\\d+ version=\"" KEYPAD_PROJECT_VERSION "\"$");
     QVERIFY2(header.match(QString::fromUtf8(lines.value(0))).hasMatch(), lines.value(0).constData());
     // Time in microseconds, the event, hex and printable text: put the bytes back together.
     static const QRegularExpression line(R"(^(\d+) (received|sent) ((?:[0-9A-F]{2} ?)+) \|(.*)\|$)");

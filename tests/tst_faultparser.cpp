@@ -3,6 +3,7 @@
 #include "link/FaultParser.h"
 
 #include <QJsonDocument>
+#include <QRegularExpression>
 #include <QTest>
 
 using namespace keypad;
@@ -136,6 +137,9 @@ void TestFaultParser::parse()
     if (!good) {
         QVERIFY2(!parsed.value, qPrintable(faultToText(parsed.value.value_or(Fault{}))));
         QVERIFY2(parsed.error.startsWith(expected), qPrintable(parsed.error));
+        // The field named apart is one the error's text begins with.
+        const QStringList named = parsed.error.section(u':', 0, 0).split(QRegularExpression(", | or "));
+        QVERIFY2(!parsed.field.isEmpty() && named.contains(parsed.field), qPrintable(parsed.field));
         return;
     }
     QVERIFY2(parsed.value, qPrintable(parsed.error));
@@ -167,6 +171,8 @@ void TestFaultParser::parseCommand()
                         : parsed.value->clear ? QStringLiteral("clear")
                                              : faultToText(parsed.value->fault);
     QVERIFY2(got.startsWith(expected), qPrintable(got));
+    if (!parsed.value)
+        QCOMPARE(parsed.field, expected.section(u':', 0, 0));
 }
 
 void TestFaultParser::parseSeed_data()

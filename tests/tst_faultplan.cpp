@@ -47,6 +47,7 @@ private slots:
     void likeFaultsDrawApart();
     void countersAndJson();
     void clearKeepsSeedAndCounters();
+    void bytesPassedUnjudgedCountInOffsets();
     void planHasACap();
     void refusesFaultsTheParserWouldNot();
 };
@@ -383,6 +384,8 @@ void TestFaultPlan::countersAndJson()
     QCOMPARE(counters["corrupt"].toInteger(), qint64(2));
     QCOMPARE(counters["freeze"].toInteger(), qint64(0));
     QCOMPARE(counters["bounce"].toInteger(), qint64(0));
+    // Two replies written, one of them withheld: the panel wrote them all the same.
+    QCOMPARE(json["seen"].toObject(), QJsonObject({{"rx", 28}, {"tx", 6}, {"presses", 0}}));
 
     const QJsonArray faults = json["faults"].toArray();
     QCOMPARE(faults.size(), 4);
@@ -404,6 +407,19 @@ void TestFaultPlan::countersAndJson()
     }
     for (const Event &e : wire.events)
         QCOMPARE(e.name, "fault");
+}
+
+void TestFaultPlan::bytesPassedUnjudgedCountInOffsets()
+{
+    // A line with nothing planned does not ask; what went by still counts.
+    PlanWire wire;
+    wire.plan.passHostBytes(5);
+    wire.plan.passPanelBytes(7, 2);
+    QVERIFY(wire.add({"drop:direction=both,every=1,count=1", "bounce:probability=1,count=1"}));
+    wire.hostSends("A");
+    wire.press(0x03);
+    QCOMPARE(wire.eventLines(), QStringList({"drop#0 rx 41@5", "bounce#1 tx 03@p2", "drop#0 tx 03@7"}));
+    QCOMPARE(wire.plan.toJson()["seen"].toObject(), QJsonObject({{"rx", 6}, {"tx", 9}, {"presses", 3}}));
 }
 
 void TestFaultPlan::clearKeepsSeedAndCounters()

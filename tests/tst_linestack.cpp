@@ -7,6 +7,9 @@
 
 #include "link/LineSettings.h"
 #include "link/PanelEngine.h"
+#include "link/FaultParser.h"
+#include "platform/FaultInjector.h"
+#include "platform/FaultLine.h"
 #include "platform/HostSettingsCheck.h"
 #include "platform/PacedLine.h"
 #include "platform/PseudoTerminal.h"
@@ -147,6 +150,8 @@ private slots:
     void lostLineIsRetriedOnceASecond();
     void lostLineReopensOnlyTheSameDevice();
     void lostPseudoTerminalIsNeverOpenedAgain();
+    void faultPlanOutlivesTheLine();
+    void pacedLineLosesWhatIsOnItWhenPulled();
     void lineSaysWhatItIs_data();
     void lineSaysWhatItIs();
     void aFlushSeesTheHostAsItIsNow_data();
@@ -326,6 +331,68 @@ void TestLineStack::lostPseudoTerminalIsNeverOpenedAgain()
     QCOMPARE(opens, 1);
     QVERIFY(!port.Open());
     QCOMPARE(stranger.touched(), QString());
+}
+
+void TestLineStack::faultPlanOutlivesTheLine()
+{
+    PtyLine line;
+    AdapterLink link;
+    link.pointTo(line);
+    FaultInjector faults(1);
+    QCOMPARE(faults.add(*parseFault(u"drop:direction=rx,every=2").value), QString());
+    int opens = 0;
+    LosableLine *made = nullptr;
+    TApdComPort port([&](const LineRequest &r) {
+        ++opens;
+        auto losable = std::make_unique<LosableLine>(openDeviceByPath(r));
+        made = losable.get();
+        return std::make_unique<FaultLine>(std::move(losable), faults, r.limits);
+    });
+    port.setDeviceName(link.path());
+    port.setOpen(true);
+    line.send("A");
+    QCOMPARE(readAnnounced(port, 1), QByteArray("A"));
+
+    // A new stack after the loss, over the same plan: it goes on counting,
+    // so the next byte is the second and is lost.
+    made->lose();
+    QTRY_VERIFY_WITH_TIMEOUT(port.Open(), 10000);
+    QCOMPARE(opens, 2);
+    line.send("BC");
+    QCOMPARE(readAnnounced(port, 1), QByteArray("C"));
+    QCOMPARE(faults.plan().taken(0), qint64(1));
+}
+
+// A pulled cable takes along the bytes still on their way: said lost, not
+// kept for the line's return.
+void TestLineStack::pacedLineLosesWhatIsOnItWhenPulled()
+{
+    Rig rig(false);
+    LineRequest request;
+    request.devicePath = rig.devicePath();
+    request.baud = 2400;
+    PacedLine line(rig.baseLine(request), request.limits);
+    QList<Event> reports;
+    connect(&line, &Line::reported, this, [&](const Event &e) { reports << e; });
+    QVERIFY_THROWS_NO_EXCEPTION(line.open());
+    line.write("ABCDEF", 6);
+    line.flush();
+    line.unplug();
+    QVERIFY(!line.isOpen());
+    QCOMPARE(line.bytesToWrite(), 0);
+    QCOMPARE(reports.size(), 1);
+    QCOMPARE(QLatin1String(reports[0].name), QLatin1String("dropped"));
+    QCOMPARE(reports[0].fields.value("bytes").toString(), QString("414243444546"));
+    QCOMPARE(reports[0].fields.value("direction").toString(), QString("tx"));
+    QCOMPARE(reports[0].fields.value("reason").toString(), QString("unplugged"));
+
+    // Back, it carries what is written from then on, and only that.
+    QVERIFY_THROWS_NO_EXCEPTION(line.plugIn());
+    QVERIFY(line.isOpen());
+    line.write("Z", 1);
+    line.flush();
+    QCOMPARE(rig.receive(1), QByteArray("Z"));
+    QCOMPARE(rig.receiveFor(100), QByteArray());
 }
 
 void TestLineStack::lineSaysWhatItIs_data()

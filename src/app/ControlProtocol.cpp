@@ -155,7 +155,7 @@ ControlProtocol::Condition parseCondition(const QJsonObject &f)
 
 struct ControlProtocol::Command {
     std::string_view name;
-    std::array<std::string_view, 6> fields; // besides "cmd" and "id"
+    std::array<std::string_view, 9> fields; // besides "cmd" and "id"
     Handler run;
 
     bool takes(QStringView field) const
@@ -174,6 +174,8 @@ const ControlProtocol::Command ControlProtocol::kCommands[] = {
     {"watch", {}, &ControlProtocol::watch},
     {"dismiss", {}, &ControlProtocol::dismiss},
     {"reset", {}, &ControlProtocol::reset},
+    {"fault", {"kind", "clear", "direction", "probability", "every", "ms", "jitter_ms", "after", "count"},
+     &ControlProtocol::fault},
 };
 
 bool ControlProtocol::Condition::metBy(const PanelState &state) const
@@ -269,6 +271,7 @@ QJsonObject ControlProtocol::stateToJson(const PanelState &s)
         {"line", lineStatusToJson(s.line)},
         {"counters", s.counters.toJson()},
         {"error_box", s.errorBox ? QJsonValue(*s.errorBox) : QJsonValue()},
+        {"fault_plan", s.faultPlan},
         {"seq", qint64(s.seq)},
     };
 }
@@ -407,6 +410,22 @@ void ControlProtocol::reset(ControlClient &client, const Request &request)
     answer.add(QLatin1StringView("ok"), true);
     answer.addRaw(QLatin1StringView("state"), m_stateJson(m_session.state()));
     reply(client, request.id, answer);
+}
+
+void ControlProtocol::fault(ControlClient &client, const Request &request)
+{
+    // The fields are the fault's: its own rules say which a kind takes.
+    const Parsed<FaultCommand> command = parseFaultCommand(request.fields);
+    if (!command.value)
+        throw BadField{command.field, command.error};
+    const QString error = m_session.fault(*command.value);
+    if (!error.isEmpty())
+        return reply(client, request, failure(error));
+    const QJsonValue plan = m_session.state().faultPlan;
+    QJsonObject answer{{"ok", true}, {"fault_plan", plan}};
+    if (!command.value->clear)
+        answer.insert("index", plan["faults"].toArray().size() - 1);
+    reply(client, request, answer);
 }
 
 void ControlProtocol::clientGone(ControlClient &client)

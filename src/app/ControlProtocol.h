@@ -113,6 +113,7 @@ private:
     void watch(ControlClient &client, const Request &request);
     void dismiss(ControlClient &client, const Request &request);
     void reset(ControlClient &client, const Request &request);
+    void fault(ControlClient &client, const Request &request);
 
     void checkWaits();
     void expireWaits();

@@ -3,10 +3,11 @@
 // the one implementation the program runs; it takes every action through the
 // same dispatcher as a click, so a client can do nothing a user could not.
 //
-//   ControlProtocol -> ControlSession (press, reset, dismiss, state, seq)
+//   ControlProtocol -> ControlSession (press, reset, dismiss, fault, state, seq)
 //   ControlSession  -> ControlProtocol (panelChanged, once per event that changed it)
 #pragma once
 
+#include "link/FaultParser.h"
 #include "link/LineLoss.h"
 #include "panel/Display.h"
 #include "panel/Lamps.h"
@@ -39,6 +40,7 @@ struct PanelState {
     bool portReopening = false;
     LineStatus line; // what the line knows of itself and its host
     LineLossCounters counters;       // bytes the line could not carry, since start
+    QJsonValue faultPlan; // the run's plan (FaultPlan::toJson); null where the line takes no faults
     std::optional<QString> errorBox; // the open box's text
 };
 
@@ -55,6 +57,9 @@ public:
     virtual QString reset() = 0;
     // Closes the error box as its OK button does; false when none is open.
     virtual bool dismiss() = 0;
+    // Adds the fault to the run's plan, or clears the plan (every fault, and
+    // an outage under way). Returns why it was refused, or empty.
+    virtual QString fault(const FaultCommand &command) = 0;
 
     virtual PanelState state() const = 0;
     virtual quint64 seq() const = 0;

@@ -6,6 +6,7 @@
 
 #include "link/KeyCodeTable.h"
 #include "link/LineSettings.h"
+#include "platform/FaultInjector.h"
 #include "platform/TApdComPort.h"
 #include "platform/TApdStatusLight.h"
 #include "platform/TButton.h"
@@ -43,8 +44,9 @@ QFont displayFont(const QLineEdit *field, int maxPixels)
 
 } // namespace
 
-TForm1::TForm1(const QString &portName, LineFactory lineFactory, EventStream *events, QWidget *parent)
-    : QWidget(parent), m_events(events ? events : new EventStream(this)), m_portName(portName)
+TForm1::TForm1(const QString &portName, LineFactory lineFactory, EventStream *events, FaultInjector *faults,
+               QWidget *parent)
+    : QWidget(parent), m_events(events ? events : new EventStream(this)), m_faults(faults), m_portName(portName)
 {
     buildLayout(std::move(lineFactory));
     dispatch([this] { FormCreate(); });
@@ -301,6 +303,9 @@ void TForm1::commandCompleted(const std::array<std::uint8_t, 4> &command)
 void TForm1::returnToStart()
 {
     m_errorBox.dismiss();
+    // A fresh start has no faults: none planned, no outage still under way.
+    if (m_faults)
+        m_faults->clear();
     m_port->discardQueued(); // so that the host reads nothing from before
     m_engine.returnToStart();
     m_resetPending = true;
@@ -311,6 +316,21 @@ QString TForm1::reset()
     m_lastError.clear();
     dispatch([this] { returnToStart(); });
     return ErrorBox::boxText(m_lastError);
+}
+
+QString TForm1::fault(const FaultCommand &command)
+{
+    if (!m_faults)
+        return QStringLiteral("fault: this simulator's line takes no faults");
+    m_lastError.clear();
+    QString refused;
+    dispatch([this, &command, &refused] {
+        if (command.clear)
+            m_faults->clear();
+        else
+            refused = m_faults->add(command.fault);
+    });
+    return refused.isEmpty() ? ErrorBox::boxText(m_lastError) : refused;
 }
 
 bool TForm1::dismiss()
@@ -336,6 +356,8 @@ PanelState TForm1::state() const
     s.portReopening = m_port->reopening();
     s.line = m_port->lineStatus();
     s.counters = m_lineLosses;
+    if (m_faults)
+        s.faultPlan = m_faults->plan().toJson();
     if (m_errorBox.isOpen())
         s.errorBox = m_errorBox.text();
     return s;

@@ -10,8 +10,8 @@
 // and an error that escapes one is shown in the error box after it returned.
 // The widgets only mirror the engine's state; dispatch() brings them up to
 // date once per event and publishes what changed to the EventStream. The
-// control channel's session is the window too, so a client's press, reset
-// and dismiss go through the same dispatch() as a user's click.
+// control channel's session is the window too, so a client's press, reset,
+// dismiss and fault go through the same dispatch() as a user's click.
 #pragma once
 
 #include "ControlSession.h"
@@ -35,6 +35,7 @@ class QTimer;
 namespace keypad {
 
 class EventStream;
+class FaultInjector;
 class TApdComPort;
 class TApdStatusLight;
 class TButton;
@@ -47,8 +48,10 @@ public:
     // composes); empty for the device by path.
     // events: where the window publishes what happens; without one it keeps
     // its own.
+    // faults: the run's fault plan, which the line stack works through;
+    // without one the control channel's faults are refused.
     explicit TForm1(const QString &portName = {}, LineFactory lineFactory = {}, EventStream *events = nullptr,
-                    QWidget *parent = nullptr);
+                    FaultInjector *faults = nullptr, QWidget *parent = nullptr);
     ~TForm1() override;
 
     TButton *Button(int number) const { return m_buttons.at(number - 1); } // 1 to 12
@@ -87,6 +90,7 @@ public:
     QString press(int button) override { return ErrorBox::boxText(pressKey(button)); }
     QString reset() override;
     bool dismiss() override;
+    QString fault(const FaultCommand &command) override;
     PanelState state() const override;
     quint64 seq() const override;
     void setPanelChanged(std::function<void()> callback) override { m_panelChanged = std::move(callback); }
@@ -121,6 +125,7 @@ private:
     PanelEngine m_engine{this, this};
     ErrorBox m_errorBox;
     EventStream *m_events = nullptr;
+    FaultInjector *m_faults = nullptr;
     std::function<void()> m_panelChanged;
     QString m_portName;
     std::array<TButton *, KeyCodeTable.size()> m_buttons{};

@@ -1,7 +1,8 @@
 // keypad-sim: the program entry. Reads the command line, composes the line
 // stack that the port builds at each open (a serial device, a virtual line of
 // its own or a network line, checked against the host's settings and paced if
-// asked), then runs the window until it is closed or the process is told to stop.
+// asked, the run's faults on top), then runs the window until it is closed or
+// the process is told to stop.
 #include "CommandLine.h"
 #include "ControlProtocol.h"
 #include "ControlServer.h"
@@ -11,7 +12,10 @@
 #include "TForm1.h"
 #include "Trace.h"
 
+#include "link/FaultParser.h"
 #include "link/Hex.h"
+#include "platform/FaultInjector.h"
+#include "platform/FaultLine.h"
 #include "platform/HostSettingsCheck.h"
 #include "platform/NetworkLine.h"
 #include "platform/NetworkListener.h"
@@ -76,7 +80,8 @@ const char kUsage[] =
     "  --control PATH\n"
     "                 Listen on a Unix domain socket at PATH for a host's tests:\n"
     "                 one JSON request a line (press, state, wait, watch,\n"
-    "                 dismiss, reset), one JSON answer a line; see keypad-ctl.\n"
+    "                 dismiss, reset, fault), one JSON answer a line; see\n"
+    "                 keypad-ctl.\n"
     "                 A relative PATH is in the current directory.\n"
     "                   keypad-sim --virtual --control /tmp/keypad.sock\n"
     "  --max-clients N  With --control: serve at most N clients at a time\n"
@@ -95,11 +100,34 @@ const char kUsage[] =
     "                 even parity from none; --rfc2217 tells every setting,\n"
     "                 --tcp none.\n"
     "                   keypad-sim --virtual --strict-line\n"
+    "  --fault KIND[:FIELD=VALUE,...]\n"
+    "                 Make the line or the keypad fail as a test asks; repeat it\n"
+    "                 for more faults, which act together. KIND and its FIELDs:\n"
+    "                   no_reply     count                the next count \"$NOP\" get no \"$OK\"\n"
+    "                   reply_delay  ms [jitter_ms]       every \"$OK\" leaves that much later\n"
+    "                   drop         direction, probability|every   bytes lost\n"
+    "                   corrupt      direction, probability|every   one bit flipped\n"
+    "                   duplicate    direction, probability|every   bytes arrive twice\n"
+    "                   bounce       probability          a key press sends its code twice\n"
+    "                   freeze       ms                   the terminal reads and sends nothing\n"
+    "                   unplug       ms                   the line gone, as a pulled cable\n"
+    "                 direction: rx (host to terminal), tx (terminal to host) or\n"
+    "                 both; probability from 0 to 1, or every Nth byte; ms at most\n"
+    "                 3600000. Every kind takes after=N (begin after N more bytes,\n"
+    "                 or presses for bounce), all but freeze and unplug count=M\n"
+    "                 (stop after M). Up to 64 faults.\n"
+    "                   keypad-sim --virtual --fault no_reply:count=1,after=3\n"
+    "                   keypad-sim --virtual --fault drop:direction=rx,probability=0.01\n"
+    "  --seed N       Where the random faults strike, from 0 to 4294967295: the\n"
+    "                 same seed and the same host give the same faults. Without\n"
+    "                 it a fresh one, which state and the trace's first line show.\n"
+    "                   keypad-sim --virtual --seed 42 --fault corrupt:direction=tx,probability=0.1\n"
     "  --trace        Write every event to standard error, one line each: the\n"
     "                 time in microseconds, the event (received, sent, display,\n"
-    "                 lamp, ...) and its fields; bytes as hex and as text. The\n"
-    "                 first line gives the version. Lines that standard error\n"
-    "                 cannot take at once are dropped, and the count is said.\n"
+    "                 lamp, fault, ...) and its fields; bytes as hex and as text.\n"
+    "                 The first line gives the version and the seed. Lines that\n"
+    "                 standard error cannot take at once are dropped, and the\n"
+    "                 count is said.\n"
     "                   keypad-sim --trace /dev/ttyUSB0\n"
     "  --list-ports   List this machine's serial ports and exit.\n"
     "                   keypad-sim --list-ports\n"
@@ -179,11 +207,23 @@ void quietMessages(QtMsgType type, const QMessageLogContext &context, const QStr
 
 // The port's line, built anew at each open: the base line (the virtual line
 // over the pair, the network line over the listener, or the device by path),
-// then the wrappers asked for, the settings check nearest the base line and
-// pacing on top.
-LineFactory composeLine(PseudoTerminalPair *pair, NetworkListener *listener, bool strict, bool paced)
+// then the wrappers, from the host's end of a cable to the terminal's:
+// - the settings check: it stands for the host's UART, the one at other
+//   settings; it asks the base line, which knows the host's settings.
+// - pacing: the cable's speed.
+// - the run's faults (in the stack always, as faults may come over the
+//   control channel at any time). A host's byte is lost, damaged or doubled
+//   as it arrives at the terminal, after its time on the cable, as noise
+//   takes a byte that still took the wire's time; a freeze begins when its
+//   Nth byte has arrived, and nothing on the cable reaches the busy terminal
+//   after that; an unplug pulls the cable with whatever is on it still. The
+//   terminal's bytes are judged as it sends them, so a doubled one takes
+//   two characters' time on the cable, and a late "$OK" is late by its delay
+//   plus the cable's time, as on the real line.
+LineFactory composeLine(PseudoTerminalPair *pair, NetworkListener *listener, FaultInjector &faults, bool strict,
+                        bool paced)
 {
-    return [pair, listener, strict, paced](const LineRequest &request) {
+    return [pair, listener, &faults, strict, paced](const LineRequest &request) {
         std::unique_ptr<Line> line;
         if (pair)
             line = std::make_unique<VirtualLine>(*pair, request.limits);
@@ -195,7 +235,7 @@ LineFactory composeLine(PseudoTerminalPair *pair, NetworkListener *listener, boo
             line = std::make_unique<HostSettingsCheck>(std::move(line), request.limits);
         if (paced)
             line = std::make_unique<PacedLine>(std::move(line), request.limits);
-        return line;
+        return std::make_unique<FaultLine>(std::move(line), faults, request.limits);
     };
 }
 
@@ -230,9 +270,14 @@ int main(int argc, char *argv[])
     const QCommandLineOption maxClients(QStringLiteral("max-clients"), QString(), QStringLiteral("count"));
     const QCommandLineOption tcp(QStringLiteral("tcp"), QString(), QStringLiteral("address"));
     const QCommandLineOption rfc2217(QStringLiteral("rfc2217"), QString(), QStringLiteral("address"));
+    const QCommandLineOption faultOption(QStringLiteral("fault"), QString(), QStringLiteral("fault"));
+    const QCommandLineOption seedOption(QStringLiteral("seed"), QString(), QStringLiteral("seed"));
+    // --fault alone may be given again and again.
     const QList<QCommandLineOption> options{help,    version, virtualLine, link,       trace, listPortsOption,
-                                            control, pace,    strictLine,  maxClients, tcp,   rfc2217};
+                                            control, pace,    strictLine,  maxClients, tcp,   rfc2217,
+                                            seedOption};
     parser.addOptions(options);
+    parser.addOption(faultOption);
     parser.addPositionalArgument(QStringLiteral("port"), QString());
 
     if (!parser.parse(args))
@@ -282,6 +327,29 @@ int main(int argc, char *argv[])
         if (!ok || clientCap < 1 || clientCap > 65536)
             return usageError(QStringLiteral("--max-clients takes a whole number from 1 to 65536"));
     }
+    quint32 seed = 0;
+    if (parser.isSet(seedOption)) {
+        const Parsed<quint32> parsed = parseSeed(parser.value(seedOption));
+        if (!parsed.value)
+            return usageError(QStringLiteral("--seed: %1").arg(parsed.error));
+        seed = *parsed.value;
+    } else {
+        seed = FaultPlan::freshSeed();
+    }
+    // Checked whole before anything starts: a test that asks for a fault it
+    // does not get tests nothing.
+    FaultPlan checkedPlan(seed);
+    QList<Fault> faults;
+    for (const QString &text : parser.values(faultOption)) {
+        const Parsed<Fault> parsed = parseFault(text);
+        QString error = parsed.error;
+        if (parsed.value)
+            error = checkedPlan.add(*parsed.value).error;
+        if (!error.isEmpty())
+            return usageError(QStringLiteral("--fault %1: %2").arg(text, error));
+        faults.append(*parsed.value);
+    }
+
     if (!haveDisplay()) {
         std::fprintf(stderr, "keypad-sim: no display to open the window on (DISPLAY is not set).\n"
                              "Start it from a desktop session, or headless with QT_QPA_PLATFORM=offscreen.\n");
@@ -298,7 +366,15 @@ int main(int argc, char *argv[])
     EventStream stream;
     std::unique_ptr<Trace> traceOutput;
     if (parser.isSet(trace))
-        traceOutput = std::make_unique<Trace>(stream, QJsonObject{{QStringLiteral("version"), KEYPAD_VERSION}});
+        traceOutput = std::make_unique<Trace>(
+            stream, QJsonObject{{QStringLiteral("version"), KEYPAD_VERSION}, {QStringLiteral("seed"), qint64(seed)}});
+    // The plan lives for the run, outside the line stack, so that every line
+    // the port builds carries on with it.
+    FaultInjector faultInjector(seed);
+    QObject::connect(&faultInjector, &FaultInjector::reported, &stream,
+                     [&stream](const Event &event) { stream.publish(event); });
+    for (const Fault &fault : std::as_const(faults))
+        faultInjector.add(fault);
 
     // The virtual line's pair lasts for the run, so its path stays valid
     // however often the port opens the line over it.
@@ -340,7 +416,8 @@ int main(int argc, char *argv[])
     // window is still hidden must not end it.
     QApplication::setQuitOnLastWindowClosed(false);
     TForm1 form(positional.value(0),
-                composeLine(pair.get(), listener.get(), parser.isSet(strictLine), parser.isSet(pace)), &stream);
+                composeLine(pair.get(), listener.get(), faultInjector, parser.isSet(strictLine), parser.isSet(pace)),
+                &stream, &faultInjector);
     Diagnostics diagnostics(form);
     publishTraffic(*form.ApdComPort1(), stream);
     QObject::connect(&form, &TForm1::closed, &app, &QApplication::quit);

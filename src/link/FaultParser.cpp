@@ -79,9 +79,9 @@ QString shownName(QStringView name)
 }
 
 template <typename T>
-Parsed<T> failure(const QString &error)
+Parsed<T> failure(const QString &field, const QString &error)
 {
-    return {std::nullopt, error};
+    return {std::nullopt, error, field};
 }
 
 // The fields of one fault as given, in either form: from the command line
@@ -208,7 +208,7 @@ Parsed<Fault> build(FaultKind kind, const RawFields &raw)
             QString why = QStringLiteral("%1: not a field of %2; it takes %3").arg(shownName(name), kindName, fieldList(kind));
             if (name == u"count" && isOutage(kind))
                 why += QStringLiteral(" (a %1 happens once)").arg(kindName);
-            return failure<Fault>(why);
+            return failure<Fault>(name, why);
         }
     }
 
@@ -222,41 +222,41 @@ Parsed<Fault> build(FaultKind kind, const RawFields &raw)
         if (!value) {
             if (int(i) < fields.required)
                 return failure<Fault>(
-                    QStringLiteral("%1: missing; %2 needs it (%3)").arg(name, kindName, expectation(name)));
+                    name, QStringLiteral("%1: missing; %2 needs it (%3)").arg(name, kindName, expectation(name)));
             continue;
         }
         if (!readField(raw, name, *value, fault))
             return failure<Fault>(
-                QStringLiteral("%1: expected %2, got %3").arg(name, expectation(name), shown(*value)));
+                name, QStringLiteral("%1: expected %2, got %3").arg(name, expectation(name), shown(*value)));
     }
 
     if (hasDirectionField(kind)) {
         if (fault.probability && fault.every)
             return failure<Fault>(
-                QStringLiteral("probability, every: %1 takes one of the two, not both").arg(kindName));
+                "every", QStringLiteral("probability, every: %1 takes one of the two, not both").arg(kindName));
         if (!fault.probability && !fault.every)
-            return failure<Fault>(QStringLiteral("probability or every: missing; %1 needs one of them "
+            return failure<Fault>("probability", QStringLiteral("probability or every: missing; %1 needs one of them "
                                                  "(probability %2, or every %3)")
                                       .arg(kindName, kProbability, kWholeFromOne));
     }
     if (qint64(fault.ms) + fault.jitterMs > kMaxFaultMs)
-        return failure<Fault>(QStringLiteral("jitter_ms: expected at most %1 with ms %2, so that the delay stays "
+        return failure<Fault>("jitter_ms", QStringLiteral("jitter_ms: expected at most %1 with ms %2, so that the delay stays "
                                              "within an hour; got %3")
                                   .arg(kMaxFaultMs - fault.ms)
                                   .arg(fault.ms)
                                   .arg(fault.jitterMs));
-    return {fault, {}};
+    return {fault, {}, {}};
 }
 
 Parsed<FaultKind> readKind(const QJsonValue &value)
 {
     const QString expected = QStringLiteral("one of %1").arg(kindList());
     if (value.isUndefined() || (value.isString() && value.toString().isEmpty()))
-        return failure<FaultKind>(QStringLiteral("kind: missing; expected %1").arg(expected));
+        return failure<FaultKind>("kind", QStringLiteral("kind: missing; expected %1").arg(expected));
     const auto kind = value.isString() ? faultKindFromName(value.toString()) : std::nullopt;
     if (!kind)
-        return failure<FaultKind>(QStringLiteral("kind: expected %1, got %2").arg(expected, shown(value)));
-    return {kind, {}};
+        return failure<FaultKind>("kind", QStringLiteral("kind: expected %1, got %2").arg(expected, shown(value)));
+    return {kind, {}, {}};
 }
 
 } // namespace
@@ -266,7 +266,7 @@ Parsed<Fault> parseFault(QStringView text)
     const qsizetype colon = text.indexOf(u':');
     const auto kind = readKind(text.left(colon < 0 ? text.size() : colon).toString());
     if (!kind.value)
-        return failure<Fault>(kind.error);
+        return failure<Fault>(kind.field, kind.error);
 
     RawFields raw;
     raw.fromText = true;
@@ -275,14 +275,15 @@ Parsed<Fault> parseFault(QStringView text)
         for (QStringView part : rest.split(u',')) {
             const qsizetype eq = part.indexOf(u'=');
             if (eq <= 0)
-                return failure<Fault>(part.isEmpty() || eq == 0
+                return failure<Fault>(part.isEmpty() || eq == 0 ? QStringLiteral("fields") : part.toString(),
+                                      part.isEmpty() || eq == 0
                                           ? QStringLiteral("fields: expected FIELD=VALUE[,FIELD=VALUE...] after "
                                                            "\"%1:\", got %2")
                                                 .arg(faultKindName(*kind.value), shown(rest.toString()))
                                           : QStringLiteral("%1: expected %1=VALUE").arg(shownName(part)));
             const QString name = part.left(eq).toString();
             if (raw.find(name))
-                return failure<Fault>(QStringLiteral("%1: given twice").arg(shownName(name)));
+                return failure<Fault>(name, QStringLiteral("%1: given twice").arg(shownName(name)));
             raw.items.append({name, part.mid(eq + 1).toString()});
         }
     }
@@ -293,7 +294,7 @@ Parsed<Fault> faultFromJson(const QJsonObject &json)
 {
     const auto kind = readKind(json.value("kind"));
     if (!kind.value)
-        return failure<Fault>(kind.error);
+        return failure<Fault>(kind.field, kind.error);
     RawFields raw;
     for (auto it = json.begin(); it != json.end(); ++it) {
         if (it.key() != u"kind" && it.key() != u"cmd")
@@ -307,18 +308,18 @@ Parsed<FaultCommand> parseFaultCommand(const QJsonObject &request)
     if (request.contains("clear")) {
         if (request.value("clear") != QJsonValue(true))
             return failure<FaultCommand>(
-                QStringLiteral("clear: expected true, got %1").arg(shown(request.value("clear"))));
+                "clear", QStringLiteral("clear: expected true, got %1").arg(shown(request.value("clear"))));
         for (auto it = request.begin(); it != request.end(); ++it) {
             if (it.key() != u"clear" && it.key() != u"cmd")
                 return failure<FaultCommand>(
-                    QStringLiteral("%1: not taken with clear, which removes every fault").arg(shownName(it.key())));
+                    it.key(), QStringLiteral("%1: not taken with clear, which removes every fault").arg(shownName(it.key())));
         }
-        return {FaultCommand{true, {}}, {}};
+        return {FaultCommand{true, {}}, {}, {}};
     }
     const auto fault = faultFromJson(request);
     if (!fault.value)
-        return failure<FaultCommand>(fault.error);
-    return {FaultCommand{false, *fault.value}, {}};
+        return failure<FaultCommand>(fault.field, fault.error);
+    return {FaultCommand{false, *fault.value}, {}, {}};
 }
 
 Parsed<quint32> parseSeed(QStringView text)
@@ -327,10 +328,10 @@ Parsed<quint32> parseSeed(QStringView text)
     raw.fromText = true;
     const auto n = readWhole(raw, text.toString(), 0, kMaxSeed);
     if (!n)
-        return failure<quint32>(QStringLiteral("seed: expected a whole number from 0 to %1, got %2")
+        return failure<quint32>("seed", QStringLiteral("seed: expected a whole number from 0 to %1, got %2")
                                     .arg(kMaxSeed)
                                     .arg(shown(text.toString())));
-    return {quint32(*n), {}};
+    return {quint32(*n), {}, {}};
 }
 
 } // namespace keypad

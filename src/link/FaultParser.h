@@ -17,11 +17,13 @@
 
 namespace keypad {
 
-// A value, or the error that says why there is none.
+// A value, or the error that says why there is none and the field it is
+// about (the one its text begins with), for answers that name it apart.
 template <typename T>
 struct Parsed {
     std::optional<T> value;
     QString error;
+    QString field;
 };
 
 Parsed<Fault> parseFault(QStringView text);

@@ -88,24 +88,23 @@ bool FaultPlan::spent(int index) const
     return true;
 }
 
-// One more byte or press in the lane's stream. The lane's draw when the fault
-// strikes it; none while it waits out `after`, when it lets this one pass, or
-// when its count is used up.
-std::optional<std::uint64_t> FaultPlan::consider(Lane &lane, const Fault &fault)
+// One more byte or press in the lane's stream. Whether the fault strikes it,
+// with the lane's draw; not while it waits out `after`, when it lets this one
+// pass, or when its count is used up.
+bool FaultPlan::consider(Lane &lane, const Fault &fault, std::uint64_t &draw)
 {
     if (fault.count && lane.taken >= *fault.count)
-        return std::nullopt;
+        return false;
     if (lane.afterLeft > 0) {
         --lane.afterLeft;
-        return std::nullopt;
+        return false;
     }
-    const std::uint64_t draw = lane.random.next();
-    bool strikes = true; // the reply faults strike every reply
+    draw = lane.random.next();
     if (fault.every)
-        strikes = ++lane.seen % *fault.every == 0;
-    else if (fault.probability)
-        strikes = FaultRandom::unit(draw) < *fault.probability;
-    return strikes ? std::optional(draw) : std::nullopt;
+        return ++lane.seen % *fault.every == 0;
+    if (fault.probability)
+        return FaultRandom::unit(draw) < *fault.probability;
+    return true; // the reply faults strike every reply
 }
 
 void FaultPlan::take(Entry &entry, Lane &lane)
@@ -156,7 +155,8 @@ PressVerdict FaultPlan::judgePress(std::uint8_t code)
     const qint64 press = m_offsets[kPresses]++;
     for (std::size_t i = 0; i < m_faults.size(); ++i) {
         Entry &entry = m_faults[i];
-        if (entry.fault.kind != FaultKind::Bounce || !consider(*entry.lanes[kPresses], entry.fault))
+        std::uint64_t draw = 0;
+        if (entry.fault.kind != FaultKind::Bounce || !consider(*entry.lanes[kPresses], entry.fault, draw))
             continue;
         if (verdict.bounced)
             continue;
@@ -208,15 +208,15 @@ void FaultPlan::strikeReply(std::uint8_t byte, qint64 offset, bool start, ByteVe
             if (entry.fault.kind != kind)
                 continue;
             Lane &lane = *entry.lanes[kPanelBytes];
-            const auto draw = consider(lane, entry.fault);
-            if (!draw || !start || verdict.lost || delayed)
+            std::uint64_t draw = 0;
+            if (!consider(lane, entry.fault, draw) || !start || verdict.lost || delayed)
                 continue;
             take(entry, lane);
             Event event = faultEvent(int(i), "tx", byte, offset);
             if (kind == FaultKind::NoReply) {
                 verdict.lost = m_replyWithheld = true;
             } else {
-                const int jitter = int(*draw % std::uint64_t(entry.fault.jitterMs + 1));
+                const int jitter = int(draw % std::uint64_t(entry.fault.jitterMs + 1));
                 verdict.delayMs = m_replyDelayMs = entry.fault.ms + jitter;
                 delayed = true;
                 event.fields.insert("ms", verdict.delayMs);
@@ -237,8 +237,8 @@ void FaultPlan::strikeLine(Stream stream, std::uint8_t byte, qint64 offset, Byte
             if (!hasDirectionField(kind) || !entry.lanes[stream] || (kind == FaultKind::Drop) != losses)
                 continue;
             Lane &lane = *entry.lanes[stream];
-            const auto draw = consider(lane, entry.fault);
-            if (!draw || verdict.lost)
+            std::uint64_t draw = 0;
+            if (!consider(lane, entry.fault, draw) || verdict.lost)
                 continue;
             if ((kind == FaultKind::Corrupt && verdict.flipBit >= 0) || (kind == FaultKind::Duplicate && verdict.doubled))
                 continue;
@@ -249,7 +249,7 @@ void FaultPlan::strikeLine(Stream stream, std::uint8_t byte, qint64 offset, Byte
             else if (kind == FaultKind::Duplicate)
                 verdict.doubled = true;
             else {
-                verdict.flipBit = int(*draw & 7);
+                verdict.flipBit = int(draw & 7);
                 event.fields.insert("bit", verdict.flipBit);
             }
             verdict.events.append(event);
@@ -270,7 +270,8 @@ QJsonObject FaultPlan::toJson() const
     QJsonObject counters;
     for (int k = 0; k < kFaultKindCount; ++k)
         counters.insert(faultKindName(FaultKind(k)), m_counters[std::size_t(k)]);
-    return {{"seed", qint64(m_seed)}, {"faults", faults}, {"counters", counters}};
+    const QJsonObject seen{{"rx", m_offsets[kHostBytes]}, {"tx", m_offsets[kPanelBytes]}, {"presses", m_offsets[kPresses]}};
+    return {{"seed", qint64(m_seed)}, {"faults", faults}, {"counters", counters}, {"seen", seen}};
 }
 
 } // namespace keypad

@@ -94,6 +94,15 @@ public:
     ByteVerdict judgeHostByte(std::uint8_t byte);
     ByteVerdict judgePanelByte(std::uint8_t byte);
     PressVerdict judgePress(std::uint8_t code);
+    // Bytes and presses that went by unjudged while the plan held no faults
+    // (a line spares itself the calls then): counted all the same, so that
+    // offsets stay counted from the start. No reply is ever under way then.
+    void passHostBytes(qint64 n) { m_offsets[kHostBytes] += n; }
+    void passPanelBytes(qint64 bytes, qint64 presses)
+    {
+        m_offsets[kPanelBytes] += bytes;
+        m_offsets[kPresses] += presses;
+    }
 
     quint32 seed() const { return m_seed; }
     int size() const { return int(m_faults.size()); }
@@ -105,7 +114,9 @@ public:
     bool spent(int index) const;
 
     // {"seed": N, "faults": [{...the fault, "index", "taken", "spent"}],
-    //  "counters": {"no_reply": N, ... every kind}}
+    //  "counters": {"no_reply": N, ... every kind},
+    //  "seen": {"rx": N, "tx": N, "presses": N}}: seen, the bytes and presses
+    //  so far, tells a host's test when all it sent has been judged.
     QJsonObject toJson() const;
 
 private:
@@ -124,7 +135,10 @@ private:
         std::array<std::optional<Lane>, kStreamCount> lanes;
     };
 
-    static std::optional<std::uint64_t> consider(Lane &lane, const Fault &fault);
+    // Asked of every fault for every byte: a plain bool and the draw beside
+    // it, which the compiler keeps in registers (an optional goes through
+    // memory, at a cost that shows in a burst).
+    static bool consider(Lane &lane, const Fault &fault, std::uint64_t &draw);
     void take(Entry &entry, Lane &lane);
     void beginOutage(int index, std::optional<std::uint8_t> byte, std::optional<qint64> offset,
                      QList<Outage> &outages, QList<Event> &events);

@@ -24,6 +24,16 @@ inline constexpr std::array<KeyCode, 12> KeyCodeTable = {{
     {"<", 0x0A}, {"0", 0x00}, {"OK", 0x0B},
 }};
 
+// Whether the terminal's byte is a key's code: the codes are 00 to 0B, each
+// once, so nothing else the terminal sends ("$OK") is one.
+constexpr bool isKeyCode(std::uint8_t byte) { return byte <= 0x0B; }
+static_assert([] {
+    unsigned seen = 0;
+    for (const KeyCode &key : KeyCodeTable)
+        seen |= isKeyCode(key.code) ? 1u << key.code : 0u;
+    return seen == 0xFFFu;
+}());
+
 // A key's caption as text: what the window shows on it, and the name the
 // control channel and the events give it.
 inline QLatin1StringView keyCaption(std::size_t index)

@@ -1,6 +1,6 @@
 // Bytes a line could not carry, as the line reports them and as the state
 // counts them: "dropped" (nobody there to receive them: no host holds the
-// line) and "line_error" (lost between mismatched line settings). The events
+// line, or the cable is pulled) and "line_error" (lost between mismatched line settings). The events
 // are made here and counted here, so that the two cannot drift apart.
 #pragma once
 
@@ -17,6 +17,8 @@ namespace keypad {
 enum class LineDirection { Rx, Tx }; // Rx: from the host to the panel; Tx: from the panel to the host
 
 inline constexpr char kNoHost[] = "no host";
+inline constexpr char kUnplugged[] = "unplugged"; // into a cable pulled on purpose
+inline constexpr char kPortClosed[] = "port closed"; // the network line's host, while no line is open
 
 // {"event":"dropped","direction":"tx","bytes":"05","reason":"no host"}
 Event droppedEvent(LineDirection direction, QByteArrayView bytes, const QString &reason);

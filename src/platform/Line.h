@@ -1,11 +1,11 @@
 // What carries the bytes under the serial port component. The line is a stack
 // that main composes: a base line (a serial device by path, or the virtual
 // line over the simulator's own pseudo-terminal pair) under optional wrappers
-// (pacing) that change only what they are about. The port holds the top of
-// the stack, builds it anew through a LineFactory at every open from the
-// closed state, and keeps the behaviour the program relies on (AutoOpen,
-// Count, the error family); a line only moves bytes and says what it is and
-// what it knows.
+// (pacing, the settings check, faults) that change only what they are about.
+// The port holds the top of the stack, builds it anew through a LineFactory
+// at every open from the closed state, and keeps the behaviour the program
+// relies on (AutoOpen, Count, the error family); a line only moves bytes and
+// says what it is and what it knows.
 #pragma once
 
 #include "LineStatus.h"
@@ -50,6 +50,13 @@ public:
     virtual void close() = 0;
     virtual bool isOpen() const = 0;
     virtual QString name() const = 0;
+
+    // Takes the open line away as a pulled cable would, so that its far end
+    // sees what it would see then, and brings it back; plugIn throws as open
+    // does. A line whose far end notices nothing more than a close (a device
+    // closed here) needs no more than these defaults.
+    virtual void unplug() { close(); }
+    virtual void plugIn() { open(); }
 
     // Whether the line may be opened again once it was lost. A pseudo-terminal
     // may not: once its far end is gone, its number soon names another one.

@@ -1,6 +1,6 @@
-// The base of every line that acts on another line's bytes (pacing now;
-// faults and settings checks to come): it forwards every call and every signal
-// to the line inside, so that a wrapper overrides only what it changes and
+// The base of every line that acts on another line's bytes (pacing, the
+// settings check, faults): it forwards every call and every signal to the
+// line inside, so that a wrapper overrides only what it changes and
 // works on every kind of line alike.
 #pragma once
 
@@ -19,6 +19,8 @@ public:
     void close() override { m_inner->close(); }
     bool isOpen() const override { return m_inner->isOpen(); }
     QString name() const override { return m_inner->name(); }
+    void unplug() override { m_inner->unplug(); }
+    void plugIn() override { m_inner->plugIn(); }
 
     bool canReturnAfterLoss() const override { return m_inner->canReturnAfterLoss(); }
     std::optional<dev_t> deviceNumber() const override { return m_inner->deviceNumber(); }

@@ -35,14 +35,18 @@ void NetworkLine::open()
     m_listener.attach(this);
 }
 
-void NetworkLine::close()
+void NetworkLine::close() { closeFor(kPortClosed); }
+
+void NetworkLine::unplug() { closeFor(kUnplugged); }
+
+void NetworkLine::closeFor(const char *why)
 {
     if (!m_open)
         return;
     m_open = false;
     m_in.clear();
     m_out.clear();
-    m_listener.detach(this);
+    m_listener.detach(this, why);
 }
 
 bool NetworkLine::getChar(char *c)

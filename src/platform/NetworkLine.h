@@ -21,6 +21,9 @@ public:
 
     void open() override; // the listener exists already: starts moving bytes
     void close() override;
+    // The host's connection stays, as a serial server's does when the cable at
+    // its serial port is pulled; what it sends meanwhile is lost to that.
+    void unplug() override;
     bool isOpen() const override { return m_open; }
     QString name() const override;
 
@@ -39,6 +42,7 @@ public:
     void discardQueued() override;
 
 private:
+    void closeFor(const char *why);
     friend class NetworkListener;
     void hostSent() { emit readyRead(); }
     void dropped(QByteArrayView bytes);

@@ -181,11 +181,12 @@ void NetworkListener::attach(NetworkLine *line)
     send();
 }
 
-void NetworkListener::detach(NetworkLine *line)
+void NetworkListener::detach(NetworkLine *line, const char *why)
 {
     if (m_line != line)
         return;
     m_line = nullptr;
+    m_lossReason = why;
     if (m_engine)
         queueAnswer(m_engine->setPortOpen(false));
     send();
@@ -272,7 +273,7 @@ qint64 NetworkListener::takeTelnet(const char *bytes, qint64 size)
 void NetworkListener::dropReceived(QByteArrayView data)
 {
     if (!data.isEmpty())
-        emit reported(droppedEvent(LineDirection::Rx, data, QStringLiteral("port closed")));
+        emit reported(droppedEvent(LineDirection::Rx, data, QLatin1String(m_lossReason)));
 }
 
 void NetworkListener::inputEnded()

@@ -25,6 +25,7 @@
 #include "LineStatus.h"
 #include "NetworkAddress.h"
 #include "link/Event.h"
+#include "link/LineLoss.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -65,7 +66,8 @@ public:
 
     // For the line open over the listener (one at a time).
     void attach(NetworkLine *line);
-    void detach(NetworkLine *line);
+    // why: what the host's bytes are lost to until a line is attached again.
+    void detach(NetworkLine *line, const char *why = kPortClosed);
     // Sends answers, then the line's queued bytes, as far as the host takes them.
     void send();
     // One read of what the host has sent, without announcing it.
@@ -120,6 +122,7 @@ private:
     qsizetype m_stagingSent = 0;
 
     NetworkLine *m_line = nullptr;
+    const char *m_lossReason = kPortClosed; // with no line attached
     LineStatus m_status;
 };
 

@@ -1,5 +1,6 @@
 #include "PacedLine.h"
 
+#include "link/LineLoss.h"
 #include "link/LineSettings.h"
 
 namespace keypad {
@@ -25,6 +26,17 @@ void PacedLine::close()
 {
     inner().close();
     forget();
+}
+
+void PacedLine::unplug()
+{
+    if (m_out.size() > 0) {
+        QByteArray lost(m_out.size(), Qt::Uninitialized);
+        m_out.peek(lost.data(), lost.size());
+        emit reported(droppedEvent(LineDirection::Tx, lost, kUnplugged));
+    }
+    forget();
+    inner().unplug();
 }
 
 void PacedLine::discardQueued()

@@ -19,6 +19,9 @@ public:
     PacedLine(std::unique_ptr<Line> inner, const LineLimits &limits, QObject *parent = nullptr);
 
     void close() override;
+    // A pulled cable takes what is on it along: the bytes on their way out
+    // are lost, and said to be.
+    void unplug() override;
 
     // Only what has "arrived" on the paced line can be read.
     qint64 bytesAvailable() const override { return m_arrived; }

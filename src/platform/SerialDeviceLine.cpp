@@ -139,6 +139,13 @@ void SerialDeviceLine::open()
     emit statusChanged();
 }
 
+void SerialDeviceLine::plugIn()
+{
+    if (m_device)
+        m_request.sameDeviceAs = m_device;
+    open();
+}
+
 void SerialDeviceLine::close()
 {
     if (!m_port.isOpen())

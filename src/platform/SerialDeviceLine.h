@@ -24,6 +24,9 @@ public:
     // EBadId, EAlreadyOpen, EAccessDenied, or ENotTheLostDevice after a loss.
     void open() override;
     void close() override;
+    // Back after an unplug is only the device that was pulled, never another
+    // that the path names by then.
+    void plugIn() override;
     bool isOpen() const override { return m_port.isOpen(); }
     QString name() const override { return m_request.devicePath; }
 

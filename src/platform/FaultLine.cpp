@@ -1,0 +1,274 @@
+#include "FaultLine.h"
+
+#include "ApdErrors.h"
+#include "FaultInjector.h"
+#include "link/KeyCodeTable.h"
+#include "link/LineLoss.h"
+#include "link/LineSettings.h"
+
+#include <QMetaObject>
+
+namespace keypad {
+
+FaultLine::FaultLine(std::unique_ptr<Line> inner, FaultInjector &faults, const LineLimits &limits, QObject *parent)
+    : LineWrapper(std::move(inner), parent), m_faults(faults), m_limits(limits), m_in(limits.receiveCapacity)
+{
+    m_clock.start();
+    m_releaseTimer.setSingleShot(true);
+    m_releaseTimer.setTimerType(Qt::PreciseTimer);
+    connect(&m_releaseTimer, &QTimer::timeout, this, &FaultLine::release);
+    connect(&faults, &FaultInjector::activityChanged, this, &FaultLine::settle);
+    connect(&faults, &FaultInjector::outageBegan, this, &FaultLine::outageBegan);
+    // What an outage's end brings (bytes to read, a line back) is announced
+    // from the event loop, never inside whatever ended it (a reset, say).
+    connect(&faults, &FaultInjector::outageEnded, this, [this](FaultKind kind) {
+        QMetaObject::invokeMethod(this, [this, kind] { outageEnded(kind); }, Qt::QueuedConnection);
+    });
+    settle();
+}
+
+void FaultLine::settle()
+{
+    m_engaged = m_faults.active() || m_in.size() > 0 || !m_held.empty();
+}
+
+void FaultLine::open()
+{
+    if (m_faults.unplugged()) {
+        // The cable is out already: the far end sees so, open or not before.
+        inner().unplug();
+        m_pulled = m_innerAway = true;
+        return;
+    }
+    inner().open();
+}
+
+void FaultLine::close()
+{
+    m_pulled = m_innerAway = false;
+    inner().close();
+    m_in.clear();
+    m_held.clear();
+    m_releaseTimer.stop();
+    m_full = false;
+    settle();
+}
+
+void FaultLine::discardQueued()
+{
+    if (!m_innerAway)
+        inner().discardQueued();
+    m_in.clear();
+    m_held.clear();
+    m_releaseTimer.stop();
+    m_full = false;
+    settle();
+}
+
+void FaultLine::innerReadyRead()
+{
+    if (!m_engaged || pull())
+        emit readyRead();
+}
+
+void FaultLine::takeWaiting()
+{
+    inner().takeWaiting();
+    if (m_engaged)
+        pull();
+}
+
+// Judges what the line below holds, byte by byte, until a freeze or an unplug
+// that one of them begins; true when there is more to read.
+bool FaultLine::pull()
+{
+    const qint64 before = m_in.size();
+    char c;
+    // Two places for each byte: a doubled one takes both.
+    while (m_in.room() >= 2 && !m_faults.frozen() && !m_pulled && inner().getChar(&c)) {
+        const ByteVerdict verdict = m_faults.judgeHostByte(std::uint8_t(c));
+        const char arrived = char(verdict.arriving(std::uint8_t(c)));
+        for (int i = 0; i < verdict.copies(); ++i)
+            m_in.push(&arrived, 1);
+    }
+    m_full = m_in.room() < 2;
+    settle();
+    return m_in.size() > before;
+}
+
+void FaultLine::pullAndAnnounce()
+{
+    m_pullQueued = false;
+    if (m_engaged && isOpen() && pull())
+        emit readyRead();
+}
+
+bool FaultLine::getChar(char *c)
+{
+    if (!m_engaged) {
+        const bool got = inner().getChar(c);
+        m_faults.passHostBytes(got);
+        return got;
+    }
+    if (!m_in.pop(c))
+        return false;
+    if (m_in.size() == 0)
+        settle();
+    // Room again for what waits below, which says nothing new of itself:
+    // judged on the event loop's next pass, not in the middle of a read.
+    if (m_full && !m_pullQueued && m_in.room() >= m_in.capacity() / 2) {
+        m_full = false;
+        m_pullQueued = true;
+        QMetaObject::invokeMethod(this, &FaultLine::pullAndAnnounce, Qt::QueuedConnection);
+    }
+    return true;
+}
+
+void FaultLine::write(const char *data, qint64 size)
+{
+    if (!m_engaged) {
+        qint64 presses = 0;
+        for (qint64 i = 0; i < size; ++i)
+            presses += isKeyCode(std::uint8_t(data[i]));
+        m_faults.passPanelBytes(size, presses);
+        inner().write(data, size);
+        return;
+    }
+    QByteArray lost;
+    for (qint64 i = 0; i < size; ++i) {
+        const auto byte = std::uint8_t(data[i]);
+        // A key's code is a press; a bouncing key sends it twice.
+        const int copies = isKeyCode(byte) && m_faults.judgePress(byte).bounced ? 2 : 1;
+        for (int n = 0; n < copies; ++n) {
+            const ByteVerdict verdict = m_faults.judgePanelByte(byte);
+            for (int k = 0; k < verdict.copies(); ++k)
+                send(char(verdict.arriving(byte)), verdict.delayMs, lost);
+        }
+    }
+    reportLost(lost);
+    scheduleRelease();
+    settle();
+}
+
+// One byte to the host, now or, behind a delayed one or for its own delay,
+// held back; while unplugged, into nothing.
+void FaultLine::send(char byte, int delayMs, QByteArray &lost)
+{
+    if (m_held.empty() && delayMs == 0 && !m_faults.frozen()) {
+        if (m_pulled) {
+            lost += byte;
+            return;
+        }
+        if (inner().bytesToWrite() < m_limits.outSize) {
+            inner().write(&byte, 1);
+            return;
+        }
+    }
+    // The line keeps its order: nothing overtakes a byte held back.
+    const qint64 due = m_clock.nsecsElapsed() + qint64(delayMs) * 1'000'000;
+    m_held.push_back({byte, m_held.empty() ? due : std::max(due, m_held.back().dueNs)});
+}
+
+void FaultLine::flush()
+{
+    if (m_engaged) {
+        release();
+        if (m_pulled)
+            return;
+    }
+    inner().flush();
+}
+
+void FaultLine::release()
+{
+    if (m_faults.frozen())
+        return; // all of it once the freeze is over
+    const qint64 now = m_clock.nsecsElapsed();
+    QByteArray lost;
+    bool wrote = false;
+    while (!m_held.empty() && m_held.front().dueNs <= now) {
+        const char byte = m_held.front().byte;
+        if (m_pulled) {
+            lost += byte;
+        } else if (inner().bytesToWrite() < m_limits.outSize) {
+            inner().write(&byte, 1);
+            wrote = true;
+        } else {
+            break; // the host is not reading: later, as the line below drains
+        }
+        m_held.pop_front();
+    }
+    if (wrote)
+        inner().flush();
+    reportLost(lost);
+    scheduleRelease();
+    settle();
+}
+
+void FaultLine::scheduleRelease()
+{
+    if (m_held.empty() || m_faults.frozen()) {
+        m_releaseTimer.stop();
+        return;
+    }
+    // A byte due and still here waits for room below: a character's time.
+    const qint64 left = m_held.front().dueNs - m_clock.nsecsElapsed();
+    const qint64 wait = left > 0 ? left : kCharacterNs;
+    m_releaseTimer.start(int((wait + 999'999) / 1'000'000));
+}
+
+void FaultLine::reportLost(const QByteArray &lost)
+{
+    if (!lost.isEmpty())
+        emit reported(droppedEvent(LineDirection::Tx, lost, kUnplugged));
+}
+
+void FaultLine::outageBegan(FaultKind kind)
+{
+    settle();
+    if (kind != FaultKind::Unplug || m_pulled || !isOpen())
+        return;
+    m_pulled = true;
+    // Not from inside the signal of the line below that brought the byte
+    // which began it: that line closes itself here.
+    QMetaObject::invokeMethod(this, &FaultLine::takeAway, Qt::QueuedConnection);
+}
+
+void FaultLine::takeAway()
+{
+    if (!m_pulled || m_innerAway)
+        return;
+    m_innerAway = true;
+    inner().unplug();
+}
+
+void FaultLine::outageEnded(FaultKind kind)
+{
+    if (kind == FaultKind::Unplug) {
+        if (!m_pulled || m_faults.unplugged()) // not this line's, or another began since
+            return;
+        takeAway(); // if it was not away yet
+        m_pulled = m_innerAway = false;
+        try {
+            inner().plugIn();
+        } catch (const EAPDException &) {
+            // It did not come back: lost, as any line can be.
+            m_in.clear();
+            m_held.clear();
+            m_releaseTimer.stop();
+            settle();
+            emit lineLost(name());
+            return;
+        }
+        // What the host sent into the pulled cable never arrived.
+        inner().discardQueued();
+        emit statusChanged();
+    }
+    if (!isOpen())
+        return;
+    release();
+    if (pull())
+        emit readyRead();
+}
+
+} // namespace keypad
