@@ -54,7 +54,10 @@ void TestJsonMembers::stateIsWhatQtWrites_data()
     full.portOpen = true;
     full.line = {QStringLiteral("virtual"), true, kTerminalLine};
     full.counters = countersOf(3, 1'000'000'000'000);
-    QTest::newRow("busy, virtual line, settings match") << full;
+    full.faultPlan = QJsonObject{
+        {"faults", QJsonArray{QJsonObject{{"kind", "drop"}, {"direction", "rx"}, {"probability", 0.25}}}},
+        {"seen", QJsonObject{{"rx", 12}, {"tx", 0}}}};
+    QTest::newRow("busy, virtual line, settings match, a fault plan") << full;
 
     PanelState odd = full;
     odd.display = QString::fromUtf8("\u263a\u2591\u00e9\u00a0x\u007f");

@@ -242,6 +242,7 @@ void StateJson::members(const PanelState &s, JsonMembers &state)
         state.add(QLatin1StringView("error_box"), *s.errorBox);
     else
         state.addNull(QLatin1StringView("error_box"));
+    state.add(QLatin1StringView("fault_plan"), s.faultPlan);
     state.add(QLatin1StringView("seq"), qint64(s.seq));
 }
 

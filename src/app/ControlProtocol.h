@@ -40,7 +40,8 @@ protected:
 };
 
 // The panel's state as compact JSON, the same bytes as stateToJson() gives
-// written by QJsonDocument, made directly. The line's status and the loss
+// written by QJsonDocument, made directly (a member added to one is added to
+// the other; tst_jsonmembers holds them to the same bytes). The line's status and the loss
 // counters seldom change: their bytes are kept from the last time.
 class StateJson {
 public:

@@ -62,6 +62,8 @@ void JsonMembers::add(QLatin1StringView key, const QJsonValue &value)
         return add(key, value.toString());
     if (value.isBool())
         return add(key, value.toBool());
+    if (value.isNull())
+        return addNull(key);
     start(key);
     m_values += jsonValue(value);
     end();
