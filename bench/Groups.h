@@ -19,10 +19,12 @@ struct Lineup {
 
 void roundTripRows(Lineup &lineup, const Plan &plan);
 void keyClickRows(const Plan &plan);
+void controlRows(const Plan &plan);
 void burstRows(Lineup &lineup, const Plan &plan);
 void idleRows(Lineup &lineup, const Plan &plan);
 void startupRows(const Plan &plan);
 void paceRows(const Plan &plan);
+void manyRows(const Plan &plan);
 void faultRows(Lineup &lineup, const Plan &plan);
 
 } // namespace bench

@@ -18,6 +18,7 @@ Plan Plan::forRun(bool quick)
         p.startups = 2;
         p.pacedAsks = 30;
         p.pacedKeys = 60;
+        p.fleet = 10;
     }
     return p;
 }

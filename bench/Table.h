@@ -21,6 +21,7 @@ struct Plan {
     int startups = 9;
     int pacedAsks = 240; // "$NOP"s through the paced line
     int pacedKeys = 480; // key presses through the paced line
+    int fleet = 100;     // simulators started together
 
     static Plan forRun(bool quick);
 };

@@ -10,7 +10,10 @@
 // Each group of rows is measured in its own unit (Groups.h); this prints the
 // table's head and runs them in order.
 //
-// Usage: keypad-bench [--quick]   (--quick: few repetitions, to show it runs)
+// Usage: keypad-bench [--quick] [--only GROUP,...]
+//   --quick  few repetitions, to show it runs
+//   --only   just these groups: roundtrip, faults, keyclick, control, bursts,
+//            idle, startup, pace, many
 #include "Groups.h"
 
 #include <QApplication>
@@ -27,7 +30,11 @@ int main(int argc, char *argv[])
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
     QApplication app(argc, argv);
-    const Plan plan = Plan::forRun(QCoreApplication::arguments().contains("--quick"));
+    const QStringList args = QCoreApplication::arguments();
+    const Plan plan = Plan::forRun(args.contains("--quick"));
+    const qsizetype onlyAt = args.indexOf("--only");
+    const QStringList only = onlyAt > 0 ? args.value(onlyAt + 1).split(',') : QStringList();
+    const auto wanted = [&only](const char *group) { return only.isEmpty() || only.contains(group); };
 
     std::printf("keypad-bench%s, %s, %s, %d cores\n\n", plan.quick ? " (quick)" : "",
                 qPrintable(QDateTime::currentDateTime().toString(Qt::ISODate)),
@@ -48,12 +55,23 @@ int main(int argc, char *argv[])
     }
     Lineup lineup{floor, plain, device, virt, tcpFloor, tcp};
 
-    roundTripRows(lineup, plan);
-    faultRows(lineup, plan);
-    keyClickRows(plan);
-    burstRows(lineup, plan);
-    idleRows(lineup, plan);
-    startupRows(plan);
-    paceRows(plan);
+    if (wanted("roundtrip"))
+        roundTripRows(lineup, plan);
+    if (wanted("faults"))
+        faultRows(lineup, plan);
+    if (wanted("keyclick"))
+        keyClickRows(plan);
+    if (wanted("control"))
+        controlRows(plan);
+    if (wanted("bursts"))
+        burstRows(lineup, plan);
+    if (wanted("idle"))
+        idleRows(lineup, plan);
+    if (wanted("startup"))
+        startupRows(plan);
+    if (wanted("pace"))
+        paceRows(plan);
+    if (wanted("many"))
+        manyRows(plan);
     return 0;
 }

@@ -19,6 +19,7 @@
 #include <QSignalSpy>
 #include <QTemporaryDir>
 #include <QTest>
+#include <QTimer>
 
 #include <memory>
 
@@ -56,6 +57,9 @@ private slots:
     void lampsAndDisplayColours();
     void displayStartsEmpty();
     void hostDrivesDisplayAndLamps();
+    void timerSleepsWhileNoLampFlashes_data();
+    void timerSleepsWhileNoLampFlashes();
+    void wokenTimerTicksOnAndFlashes();
     void presenceCheckIsAnswered();
     void everyKeySendsItsCode();
     void enterAndSpaceClickFocusedKey();
@@ -225,6 +229,61 @@ void TestWindow::hostDrivesDisplayAndLamps()
     rig.line.send("$L10");
     QTRY_VERIFY(!rig.form.engine().lamps().Light2Flashing());
     QVERIFY(!rig.form.ApdStatusLight2()->Lit());
+}
+
+void TestWindow::timerSleepsWhileNoLampFlashes_data()
+{
+    QTest::addColumn<QByteArray>("commands");
+    QTest::addColumn<bool>("ticking");
+    QTest::newRow("at start") << QByteArray() << false;
+    QTest::newRow("upper flashing") << QByteArray("$L2F") << true;
+    QTest::newRow("lower flashing") << QByteArray("$L1F") << true;
+    QTest::newRow("flashing, then steady on") << QByteArray("$L2F$L21") << false;
+    QTest::newRow("flashing, then steady off") << QByteArray("$L1F$L10") << false;
+    QTest::newRow("the other lamp set steady") << QByteArray("$L2F$L11") << true;
+    QTest::newRow("both, one stopped") << QByteArray("$L1F$L2F$L10") << true;
+    QTest::newRow("both, both stopped") << QByteArray("$L1F$L2F$L10$L20") << false;
+}
+
+void TestWindow::timerSleepsWhileNoLampFlashes()
+{
+    QFETCH(QByteArray, commands);
+    QFETCH(bool, ticking);
+    PtyLine line;
+    TForm1 form(line.devicePath());
+    form.show();
+    line.send(commands + "$NOP"); // answered once all of it is handled
+    QCOMPARE(line.receive(3), QByteArray("$OK"));
+    QCOMPARE(form.Timer1()->isActive(), ticking);
+    // A reset leaves both lamps steady off.
+    QVERIFY(form.reset().isEmpty());
+    QVERIFY(!form.Timer1()->isActive());
+}
+
+void TestWindow::wokenTimerTicksOnAndFlashes()
+{
+    PtyLine line;
+    TForm1 form(line.devicePath());
+    form.show();
+    QTest::qWait(120); // off the beat
+    line.send("$L2F$NOP");
+    QCOMPARE(line.receive(3), QByteArray("$OK"));
+    QVERIFY(form.Timer1()->isActive());
+    QVERIFY(form.Timer1()->remainingTime() <= 500);
+    // Woken for the next beat, then on every interval; the lamp changes at each tick.
+    QSignalSpy ticks(form.Timer1(), &QTimer::timeout);
+    bool lit = form.ApdStatusLight1()->Lit();
+    for (int i = 0; i < 3; ++i) {
+        QVERIFY(ticks.wait(5000));
+        QCOMPARE(form.ApdStatusLight1()->Lit(), !lit);
+        lit = !lit;
+        QCOMPARE(form.Timer1()->interval(), 500);
+        QVERIFY(form.Timer1()->isActive());
+    }
+    line.send("$L20$NOP");
+    QCOMPARE(line.receive(3), QByteArray("$OK"));
+    QVERIFY(!form.Timer1()->isActive());
+    QVERIFY(!form.ApdStatusLight1()->Lit());
 }
 
 void TestWindow::presenceCheckIsAnswered()

@@ -114,6 +114,11 @@ void ControlConnection::endOfInput()
 
 void ControlConnection::answer(const QJsonObject &answer)
 {
+    answerLine(QJsonDocument(answer).toJson(QJsonDocument::Compact));
+}
+
+void ControlConnection::answerLine(const QByteArray &json)
+{
     if (isClosed() || m_closing)
         return;
     if (m_watching && m_journalPos < m_server.journalHead()) {
@@ -125,7 +130,8 @@ void ControlConnection::answer(const QJsonObject &answer)
         m_out.remove(0, m_outSent);
         m_outSent = 0;
     }
-    m_out += line(answer);
+    m_out += json;
+    m_out += '\n';
     if (behind() > ControlServer::kMaxUnread) {
         cut(QStringLiteral("more than %1 bytes of answers unread; closing").arg(ControlServer::kMaxUnread), true);
         return;

@@ -25,6 +25,7 @@ public:
     ~ControlConnection() override;
 
     void answer(const QJsonObject &answer) override;
+    void answerLine(const QByteArray &json) override;
     void startWatching() override;
 
     bool watching() const { return m_watching; }

@@ -200,6 +200,52 @@ bool ControlProtocol::Condition::metBy(const PanelState &state) const
     return false;
 }
 
+void ControlClient::answerLine(const QByteArray &json) { answer(QJsonDocument::fromJson(json).object()); }
+
+QByteArray StateJson::operator()(const PanelState &s)
+{
+    JsonMembers state;
+    members(s, state);
+    return state.object();
+}
+
+void StateJson::members(const PanelState &s, JsonMembers &state)
+{
+    if (m_line != s.line) {
+        m_line = s.line;
+        m_lineJson = QJsonDocument(lineStatusToJson(s.line)).toJson(QJsonDocument::Compact);
+    }
+    if (m_counters != s.counters) {
+        m_counters = s.counters;
+        m_countersJson = QJsonDocument(s.counters.toJson()).toJson(QJsonDocument::Compact);
+    }
+    JsonMembers lamps;
+    for (Lamp lamp : {Lamp::Upper, Lamp::Lower}) {
+        const PanelState::LampState &l = s.lamps[static_cast<int>(lamp)];
+        JsonMembers one;
+        one.add(QLatin1StringView("lit"), l.lit);
+        one.add(QLatin1StringView("flashing"), l.flashing);
+        lamps.addRaw(QLatin1StringView(lampName(lamp)), one.object());
+    }
+    JsonMembers port;
+    port.add(QLatin1StringView("name"), s.portName);
+    port.add(QLatin1StringView("open"), s.portOpen);
+    port.add(QLatin1StringView("reopening"), s.portReopening);
+
+    state.add(QLatin1StringView("display"), s.display);
+    state.add(QLatin1StringView("cells"), hexBytes(QByteArrayView(s.cells.data(), qsizetype(s.cells.size())), ' '));
+    state.addRaw(QLatin1StringView("lamps"), lamps.object());
+    state.addRaw(QLatin1StringView("port"), port.object());
+    state.addRaw(QLatin1StringView("line"), m_lineJson);
+    state.addRaw(QLatin1StringView("counters"), m_countersJson);
+    if (s.errorBox)
+        state.add(QLatin1StringView("error_box"), *s.errorBox);
+    else
+        state.addNull(QLatin1StringView("error_box"));
+    state.add(QLatin1StringView("fault_plan"), s.faultPlan);
+    state.add(QLatin1StringView("seq"), qint64(s.seq));
+}
+
 ControlProtocol::ControlProtocol(ControlSession &session, QObject *parent) : QObject(parent), m_session(session)
 {
     m_clock.start();
@@ -283,20 +329,32 @@ void ControlProtocol::reply(ControlClient &client, const Request &request, QJson
     client.answer(answer);
 }
 
+void ControlProtocol::reply(ControlClient &client, const QJsonValue &id, JsonMembers &answer) const
+{
+    if (!id.isUndefined())
+        answer.add(QLatin1StringView("id"), id);
+    answer.add(QLatin1StringView("seq"), qint64(m_session.seq()));
+    client.answerLine(answer.object());
+}
+
 void ControlProtocol::press(ControlClient &client, const Request &request)
 {
     const int index = choice(request.fields, u"key", kKeys);
     const QString error = m_session.press(index + 1);
     if (!error.isEmpty())
         return reply(client, request, failure(error));
-    reply(client, request, {{"ok", true}, {"key", request.fields.value(u"key")}});
+    JsonMembers answer;
+    answer.add(QLatin1StringView("ok"), true);
+    answer.add(QLatin1StringView("key"), request.fields.value(u"key"));
+    reply(client, request.id, answer);
 }
 
 void ControlProtocol::state(ControlClient &client, const Request &request)
 {
-    QJsonObject answer = stateToJson(m_session.state());
-    answer.insert("ok", true);
-    reply(client, request, answer);
+    JsonMembers answer;
+    m_stateJson.members(m_session.state(), answer);
+    answer.add(QLatin1StringView("ok"), true);
+    reply(client, request.id, answer);
 }
 
 void ControlProtocol::wait(ControlClient &client, const Request &request)
@@ -304,8 +362,13 @@ void ControlProtocol::wait(ControlClient &client, const Request &request)
     const Condition condition = parseCondition(request.fields);
     const int timeout = int(integer(request.fields, u"timeout_ms", 0, kLongestTimeoutMs, kDefaultTimeoutMs));
     const PanelState now = m_session.state();
-    if (condition.metBy(now))
-        return reply(client, request, {{"ok", true}, {"met", true}, {"state", stateToJson(now)}});
+    if (condition.metBy(now)) {
+        JsonMembers answer;
+        answer.add(QLatin1StringView("ok"), true);
+        answer.add(QLatin1StringView("met"), true);
+        answer.addRaw(QLatin1StringView("state"), m_stateJson(now));
+        return reply(client, request.id, answer);
+    }
     if (timeout == 0) {
         std::vector<Wait> done{{&client, request.id, condition, 0, 0}};
         return finish(done, false);
@@ -344,7 +407,10 @@ void ControlProtocol::reset(ControlClient &client, const Request &request)
     const QString error = m_session.reset();
     if (!error.isEmpty())
         return reply(client, request, failure(error));
-    reply(client, request, {{"ok", true}, {"state", stateToJson(m_session.state())}});
+    JsonMembers answer;
+    answer.add(QLatin1StringView("ok"), true);
+    answer.addRaw(QLatin1StringView("state"), m_stateJson(m_session.state()));
+    reply(client, request.id, answer);
 }
 
 void ControlProtocol::fault(ControlClient &client, const Request &request)
@@ -405,7 +471,7 @@ void ControlProtocol::finish(std::vector<Wait> &done, bool met)
 {
     if (done.empty())
         return;
-    const QJsonObject state = stateToJson(m_session.state());
+    const QByteArray state = m_stateJson(m_session.state());
     for (const Wait &w : done) {
         if (w.timeoutMs > 0) {
             const auto count = m_waitCount.find(w.client);
@@ -414,12 +480,13 @@ void ControlProtocol::finish(std::vector<Wait> &done, bool met)
             if (--*count == 0)
                 m_waitCount.erase(count);
         }
-        QJsonObject answer = met ? QJsonObject{{"ok", true}, {"met", true}}
-                                 : QJsonObject{{"ok", false},
-                                               {"met", false},
-                                               {"error", QStringLiteral("timed out after %1 ms").arg(w.timeoutMs)}};
-        answer.insert("state", state);
-        reply(*w.client, Request{{}, w.id}, answer);
+        JsonMembers answer;
+        answer.add(QLatin1StringView("ok"), met);
+        answer.add(QLatin1StringView("met"), met);
+        if (!met)
+            answer.add(QLatin1StringView("error"), QStringLiteral("timed out after %1 ms").arg(w.timeoutMs));
+        answer.addRaw(QLatin1StringView("state"), state);
+        reply(*w.client, w.id, answer);
     }
 }
 

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "ControlSession.h"
+#include "JsonMembers.h"
 
 #include <QElapsedTimer>
 #include <QHash>
@@ -28,11 +29,31 @@ class ControlClient {
 public:
     // One answer or one event line, in order.
     virtual void answer(const QJsonObject &answer) = 0;
+    // The same, already written as compact JSON (without a newline); by
+    // default read back into an object for answer().
+    virtual void answerLine(const QByteArray &json);
     // From now on the client also gets every event.
     virtual void startWatching() = 0;
 
 protected:
     ~ControlClient() = default;
+};
+
+// The panel's state as compact JSON, the same bytes as stateToJson() gives
+// written by QJsonDocument, made directly (a member added to one is added to
+// the other; tst_jsonmembers holds them to the same bytes). The line's status and the loss
+// counters seldom change: their bytes are kept from the last time.
+class StateJson {
+public:
+    QByteArray operator()(const PanelState &state);
+    // Its members, added to an answer's.
+    void members(const PanelState &state, JsonMembers &into);
+
+private:
+    std::optional<LineStatus> m_line;
+    QByteArray m_lineJson;
+    std::optional<LineLossCounters> m_counters;
+    QByteArray m_countersJson;
 };
 
 class ControlProtocol : public QObject {
@@ -86,6 +107,7 @@ private:
     };
 
     void reply(ControlClient &client, const Request &request, QJsonObject answer) const;
+    void reply(ControlClient &client, const QJsonValue &id, JsonMembers &answer) const;
     void press(ControlClient &client, const Request &request);
     void state(ControlClient &client, const Request &request);
     void wait(ControlClient &client, const Request &request);
@@ -103,6 +125,7 @@ private:
     static const Command kCommands[];
 
     ControlSession &m_session;
+    StateJson m_stateJson;
     std::vector<Wait> m_waits;
     QHash<const ControlClient *, int> m_waitCount;
     QElapsedTimer m_clock;

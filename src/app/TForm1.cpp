@@ -23,6 +23,8 @@
 namespace keypad {
 namespace {
 
+constexpr int kTickMs = 500; // Timer1's interval
+
 // The largest fixed-pitch font, up to the field's line height, that shows all
 // sixteen cells inside the field without scrolling.
 QFont displayFont(const QLineEdit *field, int maxPixels)
@@ -123,9 +125,14 @@ void TForm1::buildLayout(LineFactory lineFactory)
     // port is the last thing to go and closes the line on its way.
     m_timer1 = new QTimer(this);
     m_timer1->setObjectName(QStringLiteral("Timer1"));
-    m_timer1->setInterval(500);
-    connect(m_timer1, &QTimer::timeout, this, [this] { dispatch([this] { Timer1Timer(); }); });
+    m_timer1->setInterval(kTickMs);
+    connect(m_timer1, &QTimer::timeout, this, [this] {
+        if (m_timer1->interval() != kTickMs) // woken on the beat: tick on from here
+            m_timer1->setInterval(kTickMs);
+        dispatch([this] { Timer1Timer(); });
+    });
     m_timer1->start();
+    m_beat.start();
 
     m_port = new TApdComPort(std::move(lineFactory), this);
     m_port->setObjectName(QStringLiteral("ApdComPort1"));
@@ -183,6 +190,7 @@ void TForm1::dispatch(Handler &&handler)
     }
     m_inHandler = false;
     showPanel();
+    restTimer1();
     m_lastError = error;
     if (!error.isEmpty() && m_errorBox.show(this, error)) {
         m_errorDetail = detail;
@@ -226,6 +234,21 @@ void TForm1::showPanel()
     }
     if (m_events->seq() != seqBefore && m_panelChanged)
         m_panelChanged();
+}
+
+void TForm1::restTimer1()
+{
+    // A tick changes only flashing lamps. While none flashes Timer1 sleeps,
+    // so that an idle simulator (or a hundred) wakes for nothing; it wakes on
+    // the beat it would have kept, so a lamp set flashing changes when it
+    // would have.
+    const Lamps &lamps = m_engine.lamps();
+    const bool needed = lamps.flashing(Lamp::Upper) || lamps.flashing(Lamp::Lower);
+    if (needed == m_timer1->isActive())
+        return;
+    if (!needed)
+        return m_timer1->stop();
+    m_timer1->start(int(kTickMs - m_beat.elapsed() % kTickMs));
 }
 
 QString TForm1::pressKey(int number)

@@ -22,6 +22,7 @@
 #include "platform/ErrorBox.h"
 #include "platform/Line.h"
 
+#include <QElapsedTimer>
 #include <QWidget>
 
 #include <array>
@@ -115,6 +116,7 @@ private:
     template <typename Handler>
     void dispatch(Handler &&handler);
     void showPanel();
+    void restTimer1();
     void displayRefreshed(const Display &) override { m_displayDirty = true; }
     void commandCompleted(const std::array<std::uint8_t, 4> &command) override;
 
@@ -131,6 +133,7 @@ private:
     QLineEdit *m_edit1 = nullptr;
     std::array<TApdStatusLight *, 2> m_lights{}; // by Lamp
     QTimer *m_timer1 = nullptr;
+    QElapsedTimer m_beat; // Timer1's beat: from its start, one tick each interval
     TApdComPort *m_port = nullptr;
     bool m_inHandler = false;
     bool m_displayDirty = false;

@@ -35,6 +35,8 @@ public:
     // {"dropped": {"rx": N, "tx": N}, "line_error": {"rx": N, "tx": N}}, in bytes.
     QJsonObject toJson() const;
 
+    friend bool operator==(const LineLossCounters &, const LineLossCounters &) = default;
+
 private:
     std::array<qint64, 2> m_dropped{};
     std::array<qint64, 2> m_lineErrors{};

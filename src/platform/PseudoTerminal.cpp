@@ -86,7 +86,9 @@ void PseudoTerminalPair::refresh()
     LineStatus now = m_status;
     now.hostOpen = m_slave < 0 ? std::optional<bool>(!masterHungUp()) : std::nullopt;
     // With nobody there, there are no host's settings: the terminal keeps the last host's.
-    now.hostSettings = now.hostOpen == false ? std::nullopt : pseudoTerminalSettings(m_master);
+    bool reports = false;
+    now.hostSettings = now.hostOpen == false ? std::nullopt : pseudoTerminalSettings(m_master, &reports);
+    m_changesReported = reports && now.hostOpen == true;
     if (now == m_status)
         return;
     const bool left = m_status.hostOpen == true && now.hostOpen == false;
@@ -96,6 +98,16 @@ void PseudoTerminalPair::refresh()
         emit hostsLeft();
     }
     emit statusChanged();
+}
+
+void PseudoTerminalPair::refreshIfChanged()
+{
+    if (m_changesReported) {
+        pollfd p{m_master, POLLPRI, 0};
+        if (::poll(&p, 1, 0) == 0)
+            return;
+    }
+    refresh();
 }
 
 bool PseudoTerminalPair::noHost()

@@ -76,6 +76,15 @@ public:
     LineStatus status() const { return m_status; }
     // Looks again, now. statusChanged when something changed.
     void refresh();
+    // Whether, as last looked, a host holds the line and every change it makes
+    // to its settings reaches the master as a status packet (it has kept
+    // EXTPROC): then, until such a packet or a hang-up, status() is current
+    // without looking again. A host that clears EXTPROC changes its settings
+    // silently from then on, and is looked at every time.
+    bool changesReported() const { return m_changesReported; }
+    // refresh(), unless the changes are reported and the master has none
+    // waiting (a status packet or a hang-up would show in one poll).
+    void refreshIfChanged();
     // Whether it is known that no host holds the line right now (looked at
     // again before saying so, so that a host that has just opened is seen).
     bool noHost();
@@ -98,6 +107,7 @@ private:
     int m_watch = -1; // inotify
     QSocketNotifier *m_watchNotifier = nullptr;
     LineStatus m_status;
+    bool m_changesReported = false;
     QString m_hostPath;
 };
 

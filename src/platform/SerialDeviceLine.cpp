@@ -36,7 +36,7 @@ std::unique_ptr<Line> openDeviceByPath(const LineRequest &request)
 }
 
 SerialDeviceLine::SerialDeviceLine(const LineRequest &request, QObject *parent)
-    : Line(parent), m_stage(request.limits.receiveCapacity), m_request(request)
+    : Line(parent), m_stage(request.limits.receiveCapacity), m_out(request.limits.outSize), m_request(request)
 {
     m_port.setReadBufferSize(request.limits.receiveCapacity);
     connect(&m_port, &QSerialPort::readyRead, this, &Line::readyRead);
@@ -155,6 +155,7 @@ void SerialDeviceLine::close()
     m_port.clear(); // pending bytes are thrown away, not waited for
     m_port.close();
     m_stage.clear();
+    m_out.clear();
 }
 
 void SerialDeviceLine::refill()
@@ -174,9 +175,35 @@ qint64 SerialDeviceLine::peek(char *data, qint64 max) const
     return staged + std::max<qint64>(0, const_cast<QSerialPort &>(m_port).peek(data + staged, max - staged));
 }
 
+void SerialDeviceLine::flush()
+{
+    if (!m_port.isOpen()) {
+        m_out.clear();
+        return;
+    }
+    while (m_out.size() > 0 && m_port.bytesToWrite() == 0) {
+        qint64 n = 0;
+        const char *src = m_out.front(&n);
+        const ssize_t done = ::write(int(m_port.handle()), src, size_t(n));
+        if (done <= 0)
+            break; // full, or an error: QSerialPort takes the rest, and reports what it meets
+        m_out.drop(done);
+    }
+    // In order, behind what QSerialPort already holds.
+    while (m_out.size() > 0) {
+        qint64 n = 0;
+        const char *src = m_out.front(&n);
+        m_port.write(src, n);
+        m_out.drop(n);
+    }
+    if (m_port.bytesToWrite() > 0)
+        m_port.flush();
+}
+
 void SerialDeviceLine::discardQueued()
 {
     m_stage.clear();
+    m_out.clear();
     if (m_port.isOpen())
         m_port.clear(); // ours and the kernel's, both directions
 }

@@ -48,9 +48,9 @@ public:
         return m_stage.pop(c);
     }
     qint64 peek(char *data, qint64 max) const override;
-    qint64 bytesToWrite() const override { return m_port.bytesToWrite(); }
-    void write(const char *data, qint64 size) override { m_port.write(data, size); }
-    void flush() override { m_port.flush(); }
+    qint64 bytesToWrite() const override { return m_out.size() + m_port.bytesToWrite(); }
+    void write(const char *data, qint64 size) override { m_out.push(data, size); }
+    void flush() override;
     void takeWaiting() override;
     void discardQueued() override;
 
@@ -60,6 +60,10 @@ private:
     // Bytes taken from QSerialPort in bulk, handed out one at a time: its own
     // single-byte read is many times dearer.
     ByteRing m_stage;
+    // Bytes written and not yet flushed. A flush hands them to the device
+    // itself while QSerialPort holds nothing: its own writing takes a write
+    // notifier and two more passes of the event loop after every reply.
+    ByteRing m_out;
     bool m_lost = false;
     QSerialPort m_port;
     LineRequest m_request;

@@ -7,11 +7,15 @@
 
 namespace keypad {
 
-std::optional<LineSettings> pseudoTerminalSettings(int fd)
+std::optional<LineSettings> pseudoTerminalSettings(int fd, bool *reportsChanges)
 {
     termios2 tio{};
+    if (reportsChanges)
+        *reportsChanges = false;
     if (::ioctl(fd, TCGETS2, &tio) != 0)
         return std::nullopt;
+    if (reportsChanges)
+        *reportsChanges = (tio.c_lflag & EXTPROC) != 0;
     LineSettings s;
     // A host may set different speeds in and out; then no one speed is its own.
     if (tio.c_ispeed == 0 || tio.c_ispeed == tio.c_ospeed)

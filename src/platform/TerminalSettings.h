@@ -13,7 +13,9 @@
 
 namespace keypad {
 
-// Empty when the descriptor is no terminal.
-std::optional<LineSettings> pseudoTerminalSettings(int fd);
+// Empty when the descriptor is no terminal. reportsChanges: whether the
+// terminal has EXTPROC set, so that a master in packet mode is told of every
+// change to its settings (false when it is no terminal).
+std::optional<LineSettings> pseudoTerminalSettings(int fd, bool *reportsChanges = nullptr);
 
 } // namespace keypad

@@ -118,8 +118,13 @@ bool VirtualLine::getChar(char *c)
 
 void VirtualLine::hostSent()
 {
-    if (readFromHost())
-        emit readyRead();
+    if (!readFromHost())
+        return;
+    // The replies of this data event go out with what was looked at just
+    // before it, microseconds ago: no need to look again at their flush.
+    m_lookedAt = true;
+    emit readyRead();
+    m_lookedAt = false;
 }
 
 bool VirtualLine::readFromHost()
@@ -128,6 +133,10 @@ bool VirtualLine::readFromHost()
         return false;
     bool came = false;
     bool lookAgain = false;
+    // Empty, it starts again at its front: one read then takes all the
+    // terminal has, rather than what fits before the ring wraps.
+    if (m_in.size() == 0)
+        m_in.clear();
     for (;;) {
         qint64 room = 0;
         char *dst = m_in.back(&room);
@@ -153,8 +162,9 @@ bool VirtualLine::readFromHost()
         came = came || n > 1;
         break;
     }
-    // Before the data event: with the settings in force now.
-    if (came || lookAgain)
+    // Before the data event: with the settings in force now. While the host's
+    // changes are reported, the packets above have told of every one.
+    if (lookAgain || (came && !m_pair.changesReported()))
         m_pair.refresh();
     updateReading();
     return came;
@@ -170,7 +180,8 @@ void VirtualLine::write(const char *data, qint64 size)
 
 void VirtualLine::flush()
 {
-    m_pair.refresh();
+    if (!m_lookedAt)
+        m_pair.refreshIfChanged();
     if (!m_unheard.isEmpty()) {
         const QByteArray unheard = std::exchange(m_unheard, {});
         emit reported(droppedEvent(LineDirection::Tx, unheard, QString::fromLatin1(kNoHost)));

@@ -60,6 +60,7 @@ private:
     bool m_open = false;
     bool m_readPaused = false; // the receive buffer was full
     bool m_hungUp = false;     // the master said no host holds the line, and had nothing left to read
+    bool m_lookedAt = false;   // in a data event, the host's settings just looked at
     ByteRing m_in;
     ByteRing m_out;
     QByteArray m_packet;  // one read from the master: a status byte, then the data

@@ -1,0 +1,143 @@
+// The control channel from a host's tests, request to answer, beside
+// bench/control_floor.c answering lines of the same sizes on a Unix socket:
+// state, a press answered, a press to its byte at the host, and a wait met
+// by a byte the host writes.
+#include "Groups.h"
+
+#include "RawClient.h"
+
+#include <QTemporaryDir>
+
+#include <cstdio>
+#include <memory>
+
+namespace bench {
+
+namespace {
+
+// A control client of one responder, and how its requests look: the
+// simulator's own, or the floor's of the same sizes.
+struct Peer {
+    Responder responder;
+    std::unique_ptr<RawClient> client;
+    bool isFloor;
+
+    Peer(const QString &label, const QString &program, const QStringList &args, bool floor)
+        : responder(label, program, args, Responder::Virtual), isFloor(floor)
+    {}
+
+    bool start(const QString &socket)
+    {
+        if (!responder.start())
+            return false;
+        client = std::make_unique<RawClient>(socket);
+        return client->connected();
+    }
+};
+
+// The simulator's requests, and their answers' sizes as it gives them.
+struct Sizes {
+    qsizetype state = 0, press = 0, wait = 0;
+};
+
+const QByteArray kState = R"({"cmd":"state"})";
+const QByteArray kPress = R"({"cmd":"press","key":"1"})";
+
+QByteArray waitFor(char c) { return R"({"cmd":"wait","display":")" + QByteArray(1, c) + R"(","timeout_ms":10000})"; }
+
+// The floor's request for an answer of size bytes, as long as the simulator's.
+QByteArray floorRequest(char kind, qsizetype size, const QByteArray &like)
+{
+    QByteArray r = kind + QByteArray::number(size) + ' ';
+    return r.leftJustified(like.size(), 'x');
+}
+
+// µs from the request to its answer, or negative.
+double ask(Peer &p, const QByteArray &simRequest, char floorKind, qsizetype size)
+{
+    const QByteArray request = p.isFloor ? floorRequest(floorKind, size, simRequest) : simRequest;
+    const qint64 t0 = nowNs();
+    if (!p.client->request(request) || p.client->line().isEmpty())
+        return -1;
+    return double(nowNs() - t0) / 1000.0;
+}
+
+// floorKind 'a': the floor only answers; 'p': it writes the key's byte
+// to its line first, as the simulator does.
+double pressAnswered(Peer &p, const Sizes &s, char floorKind)
+{
+    const double us = ask(p, kPress, floorKind, s.press);
+    if (!p.isFloor || floorKind == 'p') // the byte read, or the next row would find it waiting
+        p.responder.host().receive(1);
+    return us;
+}
+
+// µs from the request to the key's byte at the host; the answer is read after.
+double pressToByte(Peer &p, const Sizes &s)
+{
+    const QByteArray request = p.isFloor ? floorRequest('p', s.press, kPress) : kPress;
+    const qint64 t0 = nowNs();
+    if (!p.client->request(request) || p.responder.host().receive(1).size() != 1)
+        return -1;
+    const double us = double(nowNs() - t0) / 1000.0;
+    return p.client->line().isEmpty() ? -1 : us;
+}
+
+// A wait for the next letter on the display, known to be held (a state asked
+// after it has been answered), then met by the host's byte: µs from the
+// host's write to the wait's answer.
+double waitMet(Peer &p, const Sizes &s, char letter)
+{
+    const QByteArray wait = waitFor(letter);
+    const QByteArray requests =
+        p.isFloor ? floorRequest('w', s.wait, wait) + '\n' + floorRequest('a', s.state, kState) : wait + '\n' + kState;
+    if (!p.client->request(requests) || p.client->line().isEmpty())
+        return -1;
+    const qint64 t0 = nowNs();
+    if (!p.responder.host().send(QByteArray(1, letter)) || p.client->line().isEmpty())
+        return -1;
+    return double(nowNs() - t0) / 1000.0;
+}
+
+} // namespace
+
+void controlRows(const Plan &plan)
+{
+    QTemporaryDir dir;
+    const QString simSocket = dir.filePath("sim.sock"), floorSocket = dir.filePath("floor.sock");
+    Peer floor("control floor", CONTROL_FLOOR_BINARY, {floorSocket}, true);
+    Peer sim("keypad-sim --virtual --control", KEYPAD_SIM_BINARY, {"--virtual", "--control", simSocket}, false);
+    if (!floor.start(floorSocket) || !sim.start(simSocket)) {
+        std::fprintf(stderr, "keypad-bench: the control responders did not start\n");
+        return;
+    }
+    // The floor answers with as many bytes as the simulator does.
+    Sizes sizes;
+    const auto sizeOf = [&sim](const QByteArray &request) {
+        sim.client->request(request);
+        return sim.client->line().size() + 1;
+    };
+    // With the display full, as it is from the first rounds on.
+    sim.responder.host().send("ABCDEFGHIJKLMNOZ");
+    sizes.wait = sizeOf(waitFor('Z'));
+    sizes.state = sizeOf(kState);
+    sizes.press = sizeOf(kPress);
+    sim.responder.host().receive(1);
+
+    const std::vector<Peer *> peers{&floor, &sim};
+    const auto figures = [&](const QString &what, const QString &floorName, auto trip) {
+        const auto us = interleaved<Peer>(peers, plan.trips, trip);
+        row(what, stats(us[1]).median, floorName, stats(us[0]).median, "µs", "≤ 2");
+    };
+    figures("control: state to its answer, median", "floor", [&](Peer &p) { return ask(p, kState, 'a', sizes.state); });
+    figures("control: press to its answer, median", "floor", [&](Peer &p) { return pressAnswered(p, sizes, 'a'); });
+    figures("control: press to its answer, median", "floor writing the byte too",
+            [&](Peer &p) { return pressAnswered(p, sizes, 'p'); });
+    figures("control: press to the key's byte at host, median", "floor byte to pty",
+            [&](Peer &p) { return pressToByte(p, sizes); });
+    int turn = 0;
+    figures("control: wait met by a host byte, host write to answer, median", "floor pty read",
+            [&](Peer &p) { return waitMet(p, sizes, char('A' + (turn++ / 2) % 26)); });
+}
+
+} // namespace bench

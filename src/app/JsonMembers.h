@@ -1,0 +1,53 @@
+// An answer's JSON object written straight to its bytes, byte for byte as
+// QJsonDocument's compact form of the same object: members sorted by key,
+// strings escaped as Qt escapes them. Building a QJsonObject and serialising
+// it cost several times what the kernel takes to carry the answer; this is
+// for the answers a host's tests ask for all the time (state, press, waits).
+//
+//   JsonMembers m; m.add("ok", true); m.add("seq", qint64(3)); m.object() -> {"ok":true,"seq":3}
+#pragma once
+
+#include <QByteArray>
+#include <QJsonValue>
+#include <QLatin1StringView>
+#include <QString>
+
+#include <vector>
+
+namespace keypad {
+
+// A string as a JSON value, quotes included.
+QByteArray jsonString(const QString &text);
+// Any value as QJsonDocument writes it.
+QByteArray jsonValue(const QJsonValue &value);
+
+class JsonMembers {
+public:
+    JsonMembers() { m_members.reserve(12); }
+
+    // key: ASCII, and alive until object() (a literal).
+    void add(QLatin1StringView key, bool value);
+    void add(QLatin1StringView key, qint64 value);
+    void add(QLatin1StringView key, const QString &text);
+    void add(QLatin1StringView key, const QJsonValue &value);
+    void addNull(QLatin1StringView key);
+    // An object or a value already written as JSON.
+    void addRaw(QLatin1StringView key, QByteArrayView json);
+
+    // The object, "{...}"; a later member of the same key replaces an earlier
+    // one, as QJsonObject::insert does.
+    QByteArray object() const;
+
+private:
+    struct Member {
+        QLatin1StringView key;
+        qsizetype at, size; // in m_values
+    };
+    void start(QLatin1StringView key);
+    void end();
+
+    std::vector<Member> m_members;
+    QByteArray m_values;
+};
+
+} // namespace keypad

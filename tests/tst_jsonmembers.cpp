@@ -1,0 +1,171 @@
+// Answers written straight to JSON against QJsonDocument's compact form of
+// the same objects, byte for byte: the state in every shape it takes,
+// members of every kind, keys given in any order and given twice.
+#include "app/ControlProtocol.h"
+#include "app/JsonMembers.h"
+
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QTest>
+
+using namespace keypad;
+
+Q_DECLARE_METATYPE(keypad::PanelState)
+
+namespace {
+
+QByteArray qtJson(const QJsonObject &o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
+
+LineLossCounters countersOf(qint64 droppedTx, qint64 lineErrorsRx)
+{
+    LineLossCounters c;
+    c.count(droppedEvent(LineDirection::Tx, QByteArray(int(droppedTx), '\x05'), QString::fromLatin1(kNoHost)));
+    c.count(lineErrorEvent(LineDirection::Rx, lineErrorsRx, QStringLiteral("host at 9600")));
+    return c;
+}
+
+} // namespace
+
+class TestJsonMembers : public QObject {
+    Q_OBJECT
+private slots:
+    void stateIsWhatQtWrites_data();
+    void stateIsWhatQtWrites();
+    void keptPartsFollowTheirChanges();
+    void membersAreWhatQtWrites_data();
+    void membersAreWhatQtWrites();
+    void aLaterMemberReplacesAnEarlierOne();
+};
+
+void TestJsonMembers::stateIsWhatQtWrites_data()
+{
+    QTest::addColumn<PanelState>("state");
+    PanelState start;
+    QTest::newRow("at start, no line") << start;
+
+    PanelState full;
+    full.seq = (qint64(1) << 53) - 1;
+    full.display = QStringLiteral("HELLO \"q\" \\ 12/");
+    full.cells.fill(0x41);
+    full.cells[0] = 0x00;
+    full.cells[15] = 0xff;
+    full.lamps = {{{true, false}, {false, true}}};
+    full.portName = QStringLiteral("/dev/pts/7");
+    full.portOpen = true;
+    full.line = {QStringLiteral("virtual"), true, kTerminalLine};
+    full.counters = countersOf(3, 1'000'000'000'000);
+    full.faultPlan = QJsonObject{
+        {"faults", QJsonArray{QJsonObject{{"kind", "drop"}, {"direction", "rx"}, {"probability", 0.25}}}},
+        {"seen", QJsonObject{{"rx", 12}, {"tx", 0}}}};
+    QTest::newRow("busy, virtual line, settings match, a fault plan") << full;
+
+    PanelState odd = full;
+    odd.display = QString::fromUtf8("\u263a\u2591\u00e9\u00a0x\u007f");
+    odd.portName = QString::fromUtf8("/tmp/k\u00e9y pad/\"tty\"");
+    odd.portOpen = false;
+    odd.portReopening = true;
+    odd.errorBox = QStringLiteral("Line lost:\n\t/dev/ttyUSB0 \x01\x1f");
+    odd.line = {QStringLiteral("device"), std::nullopt, std::nullopt};
+    QTest::newRow("characters to escape, error box, device line") << odd;
+
+    PanelState settings = full;
+    settings.display = QString(QChar(0xd800)) + u'x'; // a lone surrogate
+    settings.line = {QStringLiteral("virtual"), true,
+                     LineSettings{9600, std::nullopt, Parity::Odd, 2, FlowControl::RtsCts}};
+    QTest::newRow("host settings differ, lone surrogate") << settings;
+
+    PanelState gone = full;
+    gone.line = {QStringLiteral("virtual"), false, std::nullopt};
+    gone.errorBox = QString();
+    QTest::newRow("no host, empty error box") << gone;
+}
+
+void TestJsonMembers::stateIsWhatQtWrites()
+{
+    QFETCH(PanelState, state);
+    StateJson write;
+    QCOMPARE(write(state), qtJson(ControlProtocol::stateToJson(state)));
+    // Merged into an answer, as the state command answers.
+    JsonMembers answer;
+    write.members(state, answer);
+    answer.add(QLatin1StringView("ok"), true);
+    answer.add(QLatin1StringView("id"), QJsonValue(QStringLiteral("a-1")));
+    QJsonObject expected = ControlProtocol::stateToJson(state);
+    expected.insert("ok", true);
+    expected.insert("id", QStringLiteral("a-1"));
+    QCOMPARE(answer.object(), qtJson(expected));
+}
+
+void TestJsonMembers::keptPartsFollowTheirChanges()
+{
+    // One writer over a run: what it keeps from the last time must never be stale.
+    StateJson write;
+    PanelState s;
+    s.line = {QStringLiteral("virtual"), true, kTerminalLine};
+    const QList<std::function<void()>> changes{
+        [&] { s.line.hostSettings->baud = 9600; },
+        [&] { s.line.hostOpen = false; },
+        [&] { s.line.hostSettings.reset(); },
+        [&] { s.counters = countersOf(1, 0); },
+        [&] { s.counters = countersOf(1, 7); },
+        [&] { s.line = {}; },
+        [&] { s.counters = {}; },
+    };
+    QCOMPARE(write(s), qtJson(ControlProtocol::stateToJson(s)));
+    for (const auto &change : changes) {
+        change();
+        QCOMPARE(write(s), qtJson(ControlProtocol::stateToJson(s)));
+    }
+}
+
+void TestJsonMembers::membersAreWhatQtWrites_data()
+{
+    QTest::addColumn<QJsonValue>("value");
+    QTest::newRow("integer") << QJsonValue(qint64(-42));
+    QTest::newRow("largest exact integer") << QJsonValue(qint64(1) << 53);
+    QTest::newRow("fraction") << QJsonValue(1.5);
+    QTest::newRow("negative zero") << QJsonValue(-0.0);
+    QTest::newRow("huge") << QJsonValue(1e300);
+    QTest::newRow("true") << QJsonValue(true);
+    QTest::newRow("null") << QJsonValue(QJsonValue::Null);
+    QTest::newRow("plain text") << QJsonValue(QStringLiteral("key 7"));
+    QTest::newRow("empty text") << QJsonValue(QString());
+    QTest::newRow("escapes") << QJsonValue(QStringLiteral("a\"b\\c\nd\re\tf\bg\fh\x01\x7f"));
+    QTest::newRow("non-ASCII") << QJsonValue(QString::fromUtf8("\u00e9\u263a\U0001F600"));
+    QTest::newRow("array") << QJsonValue(QJsonArray{1, "two", QJsonObject{{"z", 1}, {"a", 2}}});
+    QTest::newRow("object") << QJsonValue(QJsonObject{{"zeta", 1}, {"alpha", QJsonArray{}}});
+}
+
+void TestJsonMembers::membersAreWhatQtWrites()
+{
+    QFETCH(QJsonValue, value);
+    // Given out of order, with every other kind of member beside it.
+    JsonMembers m;
+    m.add(QLatin1StringView("seq"), qint64(9));
+    m.add(QLatin1StringView("value"), value);
+    m.addNull(QLatin1StringView("n"));
+    m.add(QLatin1StringView("ok"), false);
+    m.add(QLatin1StringView("error"), QStringLiteral("timed out after 5 ms"));
+    m.addRaw(QLatin1StringView("a"), "{}");
+    const QJsonObject expected{{"seq", 9},
+                               {"value", value},
+                               {"n", QJsonValue::Null},
+                               {"ok", false},
+                               {"error", "timed out after 5 ms"},
+                               {"a", QJsonObject{}}};
+    QCOMPARE(m.object(), qtJson(expected));
+    QCOMPARE(jsonValue(value), qtJson(expected).mid(qtJson(expected).indexOf("\"value\":") + 8).chopped(1));
+}
+
+void TestJsonMembers::aLaterMemberReplacesAnEarlierOne()
+{
+    JsonMembers m;
+    m.add(QLatin1StringView("seq"), qint64(1));
+    m.add(QLatin1StringView("ok"), true);
+    m.add(QLatin1StringView("seq"), qint64(2));
+    QCOMPARE(m.object(), QByteArray(R"({"ok":true,"seq":2})"));
+    QCOMPARE(JsonMembers().object(), QByteArray("{}"));
+}
+
+QTEST_GUILESS_MAIN(TestJsonMembers)
+#include "tst_jsonmembers.moc"
