@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Bursts of text with a presence check at their end, 8 KiB and 1 MiB: until
 // "$OK", writing and reading at once. The 1 MiB burst is also measured with
 // --record, taking turns with the same --virtual line without it.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The control channel from a host's tests, request to answer, beside
 // bench/control_floor.c answering lines of the same sizes on a Unix socket:
 // state, a press answered, a press to its byte at the host, and a wait met

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // What a fault plan costs when it takes no faults: the simulator with a plan
 // it consults for every byte each way but that never strikes, beside the same
 // line with no plan at all (the fault wrapper idle in the stack). A presence
@@ -19,8 +21,8 @@ void faultRows(Lineup &l, const Plan &plan)
         std::fprintf(stderr, "keypad-bench: %s did not start\n", qPrintable(consulted.label()));
         return;
     }
-    const auto trips = interleaved<Responder>({&l.virtualLine, &consulted}, plan.trips,
-                                              [](Responder &r) { return r.roundTrip(); });
+    const auto trips =
+        interleaved<Responder>({&l.virtualLine, &consulted}, plan.trips, [](Responder &r) { return r.roundTrip(); });
     row(consulted.label() + ": $NOP to $OK, median", stats(trips[1]).median, l.virtualLine.label(),
         stats(trips[0]).median, "µs", "1.00, within the noise");
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The groups of keypad-bench's rows, each measured and printed by its own
 // unit, in the order of the table.
 #pragma once

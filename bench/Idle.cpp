@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The responders left alone, lamps steady and then one flashing: CPU and
 // voluntary wake-ups, beside plain Qt's. The virtual and the network line
 // twice each: with the host attached but silent, and with no host at all.

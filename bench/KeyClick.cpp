@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // A key click in the real window, in this process, to the byte at the host's
 // end; beside one byte written on a pseudo-terminal's device side and read at
 // the host's, the least that any program could do.

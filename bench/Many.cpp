@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // A hundred simulators on one machine, headless, each on its own virtual
 // line with its own control socket, all started at once: the time until
 // every one answers "$NOP" on its line and "state" on its socket, the memory

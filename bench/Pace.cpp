@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // --pace: bytes a second through the paced virtual line, each way, against
 // the real line's 240.
 #include "Groups.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // A responder keypad-bench measures (the simulator, or one of its reference
 // programs) as a child process, and the host's end of its line: the master
 // side of a pseudo-terminal whose device side it opens, or what it prints
@@ -45,8 +47,8 @@ private:
     QStringList m_args;
     Kind m_kind;
     std::unique_ptr<SimProcess> m_process;
-    std::unique_ptr<PtyLine> m_pty;         // a device line: the host's end is its master
-    std::unique_ptr<LineEnd> m_host;        // on the path or URL it printed
+    std::unique_ptr<PtyLine> m_pty;  // a device line: the host's end is its master
+    std::unique_ptr<LineEnd> m_host; // on the path or URL it printed
     QString m_printed;
 };
 

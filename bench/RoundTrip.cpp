@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Presence checks, "$NOP" to "$OK", taking turns with the floor and plain Qt,
 // and over TCP beside the floor on TCP: spaced (one each in turn, each
 // responder resting while the others answer) and back to back (a run of

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // From starting the program to its first "$OK", and the memory it then holds,
 // beside plain Qt's.
 #include "Groups.h"

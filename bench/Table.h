@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // What every group of keypad-bench's rows shares: the run's sizes (full or
 // --quick), the clock, medians and percentiles, taking turns between
 // responders, and the one format of a row of the printed table.

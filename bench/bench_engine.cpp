@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Throughput of the panel engine: every byte through HandleHostByte and a
 // refresh that builds the shown text, as the window would.
 #include "link/PanelEngine.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // What the fault plan costs per byte: a line asks it about every byte, with
 // no plan as with a full one, so the answer for no plan must be next to
 // nothing and a busy plan must still be far below a byte time on the line.
@@ -47,8 +49,8 @@ void BM_NeverStrikes(benchmark::State &state)
 
 void BM_TypicalPlan(benchmark::State &state)
 {
-    judge(state, {"drop:direction=rx,probability=0.01", "corrupt:direction=both,every=500",
-                  "reply_delay:ms=50,jitter_ms=20"});
+    judge(state,
+          {"drop:direction=rx,probability=0.01", "corrupt:direction=both,every=500", "reply_delay:ms=50,jitter_ms=20"});
 }
 
 void BM_FullPlan(benchmark::State &state)

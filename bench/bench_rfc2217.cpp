@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Throughput of the network line's protocol: a host's data through the
 // Telnet server in the reads a socket delivers, and the terminal's data out.
 #include "link/Rfc2217Server.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 /* The control channel's floor: the least any program could do to answer a
  * host's tests on a Unix socket beside a serial line. It makes its own
  * pseudo-terminal as the simulator's virtual line does (the first line on

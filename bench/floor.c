@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 /* The floor: the least any program could do to serve the terminal's presence
  * check on a serial line. Raw mode, poll, read, a four-byte window, "$OK".
  * No toolkit, no display. Usage: floor DEVICE

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // keypad-bench: the simulator against the least any program could do on the
 // same line, measured side by side in one run.
 //

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The plain toolkit build: what a straightforward Qt program does with the
 // same job. A QSerialPort, one line edit refreshed on every byte, the
 // four-byte window and the "$OK" reply. Usage: plain_qt DEVICE

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 keypad-sim developers
 # Helpers the build's directories share: which built programs a test or the
 # benchmark runs, the labels tests are sorted by, and the manual pages made
 # from the programs' own --help.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // libFuzzer target for the panel engine: arbitrary host streams, cut into
 // data-available events arbitrarily. The first two input bytes choose the
 // cuts; the rest is the stream.

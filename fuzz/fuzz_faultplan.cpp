@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // libFuzzer target for the fault plan: arbitrary plans, read through the
 // command line's parser (or the control channel's, for a line that begins
 // with "{"), and arbitrary streams of host bytes, panel bytes and presses.

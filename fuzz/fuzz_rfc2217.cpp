@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // libFuzzer target for the network line's Telnet / COM-PORT-OPTION server.
 // Each input is used twice.
 //
@@ -126,7 +128,7 @@ void clientScript(QByteArrayView input)
     appendNegotiation(peerMode, binary ? kWill : kWont, kBinary);
     client.receive(peerMode);
 
-    QByteArray sent, arrived;    // the host's data
+    QByteArray sent, arrived;     // the host's data
     QByteArray written, readBack; // the terminal's data
     qsizetype received = 0;
     int changes = 0;
@@ -184,9 +186,7 @@ void clientScript(QByteArrayView input)
             wire += char(kIac);
             wire += char(kSe + script.next() % 10);
             break;
-        case 6:
-            feed();
-            break;
+        case 6: feed(); break;
         case 7: { // the terminal's side
             readBack += client.receive(server.setPortOpen(script.next() & 1)).data;
             const QByteArrayView chunk = script.take(script.next() % 32);

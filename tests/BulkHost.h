@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The host on a virtual line for bulk traffic: a HostEnd that can also write
 // everything while keeping all that comes back, as a host with a reader thread
 // does (one that only wrote would fill the line's other direction).

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The engine behind a real TCP socket, one client, as the network line will
 // run it: what the host set and sent is recorded, and once every byte value
 // has arrived the server sends every byte value back.

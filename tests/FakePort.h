@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // A HostPort over two byte queues: what the host has sent and not yet been
 // read, and what the terminal wrote back. writeLimit makes writes fail the way
 // a full output buffer does, after that many successful ones.

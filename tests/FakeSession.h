@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // A control session of the test's own: a panel state to set at will, the
 // calls made on it, and changes made as the window makes them (seq counts
 // each, then the protocol hears of it).

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The built simulator as a host's test suite runs it with faults: on its own
 // virtual line, or on a device (a pseudo-terminal pair whose far end the test
 // holds as the host), with its control channel and a watcher of its events.
@@ -80,7 +82,8 @@ public:
     {
         for (const keypad::KeyCode &key : keypad::KeyCodeTable) {
             if (key.code == code)
-                return request({{"cmd", "press"}, {"key", QString::fromLatin1(key.caption.data(), qsizetype(key.caption.size()))}});
+                return request({{"cmd", "press"},
+                                {"key", QString::fromLatin1(key.caption.data(), qsizetype(key.caption.size()))}});
         }
         return {};
     }

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The host's end of a serial line: a non-blocking descriptor and the loops a
 // host needs on it, shared by the tests and keypad-bench. Every wait polls the
 // descriptor; where the simulator runs in this process, a wait also runs the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The built simulator on a network line with its control socket, as the
 // tests of what hosts see over the network drive it: the state, waits, key
 // presses, its memory, and a watcher of its events.
@@ -18,8 +20,7 @@
 struct NetSim {
     explicit NetSim(const QStringList &line, const QStringList &extra = {})
         : sim(line + QStringList{"--control", socketPath} + extra)
-    {
-    }
+    {}
     QJsonObject ask(const QByteArray &request)
     {
         RawClient client(socketPath);
@@ -41,7 +42,10 @@ struct NetSim {
             .value("met")
             .toBool();
     }
-    bool press(const char *key) { return ask(QByteArray(R"({"cmd":"press","key":")") + key + "\"}").value("ok").toBool(); }
+    bool press(const char *key)
+    {
+        return ask(QByteArray(R"({"cmd":"press","key":")") + key + "\"}").value("ok").toBool();
+    }
     long residentKiB() const
     {
         QFile status(QString("/proc/%1/status").arg(sim.pid()));

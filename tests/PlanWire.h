@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // A host and a real panel engine with a fault plan between them, for tests
 // of the plan's decisions: every byte goes through the plan as a line would
 // pass it, and what arrives, what the host sees and every event are kept.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // A real pseudo-terminal pair as the serial line. The simulator opens the
 // device path (the slave side); the test plays the host on the master side,
 // which is this object's LineEnd. By default its waits run the event loop,
@@ -18,8 +20,7 @@
 
 class PtyLine : public LineEnd {
 public:
-    explicit PtyLine(Waiting waiting = Waiting::RunEvents)
-        : LineEnd(-1, waiting)
+    explicit PtyLine(Waiting waiting = Waiting::RunEvents) : LineEnd(-1, waiting)
     {
         int master = -1;
         char name[128] = {};
@@ -27,7 +28,7 @@ public:
             qFatal("openpty failed");
         // Raw from the start, so nothing the host sends before the simulator
         // opens the device is echoed or translated.
-        termios tio {};
+        termios tio{};
         ::tcgetattr(m_slave, &tio);
         ::cfmakeraw(&tio);
         ::tcsetattr(m_slave, TCSANOW, &tio);
@@ -64,7 +65,7 @@ public:
     // The device side's settings, as whoever opens it last left them.
     termios deviceSettings() const
     {
-        termios tio {};
+        termios tio{};
         ::tcgetattr(m_slave, &tio);
         return tio;
     }
@@ -110,9 +111,9 @@ public:
     {
         QString what;
         const termios now = m_line.deviceSettings();
-        if (now.c_iflag != m_settings.c_iflag || now.c_oflag != m_settings.c_oflag
-            || now.c_cflag != m_settings.c_cflag || now.c_lflag != m_settings.c_lflag
-            || ::cfgetispeed(&now) != ::cfgetispeed(&m_settings) || ::cfgetospeed(&now) != ::cfgetospeed(&m_settings)
+        if (now.c_iflag != m_settings.c_iflag || now.c_oflag != m_settings.c_oflag || now.c_cflag != m_settings.c_cflag
+            || now.c_lflag != m_settings.c_lflag || ::cfgetispeed(&now) != ::cfgetispeed(&m_settings)
+            || ::cfgetospeed(&now) != ::cfgetospeed(&m_settings)
             || std::memcmp(now.c_cc, m_settings.c_cc, sizeof now.c_cc) != 0)
             what += QStringLiteral("its settings changed; ");
         if (m_line.unreadAtDevice() != int(sizeof kTyped - 1))

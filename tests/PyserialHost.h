@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // A host program on pyserial (tests/pyserial_host.py under Debian's Python,
 // which has pyserial), driven one request at a time: open the line at some
 // settings, change them, write, read, close, touch the modem lines. What a

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // A client of the control socket on a plain AF_UNIX descriptor, as a C or
 // Python client has one: it can half-close, stop reading, or read in bulk.
 #pragma once

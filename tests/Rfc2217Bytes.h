@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Telnet and COM-PORT-OPTION byte strings as a client sends them and as the
 // server answers, spelled by the engine's own wire helpers.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The built keypad-sim (or another built program) as a child process,
 // headless unless given a display, with what /proc says about it; and
 // HostEnd, a host opening the virtual line's path the way host programs do.
@@ -144,6 +146,5 @@ class HostEnd : public LineEnd {
 public:
     explicit HostEnd(const QString &path, Waiting waiting = Waiting::PollOnly)
         : LineEnd(::open(path.toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK), waiting)
-    {
-    }
+    {}
 };

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Whether tests may change the machine: make a device another user may not
 // open, remove lock files under /run/lock, install the package. Only where
 // KEYPAD_TEST_SYSTEM=1 says so (CI does); elsewhere such a test skips:

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // A host on the network line: a TCP connection to the URL the simulator
 // prints (socket://ADDR:PORT, rfc2217://ADDR:PORT), made the way a host
 // program makes one, with LineEnd's loops on it. A small receive buffer

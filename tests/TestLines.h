@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Lines for tests, stacked through the port's factory like the program's own:
 // one that is lost on demand yet says it can come back (a USB adapter pulled
 // and plugged in again, which a pseudo-terminal cannot play), and one that
@@ -24,7 +26,8 @@ public:
 class FlushRecorder : public keypad::LineWrapper {
 public:
     FlushRecorder(std::unique_ptr<keypad::Line> inner, QList<QByteArray> &flushes)
-        : LineWrapper(std::move(inner)), m_flushes(flushes) {}
+        : LineWrapper(std::move(inner)), m_flushes(flushes)
+    {}
     void write(const char *data, qint64 size) override
     {
         m_pending.append(data, size);

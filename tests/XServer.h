@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // A private Xvfb for tests that need a real X server, with helpers to run X
 // tools against it. It picks a free display number itself.
 #pragma once
@@ -55,10 +57,7 @@ public:
         return p.readAllStandardOutput();
     }
 
-    QImage screenshot() const
-    {
-        return QImage::fromData(run("import", {"-window", "root", "png:-"}), "PNG");
-    }
+    QImage screenshot() const { return QImage::fromData(run("import", {"-window", "root", "png:-"}), "PNG"); }
 
 private:
     QProcess m_server;

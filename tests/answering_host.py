@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 keypad-sim developers
 """A host for record and replay tests, on pyserial as a host program would
 be: it greets, then answers each key with text ("K" and the key's digit,
 "<" with a backspace, OK with "$L2F" and "OK"). --change N makes its Nth

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 keypad-sim developers
 # The .deb that CPack makes and what `cmake --install` installs: contents,
 # manual pages of this version, copyright and changelog, the desktop entry,
 # lintian's verdict, and that the program it installs serves a host. With

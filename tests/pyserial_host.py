@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 keypad-sim developers
 """A host on pyserial, driven one JSON request a line on standard input, one
 JSON answer a line on standard output, so that a test can play a host
 program step by step on a serial line:

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 keypad-sim developers
 # The README's Python examples, run as written against the built simulator,
 # under Debian's Python (pyserial and pytest are among the test packages): a
 # block whose first line names a file (# conftest.py) is that file of a

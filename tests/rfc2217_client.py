@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 keypad-sim developers
 """A host on pyserial's RFC 2217 client: opens the URL at 9600 7E1, drops and
 raises DTR and RTS, reads the modem lines, sends every byte value once and
 expects every byte value back. Prints one JSON object; exits non-zero if

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The built programs from the command line: the simulator's virtual line,
 // --link, --trace, --list-ports, --help and usage errors; the demo host's
 // options.
@@ -181,8 +183,8 @@ void TestCli::linkNeverReplacesForeignFile_data()
     QTest::newRow("link elsewhere") << MakeAt([](const QString &path, const QString &) {
         return QFile::link(QFileInfo(path).dir().filePath("elsewhere"), path);
     });
-    QTest::newRow("link to a live line")
-        << MakeAt([](const QString &path, const QString &live) { return QFile::link(live, path); });
+    QTest::newRow("link to a live line") << MakeAt(
+        [](const QString &path, const QString &live) { return QFile::link(live, path); });
 }
 
 void TestCli::linkNeverReplacesForeignFile()
@@ -384,9 +386,11 @@ void TestCli::lostPseudoTerminalIsNeverOpenedAgain()
     QCOMPARE(first->receive(3), QByteArray("$OK"));
     first->releaseDeviceSide();
     first->closeHost();
-    const QString lost = QString("Lost the line to %1 (a pseudo-terminal whose other end closed); it is not opened "
-                                 "again, as its number soon names another program's terminal: restart the "
-                                 "simulator on a new line.").arg(link);
+    const QString lost = QString(
+                             "Lost the line to %1 (a pseudo-terminal whose other end closed); it is not opened "
+                             "again, as its number soon names another program's terminal: restart the "
+                             "simulator on a new line.")
+                             .arg(link);
     QTRY_COMPARE_WITH_TIMEOUT(ctl(socket, {"state"}).value("error_box").toString(), lost, 10000);
 
     std::vector<std::unique_ptr<PtyLine>> others;
@@ -440,27 +444,47 @@ void TestCli::usage_data()
     QTest::addColumn<QByteArray>("err"); // must appear on stderr
     QTest::newRow("help") << QStringList{"--help"} << 0 << QByteArray("--virtual") << QByteArray();
     QTest::newRow("short help") << QStringList{"-h"} << 0 << QByteArray("--list-ports") << QByteArray();
-    QTest::newRow("help on --strict-line") << QStringList{"--help"} << 0 << QByteArray("  --strict-line  While the host's line settings") << QByteArray();
-    QTest::newRow("version") << QStringList{"--version"} << 0 << QByteArray("keypad-sim " KEYPAD_PROJECT_VERSION "\n") << QByteArray();
+    QTest::newRow("help on --strict-line")
+        << QStringList{"--help"} << 0 << QByteArray("  --strict-line  While the host's line settings") << QByteArray();
+    QTest::newRow("version") << QStringList{"--version"} << 0 << QByteArray("keypad-sim " KEYPAD_PROJECT_VERSION "\n")
+                             << QByteArray();
     QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2 << QByteArray() << QByteArray("Usage:");
-    QTest::newRow("two ports") << QStringList{"ttyS0", "ttyS1"} << 2 << QByteArray() << QByteArray("more than one port");
-    QTest::newRow("link without virtual") << QStringList{"--link", "/tmp/x"} << 2 << QByteArray() << QByteArray("--link goes with --virtual");
-    QTest::newRow("virtual with a port") << QStringList{"--virtual", "ttyS0"} << 2 << QByteArray() << QByteArray("give no PORT");
-    QTest::newRow("link missing its path") << QStringList{"--virtual", "--link"} << 2 << QByteArray() << QByteArray("Usage:");
-    QTest::newRow("link given twice") << QStringList{"--virtual", "--link", "/tmp/a", "--link", "/tmp/b"} << 2 << QByteArray() << QByteArray("--link given more than once");
-    QTest::newRow("control given twice") << QStringList{"--virtual", "--control", "/tmp/a", "--control=/tmp/b"} << 2 << QByteArray() << QByteArray("--control given more than once");
-    QTest::newRow("link with an empty path") << QStringList{"--virtual", "--link", ""} << 2 << QByteArray() << QByteArray("--link needs a path");
+    QTest::newRow("two ports") << QStringList{"ttyS0", "ttyS1"} << 2 << QByteArray()
+                               << QByteArray("more than one port");
+    QTest::newRow("link without virtual")
+        << QStringList{"--link", "/tmp/x"} << 2 << QByteArray() << QByteArray("--link goes with --virtual");
+    QTest::newRow("virtual with a port") << QStringList{"--virtual", "ttyS0"} << 2 << QByteArray()
+                                         << QByteArray("give no PORT");
+    QTest::newRow("link missing its path")
+        << QStringList{"--virtual", "--link"} << 2 << QByteArray() << QByteArray("Usage:");
+    QTest::newRow("link given twice") << QStringList{"--virtual", "--link", "/tmp/a", "--link", "/tmp/b"} << 2
+                                      << QByteArray() << QByteArray("--link given more than once");
+    QTest::newRow("control given twice") << QStringList{"--virtual", "--control", "/tmp/a", "--control=/tmp/b"} << 2
+                                         << QByteArray() << QByteArray("--control given more than once");
+    QTest::newRow("link with an empty path")
+        << QStringList{"--virtual", "--link", ""} << 2 << QByteArray() << QByteArray("--link needs a path");
     QTest::newRow("empty port") << QStringList{""} << 2 << QByteArray() << QByteArray("PORT is empty");
-    QTest::newRow("COM number too large") << QStringList{"COM99999999999"} << 2 << QByteArray() << QByteArray("COM99999999999 names no port");
-    QTest::newRow("COM number just past int") << QStringList{"com2147483648"} << 2 << QByteArray() << QByteArray("com2147483648 names no port");
-    QTest::newRow("the pseudo-terminal multiplexer") << QStringList{"/dev/ptmx"} << 2 << QByteArray() << QByteArray("multiplexer");
-    QTest::newRow("the multiplexer by a bare name") << QStringList{"ptmx"} << 2 << QByteArray() << QByteArray("multiplexer");
-    QTest::newRow("record given twice") << QStringList{"--virtual", "--record", "/tmp/a", "--record", "/tmp/b"} << 2 << QByteArray() << QByteArray("--record given more than once");
-    QTest::newRow("record with an empty path") << QStringList{"--virtual", "--record="} << 2 << QByteArray() << QByteArray("--record needs a file");
-    QTest::newRow("replay speed without replay") << QStringList{"--virtual", "--replay-speed", "2"} << 2 << QByteArray() << QByteArray("--replay-speed goes with --replay");
+    QTest::newRow("COM number too large")
+        << QStringList{"COM99999999999"} << 2 << QByteArray() << QByteArray("COM99999999999 names no port");
+    QTest::newRow("COM number just past int")
+        << QStringList{"com2147483648"} << 2 << QByteArray() << QByteArray("com2147483648 names no port");
+    QTest::newRow("the pseudo-terminal multiplexer")
+        << QStringList{"/dev/ptmx"} << 2 << QByteArray() << QByteArray("multiplexer");
+    QTest::newRow("the multiplexer by a bare name")
+        << QStringList{"ptmx"} << 2 << QByteArray() << QByteArray("multiplexer");
+    QTest::newRow("record given twice") << QStringList{"--virtual", "--record", "/tmp/a", "--record", "/tmp/b"} << 2
+                                        << QByteArray() << QByteArray("--record given more than once");
+    QTest::newRow("record with an empty path")
+        << QStringList{"--virtual", "--record="} << 2 << QByteArray() << QByteArray("--record needs a file");
+    QTest::newRow("replay speed without replay") << QStringList{"--virtual", "--replay-speed", "2"} << 2 << QByteArray()
+                                                 << QByteArray("--replay-speed goes with --replay");
     for (const char *speed : {"0", "-1", "fast", "inf", "nan", "1001", "2x"})
-        QTest::newRow(qPrintable(QString("replay speed %1").arg(speed))) << QStringList{"--virtual", "--replay", "/nonexistent", "--replay-speed", speed} << 2 << QByteArray() << QByteArray("--replay-speed takes a number above 0 and at most 1000");
-    QTest::newRow("replay of no file") << QStringList{"--virtual", "--replay", "/nonexistent/session.jsonl"} << 1 << QByteArray() << QByteArray("--replay: cannot read /nonexistent/session.jsonl");
+        QTest::newRow(qPrintable(QString("replay speed %1").arg(speed)))
+            << QStringList{"--virtual", "--replay", "/nonexistent", "--replay-speed", speed} << 2 << QByteArray()
+            << QByteArray("--replay-speed takes a number above 0 and at most 1000");
+    QTest::newRow("replay of no file") << QStringList{"--virtual", "--replay", "/nonexistent/session.jsonl"} << 1
+                                       << QByteArray()
+                                       << QByteArray("--replay: cannot read /nonexistent/session.jsonl");
 }
 
 void TestCli::usage()

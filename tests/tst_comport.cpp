@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The serial port component on a real pseudo-terminal: opening and its errors,
 // reading, the bounded output buffer, and what close leaves behind.
 #include "PtyLine.h"
@@ -41,13 +43,20 @@ void TestComPort::resolvesPortNames_data()
 {
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("path");
-    QTest::newRow("path") << "/dev/ttyUSB0" << "/dev/ttyUSB0";
-    QTest::newRow("bare name") << "ttyACM1" << "/dev/ttyACM1";
-    QTest::newRow("COM1") << "COM1" << "/dev/ttyS0";
-    QTest::newRow("com12 lower case") << "com12" << "/dev/ttyS11";
-    QTest::newRow("COM0 is a bare name") << "COM0" << "/dev/COM0";
-    QTest::newRow("COM number past int names nothing") << "COM2147483648" << "";
-    QTest::newRow("empty names nothing") << "" << "";
+    QTest::newRow("path") << "/dev/ttyUSB0"
+                          << "/dev/ttyUSB0";
+    QTest::newRow("bare name") << "ttyACM1"
+                               << "/dev/ttyACM1";
+    QTest::newRow("COM1") << "COM1"
+                          << "/dev/ttyS0";
+    QTest::newRow("com12 lower case") << "com12"
+                                      << "/dev/ttyS11";
+    QTest::newRow("COM0 is a bare name") << "COM0"
+                                         << "/dev/COM0";
+    QTest::newRow("COM number past int names nothing") << "COM2147483648"
+                                                       << "";
+    QTest::newRow("empty names nothing") << ""
+                                         << "";
 }
 
 void TestComPort::resolvesPortNames()
@@ -156,9 +165,9 @@ void TestComPort::permissionDeniedNamesDeviceAndGroup()
 
     const group *g = ::getgrgid(20);
     const QString groupName = g ? QString::fromLocal8Bit(g->gr_name) : QString("20");
-    QCOMPARE(QString::fromUtf8(got),
-             QString("Permission denied - cannot open %1; add your user to its group %2 "
-                     "(sudo usermod -aG %2 $USER) and log in again").arg(line.devicePath(), groupName));
+    QCOMPARE(QString::fromUtf8(got), QString("Permission denied - cannot open %1; add your user to its group %2 "
+                                             "(sudo usermod -aG %2 $USER) and log in again")
+                                         .arg(line.devicePath(), groupName));
 }
 
 void TestComPort::bytesPassUnchanged()
@@ -272,14 +281,22 @@ void TestComPort::boxText_data()
 {
     QTest::addColumn<QString>("message");
     QTest::addColumn<QString>("shown");
-    QTest::newRow("letter") << "ie_BadId - Specified comport doesn't exist" << "ie_BadId - Specified comport doesn't exist.";
-    QTest::newRow("full stop") << "Done." << "Done.";
-    QTest::newRow("space") << "Done " << "Done ";
-    QTest::newRow("exclamation") << "Done!" << "Done!";
-    QTest::newRow("comma") << "Done," << "Done,";
-    QTest::newRow("hyphen sorts before") << "x-" << "x-";
-    QTest::newRow("slash sorts after") << "x/" << "x/.";
-    QTest::newRow("empty") << "" << "";
+    QTest::newRow("letter") << "ie_BadId - Specified comport doesn't exist"
+                            << "ie_BadId - Specified comport doesn't exist.";
+    QTest::newRow("full stop") << "Done."
+                               << "Done.";
+    QTest::newRow("space") << "Done "
+                           << "Done ";
+    QTest::newRow("exclamation") << "Done!"
+                                 << "Done!";
+    QTest::newRow("comma") << "Done,"
+                           << "Done,";
+    QTest::newRow("hyphen sorts before") << "x-"
+                                         << "x-";
+    QTest::newRow("slash sorts after") << "x/"
+                                       << "x/.";
+    QTest::newRow("empty") << ""
+                           << "";
 }
 
 void TestComPort::boxText()
@@ -293,9 +310,12 @@ void TestComPort::applicationTitle_data()
 {
     QTest::addColumn<QString>("program");
     QTest::addColumn<QString>("title");
-    QTest::newRow("plain") << "/usr/bin/keypad-sim" << "keypad-sim";
-    QTest::newRow("extension") << "C:/tools/Project1.exe" << "Project1";
-    QTest::newRow("upper case, two dots") << "/opt/KEYPAD.SIM.EXE" << "Keypad";
+    QTest::newRow("plain") << "/usr/bin/keypad-sim"
+                           << "keypad-sim";
+    QTest::newRow("extension") << "C:/tools/Project1.exe"
+                               << "Project1";
+    QTest::newRow("upper case, two dots") << "/opt/KEYPAD.SIM.EXE"
+                                          << "Keypad";
 }
 
 void TestComPort::applicationTitle()

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The control channel through the real program, headless, on a virtual line:
 // what a host's test suite does with it, and what a careless client does.
 #include "BulkHost.h"
@@ -148,7 +150,8 @@ void TestControl::waitReturnsOnConditionOrTimeout()
 {
     Rig rig;
     Client waiter(rig.socketPath), other(rig.socketPath);
-    waiter.sendRaw(R"({"cmd":"wait","display":"READY","timeout_ms":20000})" "\n");
+    waiter.sendRaw(R"({"cmd":"wait","display":"READY","timeout_ms":20000})"
+                   "\n");
     // The wait blocks nobody: another client is served meanwhile.
     QCOMPARE(other.request({{"cmd", "state"}}).value("ok").toBool(), true);
     QVERIFY(rig.host.send("READ"));
@@ -166,7 +169,10 @@ void TestControl::waitReturnsOnConditionOrTimeout()
     // A lamp that flashes is "on" at no moment: steady states only.
     QVERIFY(rig.host.send("$L2F"));
     QVERIFY(waiter.request({{"cmd", "wait"}, {"lamp", "upper"}, {"state", "flashing"}}).value("met").toBool());
-    QCOMPARE(waiter.request({{"cmd", "wait"}, {"lamp", "upper"}, {"state", "on"}, {"timeout_ms", 1200}}).value("met").toBool(), false);
+    QCOMPARE(waiter.request({{"cmd", "wait"}, {"lamp", "upper"}, {"state", "on"}, {"timeout_ms", 1200}})
+                 .value("met")
+                 .toBool(),
+             false);
     QVERIFY(rig.host.send("$L21"));
     QVERIFY(waiter.request({{"cmd", "wait"}, {"lamp", "upper"}, {"state", "on"}}).value("met").toBool());
 }
@@ -395,7 +401,8 @@ void TestControl::clientLeavingMidLineHarmsNothing()
     }
     {
         Client waiting(rig.socketPath);
-        waiting.sendRaw(R"({"cmd":"wait","display":"X","timeout_ms":300})" "\n");
+        waiting.sendRaw(R"({"cmd":"wait","display":"X","timeout_ms":300})"
+                        "\n");
     } // gone while its wait is pending
     QTest::qWait(500);
     Client c(rig.socketPath);
@@ -411,7 +418,8 @@ void TestControl::manyClientsAndFloodsAreServed()
     std::vector<std::unique_ptr<Client>> clients;
     QByteArray burst;
     for (int i = 0; i < kRequests; ++i)
-        burst += R"({"cmd":"state"})" "\n";
+        burst += R"({"cmd":"state"})"
+                 "\n";
     for (int i = 0; i < kClients; ++i) {
         clients.push_back(std::make_unique<Client>(rig.socketPath));
         clients.back()->sendRaw(burst);
@@ -483,7 +491,7 @@ void TestControl::staleSocketIsReplaced()
     const QString path = dir.filePath("kp.sock");
     // A socket nobody answers on, as a killed run leaves behind.
     const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr {};
+    sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     qstrncpy(addr.sun_path, path.toLocal8Bit().constData(), sizeof addr.sun_path);
     QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
@@ -542,8 +550,9 @@ void TestControl::shownThenRecovered(PtyLine &line, const OpenFault &fault)
     line.receiveFor(100); // whatever a holder still sent
     QVERIFY(c.request({{"cmd", "dismiss"}}).value("ok").toBool());
     const QJsonObject press = c.request({{"cmd", "press"}, {"key", "5"}});
-    QVERIFY2(press.value("ok").toBool(), qPrintable(press.value("error").toString() + " on " + fault.device
-                                                    + "; locks: " + QDir("/run/lock").entryList(QDir::Files).join(' ')));
+    QVERIFY2(press.value("ok").toBool(),
+             qPrintable(press.value("error").toString() + " on " + fault.device
+                        + "; locks: " + QDir("/run/lock").entryList(QDir::Files).join(' ')));
     QCOMPARE(line.receive(1), QByteArray("\x05"));
     line.send("HI$NOP");
     QCOMPARE(line.receive(3), QByteArray("$OK"));
@@ -571,8 +580,8 @@ void TestControl::busyPortIsShownAndRecovered()
         if (line.receive(3, 100) == "$OK")
             break;
     }
-    shownThenRecovered(line, {line.devicePath(), "ie_Open - device already open.",
-                              [&] { QCOMPARE(holder->stop(), 0); }});
+    shownThenRecovered(line,
+                       {line.devicePath(), "ie_Open - device already open.", [&] { QCOMPARE(holder->stop(), 0); }});
 }
 
 void TestControl::deniedPortIsShownAndRecovered()
@@ -587,13 +596,16 @@ void TestControl::deniedPortIsShownAndRecovered()
     QCOMPARE(::chown(native.constData(), 0, 20), 0);
     QCOMPARE(::chmod(native.constData(), 0660), 0);
     const group *g = ::getgrgid(20);
-    const QString message = QString("Permission denied - cannot open %1; add your user to its group %2 "
-                                    "(sudo usermod -aG %2 $USER) and log in again.")
+    const QString message = QString(
+                                "Permission denied - cannot open %1; add your user to its group %2 "
+                                "(sudo usermod -aG %2 $USER) and log in again.")
                                 .arg(line.devicePath(), g ? QString::fromLocal8Bit(g->gr_name) : QString("20"));
     // The pseudo-terminal is new, so a lock file for its name is one that
     // a killed process of root's left behind, which nobody may remove.
     QFile::remove("/run/lock/LCK.." + line.devicePath().mid(5).replace('/', '_'));
-    shownThenRecovered(line, {line.devicePath(), message, [&] { QCOMPARE(::chmod(native.constData(), 0666), 0); },
+    shownThenRecovered(line, {line.devicePath(),
+                              message,
+                              [&] { QCOMPARE(::chmod(native.constData(), 0666), 0); },
                               {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KEYPAD_SIM_BINARY}});
 }
 

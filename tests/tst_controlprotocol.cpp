@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The control protocol in-process, with a session and clients of the test's
 // own: validation, ids, seq, the waits and their modes, without a socket.
 #include "FakeSession.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The control socket under clients that are careless or hostile, through the
 // real program: files that are not its own, descriptors running out, watchers
 // that never read, clients that flood, half-close or leave.

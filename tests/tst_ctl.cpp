@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // keypad-ctl, the built program, against the built simulator on a virtual
 // line: what a shell script sees of each request, as its exit code and output.
 #include "SimProcess.h"
@@ -62,26 +64,46 @@ void TestCtl::exitCodes_data()
     QTest::addColumn<QByteArray>("out"); // must appear on standard output
     QTest::addColumn<QByteArray>("err"); // must appear on standard error
     const QByteArray none;
-    QTest::newRow("ok") << QStringList{"{sock}", "press", "OK"} << false << none << kOk << QByteArray("\"ok\":true") << none;
-    QTest::newRow("answer not ok") << QStringList{"{sock}", "press", "X"} << false << none << kNotOk << QByteArray("\"ok\":false") << none;
-    QTest::newRow("wait met") << QStringList{"{sock}", "wait", "display", "READY", "5000"} << false << QByteArray("READY") << kOk << QByteArray("\"met\":true") << none;
-    QTest::newRow("wait timed out") << QStringList{"{sock}", "wait", "display", "NEVER", "100"} << false << none << kNotOk << QByteArray("timed out") << none;
-    QTest::newRow("lamp wait met") << QStringList{"{sock}", "wait", "lamp", "upper", "on"} << false << QByteArray("$L21") << kOk << QByteArray("\"met\":true") << none;
-    QTest::newRow("request as JSON") << QStringList{"{sock}", R"({"cmd":"wait","display":"HI"})"} << false << QByteArray("HI") << kOk << QByteArray("HI\"") << none;
-    QTest::newRow("wait of 2147483647 ms, capped") << QStringList{"{sock}", "wait", "display", "LATER", "2147483647"} << false << QByteArray("LATER") << kOk << QByteArray("\"met\":true") << none;
-    QTest::newRow("wait longer than 64 bits, capped") << QStringList{"{sock}", "wait", "display", "LATER", "99999999999999999999999"} << false << QByteArray("LATER") << kOk << QByteArray("\"met\":true") << none;
-    QTest::newRow("relative path") << QStringList{"kp.sock", "state"} << true << none << kOk << QByteArray("\"ok\":true") << none;
-    QTest::newRow("./ path") << QStringList{"./kp.sock", "state"} << true << none << kOk << QByteArray("\"ok\":true") << none;
-    QTest::newRow("path through ..") << QStringList{"../" + QString("{dirname}") + "/kp.sock", "state"} << true << none << kOk << QByteArray("\"ok\":true") << none;
-    QTest::newRow("unknown request") << QStringList{"{sock}", "fly"} << false << none << kUsage << none << QByteArray("Usage:");
+    QTest::newRow("ok") << QStringList{"{sock}", "press", "OK"} << false << none << kOk << QByteArray("\"ok\":true")
+                        << none;
+    QTest::newRow("answer not ok") << QStringList{"{sock}", "press", "X"} << false << none << kNotOk
+                                   << QByteArray("\"ok\":false") << none;
+    QTest::newRow("wait met") << QStringList{"{sock}", "wait", "display", "READY", "5000"} << false
+                              << QByteArray("READY") << kOk << QByteArray("\"met\":true") << none;
+    QTest::newRow("wait timed out") << QStringList{"{sock}", "wait", "display", "NEVER", "100"} << false << none
+                                    << kNotOk << QByteArray("timed out") << none;
+    QTest::newRow("lamp wait met") << QStringList{"{sock}", "wait", "lamp", "upper", "on"} << false
+                                   << QByteArray("$L21") << kOk << QByteArray("\"met\":true") << none;
+    QTest::newRow("request as JSON") << QStringList{"{sock}", R"({"cmd":"wait","display":"HI"})"} << false
+                                     << QByteArray("HI") << kOk << QByteArray("HI\"") << none;
+    QTest::newRow("wait of 2147483647 ms, capped")
+        << QStringList{"{sock}", "wait", "display", "LATER", "2147483647"} << false << QByteArray("LATER") << kOk
+        << QByteArray("\"met\":true") << none;
+    QTest::newRow("wait longer than 64 bits, capped")
+        << QStringList{"{sock}", "wait", "display", "LATER", "99999999999999999999999"} << false << QByteArray("LATER")
+        << kOk << QByteArray("\"met\":true") << none;
+    QTest::newRow("relative path") << QStringList{"kp.sock", "state"} << true << none << kOk
+                                   << QByteArray("\"ok\":true") << none;
+    QTest::newRow("./ path") << QStringList{"./kp.sock", "state"} << true << none << kOk << QByteArray("\"ok\":true")
+                             << none;
+    QTest::newRow("path through ..") << QStringList{"../" + QString("{dirname}") + "/kp.sock", "state"} << true << none
+                                     << kOk << QByteArray("\"ok\":true") << none;
+    QTest::newRow("unknown request") << QStringList{"{sock}", "fly"} << false << none << kUsage << none
+                                     << QByteArray("Usage:");
     QTest::newRow("no request") << QStringList{"{sock}"} << false << none << kUsage << none << QByteArray("Usage:");
-    QTest::newRow("wait without its text") << QStringList{"{sock}", "wait", "display"} << false << none << kUsage << none << QByteArray("Usage:");
-    QTest::newRow("negative timeout") << QStringList{"{sock}", "wait", "display", "X", "-5"} << false << none << kUsage << none << QByteArray("TIMEOUT_MS");
+    QTest::newRow("wait without its text")
+        << QStringList{"{sock}", "wait", "display"} << false << none << kUsage << none << QByteArray("Usage:");
+    QTest::newRow("negative timeout") << QStringList{"{sock}", "wait", "display", "X", "-5"} << false << none << kUsage
+                                      << none << QByteArray("TIMEOUT_MS");
     QTest::newRow("nothing at all") << QStringList{} << false << none << kUsage << none << QByteArray("Usage:");
-    QTest::newRow("no simulator there") << QStringList{"{dir}/nobody.sock", "state"} << false << none << kUnreachable << none << QByteArray("cannot reach");
-    QTest::newRow("not a socket") << QStringList{"{dir}", "state"} << false << none << kUnreachable << none << QByteArray("cannot reach");
-    QTest::newRow("path too long for a socket") << QStringList{"{dir}/" + QString(120, u'x'), "state"} << false << none << kUsage << none << QByteArray("too long for a Unix socket");
-    QTest::newRow("--version") << QStringList{"--version"} << false << none << kOk << QByteArray("keypad-ctl " KEYPAD_PROJECT_VERSION "\n") << none;
+    QTest::newRow("no simulator there") << QStringList{"{dir}/nobody.sock", "state"} << false << none << kUnreachable
+                                        << none << QByteArray("cannot reach");
+    QTest::newRow("not a socket") << QStringList{"{dir}", "state"} << false << none << kUnreachable << none
+                                  << QByteArray("cannot reach");
+    QTest::newRow("path too long for a socket") << QStringList{"{dir}/" + QString(120, u'x'), "state"} << false << none
+                                                << kUsage << none << QByteArray("too long for a Unix socket");
+    QTest::newRow("--version") << QStringList{"--version"} << false << none << kOk
+                               << QByteArray("keypad-ctl " KEYPAD_PROJECT_VERSION "\n") << none;
     QTest::newRow("--help") << QStringList{"--help"} << false << none << kOk << QByteArray("Usage: keypad-ctl") << none;
 }
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The demo host against the simulator on a virtual line, through the real
 // programs: the presence check passes, and a key clicked in the real window
 // reaches the demo host, which answers on the display.
@@ -46,7 +48,8 @@ void TestDemo::keyReachesDemoHostWhichAnswers()
     // Key "5" at its place in the window (no window manager, so no frame).
     const QPoint centre = QPoint(235, 194) + QPoint(104 + 12, 104 + 12);
     int rc = -1;
-    x.run("xdotool", {"mousemove", "--sync", QString::number(centre.x()), QString::number(centre.y()), "click", "1"}, &rc);
+    x.run("xdotool", {"mousemove", "--sync", QString::number(centre.x()), QString::number(centre.y()), "click", "1"},
+          &rc);
     QCOMPARE(rc, 0);
     QVERIFY2(waitForOutput(demo, out, "host <- 05 |.|   key 5"), out.constData());
     // The answer, the digit as text, came back to the simulator.

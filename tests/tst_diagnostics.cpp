@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // What the built simulator tells a user on standard error when it cannot use
 // the line it was given, and when other programs use it too: after the error
 // box's own text, the device, the system's reason and who is in the way. Run

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The panel engine fed as a serial port would feed it: host streams in, the
 // display text, lamps and replies out.
 #include "FakePort.h"
@@ -71,13 +73,16 @@ void TestEngine::hostStreams_data()
     const QString off = "0000";
     QTest::newRow("nothing yet") << QByteArray() << spaces(16) << QByteArray() << off;
     QTest::newRow("text enters at right") << QByteArray("ABC") << spaces(13) + "ABC" << QByteArray() << off;
-    QTest::newRow("text longer than sixteen") << QByteArray("ABCDEFGHIJKLMNOPQRST") << QString("EFGHIJKLMNOPQRST") << QByteArray() << off;
+    QTest::newRow("text longer than sixteen")
+        << QByteArray("ABCDEFGHIJKLMNOPQRST") << QString("EFGHIJKLMNOPQRST") << QByteArray() << off;
     QTest::newRow("backspace on blank display") << QByteArray(20, '\b') << spaces(16) << QByteArray() << off;
     QTest::newRow("backspace then new char") << QByteArray("HELLO\bP") << spaces(11) + "HELLP" << QByteArray() << off;
-    QTest::newRow("backspace cannot recover pushed-off char") << QByteArray("ABCDEFGHIJKLMNOPQ\b") << " BCDEFGHIJKLMNOP" << QByteArray() << off;
+    QTest::newRow("backspace cannot recover pushed-off char")
+        << QByteArray("ABCDEFGHIJKLMNOPQ\b") << " BCDEFGHIJKLMNOP" << QByteArray() << off;
     QTest::newRow("command inside text") << QByteArray("AB$NOPCD") << spaces(12) + "ABCD" << QByteArray("$OK") << off;
     QTest::newRow("two presence checks") << QByteArray("$NOP$NOP") << spaces(16) << QByteArray("$OK$OK") << off;
-    QTest::newRow("dollar swallows three backspaces") << QByteArray("AB$\b\b\b\b") << spaces(15) + "A" << QByteArray() << off;
+    QTest::newRow("dollar swallows three backspaces")
+        << QByteArray("AB$\b\b\b\b") << spaces(15) + "A" << QByteArray() << off;
     QTest::newRow("second dollar restarts command") << QByteArray("$$NOP") << spaces(16) << QByteArray("$OK") << off;
     QTest::newRow("latest dollar wins") << QByteArray("$L2$NOP") << spaces(16) << QByteArray("$OK") << off;
     QTest::newRow("half command then text") << QByteArray("$NXYZ") << spaces(15) + "Z" << QByteArray() << off;
@@ -92,11 +97,16 @@ void TestEngine::hostStreams_data()
     QTest::newRow("L20 after L21") << QByteArray("$L21$L20") << spaces(16) << QByteArray() << off;
     QTest::newRow("lamps independent") << QByteArray("$L11$L2F") << spaces(16) << QByteArray() << "0110";
     QTest::newRow("zero byte hides newer text") << QByteArray("AB\0CD", 5) << spaces(11) + "AB" << QByteArray() << off;
-    QTest::newRow("backspace removes zero byte") << QByteArray("AB\0\bCD", 6) << spaces(12) + "ABCD" << QByteArray() << off;
-    QTest::newRow("zero byte pushed off the left") << QByteArray(1, '\0') + QByteArray(16, 'x') << QString(16, u'x') << QByteArray() << off;
-    QTest::newRow("CR and LF are stored characters") << QByteArray("\r\nA") << spaces(13) + QChar(0x266A) + QChar(0x25D9) + "A" << QByteArray() << off;
-    QTest::newRow("smiling face and house") << QByteArray("\x01\x7f") << spaces(14) + QChar(0x263A) + QChar(0x2302) << QByteArray() << off;
-    QTest::newRow("high bytes in code page 437") << QByteArray("\x80\xdb\xff") << spaces(13) + QChar(0xC7) + QChar(0x2588) + QChar(0xA0) << QByteArray() << off;
+    QTest::newRow("backspace removes zero byte")
+        << QByteArray("AB\0\bCD", 6) << spaces(12) + "ABCD" << QByteArray() << off;
+    QTest::newRow("zero byte pushed off the left")
+        << QByteArray(1, '\0') + QByteArray(16, 'x') << QString(16, u'x') << QByteArray() << off;
+    QTest::newRow("CR and LF are stored characters")
+        << QByteArray("\r\nA") << spaces(13) + QChar(0x266A) + QChar(0x25D9) + "A" << QByteArray() << off;
+    QTest::newRow("smiling face and house")
+        << QByteArray("\x01\x7f") << spaces(14) + QChar(0x263A) + QChar(0x2302) << QByteArray() << off;
+    QTest::newRow("high bytes in code page 437")
+        << QByteArray("\x80\xdb\xff") << spaces(13) + QChar(0xC7) + QChar(0x2588) + QChar(0xA0) << QByteArray() << off;
 }
 
 void TestEngine::hostStreams()
@@ -114,8 +124,11 @@ void TestEngine::hostStreams()
     QCOMPARE(engine.display().shownText(), shown);
     QCOMPARE(port.written, replies);
     const Lamps &l = engine.lamps();
-    const QString got = QString("%1%2%3%4").arg(int(l.lit(Lamp::Upper))).arg(int(l.Light1Flashing()))
-                            .arg(int(l.lit(Lamp::Lower))).arg(int(l.Light2Flashing()));
+    const QString got = QString("%1%2%3%4")
+                            .arg(int(l.lit(Lamp::Upper)))
+                            .arg(int(l.Light1Flashing()))
+                            .arg(int(l.lit(Lamp::Lower)))
+                            .arg(int(l.Light2Flashing()));
     QCOMPARE(got, lamps);
 }
 
@@ -237,7 +250,8 @@ void TestEngine::flashing_data()
 
     QTest::newRow("upper flashes from off") << QStringList{"$L2F", "T", "T", "T"} << "10 00 10";
     QTest::newRow("flash command twice changes nothing") << QStringList{"$L2F", "T", "$L2F", "T"} << "10 00";
-    QTest::newRow("L21 stops flashing lit, either phase") << QStringList{"$L2F", "T", "$L21", "T", "$L2F", "T", "$L21", "T"} << "10 10 00 10";
+    QTest::newRow("L21 stops flashing lit, either phase")
+        << QStringList{"$L2F", "T", "$L21", "T", "$L2F", "T", "$L21", "T"} << "10 10 00 10";
     QTest::newRow("L20 stops flashing unlit") << QStringList{"$L2F", "T", "$L20", "T"} << "10 00";
     QTest::newRow("only the flashing lamp changes") << QStringList{"$L11$L2F", "T", "T"} << "11 01";
     QTest::newRow("two lamps change on the same tick") << QStringList{"$L2F$L1F", "T", "T"} << "11 00";

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Faults on demand through the real program, on its virtual line and on a
 // device line alike: what the host sees of each kind, what the panel makes
 // of the bytes that arrived, the events that say so, the seed's part, and
@@ -94,10 +96,10 @@ void TestFaultLine::kinds_data()
     QTest::addColumn<bool>("device");
     QTest::addColumn<QStringList>("faults");
     QTest::addColumn<quint32>("seed");
-    QTest::addColumn<QByteArrayList>("chunks");  // the host sends each once the one before is handled
-    QTest::addColumn<QByteArray>("presses");     // then these keys' codes
+    QTest::addColumn<QByteArrayList>("chunks");   // the host sends each once the one before is handled
+    QTest::addColumn<QByteArray>("presses");      // then these keys' codes
     QTest::addColumn<QByteArrayList>("hostSees"); // after each chunk, and after the presses; empty: as the plan says
-    QTest::addColumn<QStringList>("stack");        // the other wrappers, which the faults sit on
+    QTest::addColumn<QStringList>("stack");       // the other wrappers, which the faults sit on
 
     addLineRows([](bool device, const QByteArray &line) {
         auto row = [&](const char *name, const QStringList &faults, quint32 seed, const QByteArrayList &chunks,
@@ -110,8 +112,8 @@ void TestFaultLine::kinds_data()
         row("drop host bytes", {"drop:direction=rx,every=3"}, 1, {"ABCDEFGHI", "$NOP$NOP"}, {}, {"", "", ""});
         row("drop panel bytes", {"drop:direction=tx,every=2"}, 1, {"$NOP", "$NOP"}, "\x01\x02", {"$K", "O", "\x01"});
         row("corrupt host bytes", {"corrupt:direction=rx,every=2"}, 5, {"ABCDEFGH", "$L21$L1F"}, {}, {});
-        row("corrupt panel bytes by chance", {"corrupt:direction=tx,probability=0.5"}, 11, {"$NOP$NOP$NOP"},
-            "\x03\x04", {});
+        row("corrupt panel bytes by chance", {"corrupt:direction=tx,probability=0.5"}, 11, {"$NOP$NOP$NOP"}, "\x03\x04",
+            {});
         row("duplicate host bytes", {"duplicate:direction=rx,every=3"}, 1, {"ABCDEF"}, {}, {"", ""});
         row("duplicate panel bytes", {"duplicate:direction=tx,every=2"}, 1, {"$NOP"}, "\x05", {"$OOK", "\x05\x05"});
         row("bounce", {"bounce:probability=1,count=1"}, 1, {}, "\x01\x02", {"\x01\x01\x02"});
@@ -177,9 +179,8 @@ void TestFaultLine::kinds()
     QCOMPARE(rig.host().receiveFor(100), QByteArray());
 
     // What reached the panel, and what the panel made of it.
-    const auto received = rig.events({"received"}, [&](const QList<QJsonObject> &got) {
-        return receivedBytes(got).size() >= model.toPanel.size();
-    });
+    const auto received = rig.events(
+        {"received"}, [&](const QList<QJsonObject> &got) { return receivedBytes(got).size() >= model.toPanel.size(); });
     QCOMPARE(receivedBytes(received), model.toPanel);
     const QJsonObject state = rig.state();
     const auto cells = model.engine.display().DisplayBuffer();
@@ -211,7 +212,8 @@ void TestFaultLine::replyDelay_data()
     QTest::addColumn<int>("most");
     addLineRows([](bool device, const QByteArray &line) {
         QTest::addRow("fixed, %s", line.constData()) << device << "reply_delay:ms=700" << 700 << 700;
-        QTest::addRow("with jitter, %s", line.constData()) << device << "reply_delay:ms=300,jitter_ms=400" << 300 << 700;
+        QTest::addRow("with jitter, %s", line.constData())
+            << device << "reply_delay:ms=300,jitter_ms=400" << 300 << 700;
     });
 }
 
@@ -455,7 +457,8 @@ void TestFaultLine::badCommandLine_data()
     QTest::newRow("two seeds") << QStringList{"--seed", "1", "--seed", "2"} << "--seed given more than once";
     QStringList many;
     for (int i = 0; i < 65; ++i)
-        many << "--fault" << "bounce:probability=0";
+        many << "--fault"
+             << "bounce:probability=0";
     QTest::newRow("thousands of faults") << many << "the plan holds 64 faults";
 }
 
@@ -494,8 +497,8 @@ void TestFaultLine::badRequests_data()
     row("absurd ms", R"({"cmd":"fault","kind":"unplug","ms":1e300})", "ms", "ms: expected a whole number");
     row("count on a freeze", R"({"cmd":"fault","kind":"freeze","ms":10,"count":2})", "count",
         "count: not a field of freeze");
-    row("direction on bounce", R"({"cmd":"fault","kind":"bounce","probability":0.5,"direction":"rx"})",
-        "direction", "direction: not a field of bounce");
+    row("direction on bounce", R"({"cmd":"fault","kind":"bounce","probability":0.5,"direction":"rx"})", "direction",
+        "direction: not a field of bounce");
     row("unknown field", R"({"cmd":"fault","kind":"drop","colour":"red"})", "colour",
         "unknown field \"colour\" for \"fault\"");
     row("clear false", R"({"cmd":"fault","clear":false})", "clear", "clear: expected true");

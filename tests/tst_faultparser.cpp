@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Faults as users write them, on the command line and over the control
 // channel: what is read, what is refused and how the error names the field.
 #include "link/FaultParser.h"
@@ -10,10 +12,7 @@ using namespace keypad;
 
 namespace {
 
-QJsonObject jsonObject(const QString &text)
-{
-    return QJsonDocument::fromJson(text.toUtf8()).object();
-}
+QJsonObject jsonObject(const QString &text) { return QJsonDocument::fromJson(text.toUtf8()).object(); }
 
 } // namespace
 
@@ -68,13 +67,15 @@ void TestFaultParser::parse_data()
     good("json reply_delay", true, R"({"kind":"reply_delay","ms":250,"jitter_ms":10})",
          "reply_delay:ms=250,jitter_ms=10,after=0");
     good("json bounce never", true, R"({"kind":"bounce","probability":0})", "bounce:probability=0,after=0");
-    good("json whole number written 3.0", true, R"({"kind":"corrupt","direction":"both","probability":0.5,"after":3.0})",
+    good("json whole number written 3.0", true,
+         R"({"kind":"corrupt","direction":"both","probability":0.5,"after":3.0})",
          "corrupt:direction=both,probability=0.5,after=3");
 
     bad("empty", false, "", "kind: missing; expected one of no_reply, reply_delay, drop, corrupt, duplicate, bounce");
     bad("no kind before fields", false, ":ms=3", "kind: missing");
-    bad("unknown kind", false, "explode:ms=3", "kind: expected one of no_reply, reply_delay, drop, corrupt, "
-                                               "duplicate, bounce, freeze, unplug, got \"explode\"");
+    bad("unknown kind", false, "explode:ms=3",
+        "kind: expected one of no_reply, reply_delay, drop, corrupt, "
+        "duplicate, bounce, freeze, unplug, got \"explode\"");
     bad("kind in capitals", false, "Drop:direction=rx,every=1", "kind: expected one of");
     bad("direction missing", false, "drop", "direction: missing; drop needs it (rx, tx or both)");
     bad("neither probability nor every", false, "drop:direction=rx", "probability or every: missing; drop needs one");
@@ -86,7 +87,8 @@ void TestFaultParser::parse_data()
     bad("probability under 0", false, "duplicate:direction=rx,probability=-0.1", "probability: expected a number");
     bad("probability nan", false, "drop:direction=rx,probability=nan", "probability: expected a number");
     bad("probability with space", false, "bounce:probability= 0.5", "probability: expected a number");
-    bad("every 0", false, "drop:direction=rx,every=0", "every: expected a whole number from 1 to 2147483647, got \"0\"");
+    bad("every 0", false, "drop:direction=rx,every=0",
+        "every: expected a whole number from 1 to 2147483647, got \"0\"");
     bad("every fraction", false, "drop:direction=rx,every=2.5", "every: expected a whole number from 1");
     bad("every too big", false, "drop:direction=rx,every=2147483648", "every: expected a whole number from 1");
     bad("negative ms", false, "freeze:ms=-5",
@@ -115,7 +117,8 @@ void TestFaultParser::parse_data()
     bad("json probability as text", true, R"({"kind":"drop","direction":"rx","probability":"0.5"})",
         "probability: expected a number from 0 to 1, got \"0.5\"");
     bad("json ms fraction", true, R"({"kind":"freeze","ms":1.5})", "ms: expected a whole number of milliseconds");
-    bad("json ms true", true, R"({"kind":"freeze","ms":true})", "ms: expected a whole number of milliseconds from 0 to 3600000, got true");
+    bad("json ms true", true, R"({"kind":"freeze","ms":true})",
+        "ms: expected a whole number of milliseconds from 0 to 3600000, got true");
     bad("json ms null", true, R"({"kind":"freeze","ms":null})", "ms: expected a whole number of milliseconds");
     bad("json ms huge", true, R"({"kind":"freeze","ms":1e300})", "ms: expected a whole number of milliseconds");
     bad("json direction a list", true, R"({"kind":"drop","direction":["rx"],"every":1})",
@@ -123,7 +126,8 @@ void TestFaultParser::parse_data()
     bad("json clear is no field", true, R"({"kind":"no_reply","count":1,"clear":true})",
         "clear: not a field of no_reply");
     bad("json long value cut short", true, QStringLiteral(R"({"kind":"freeze","ms":"%1"})").arg(QString(5000, u'9')),
-        QStringLiteral("ms: expected a whole number of milliseconds from 0 to 3600000, got \"%1...").arg(QString(39, u'9')));
+        QStringLiteral("ms: expected a whole number of milliseconds from 0 to 3600000, got \"%1...")
+            .arg(QString(39, u'9')));
 }
 
 void TestFaultParser::parse()
@@ -154,12 +158,16 @@ void TestFaultParser::parseCommand_data()
     QTest::addColumn<QString>("request");
     QTest::addColumn<QString>("expected"); // "clear", the fault's text, or the error's beginning
 
-    QTest::newRow("clear") << R"({"cmd":"fault","clear":true})" << "clear";
-    QTest::newRow("add") << R"({"cmd":"fault","kind":"freeze","ms":5})" << "freeze:ms=5,after=0";
-    QTest::newRow("clear false") << R"({"cmd":"fault","clear":false})" << "clear: expected true, got false";
+    QTest::newRow("clear") << R"({"cmd":"fault","clear":true})"
+                           << "clear";
+    QTest::newRow("add") << R"({"cmd":"fault","kind":"freeze","ms":5})"
+                         << "freeze:ms=5,after=0";
+    QTest::newRow("clear false") << R"({"cmd":"fault","clear":false})"
+                                 << "clear: expected true, got false";
     QTest::newRow("clear with a kind") << R"({"cmd":"fault","clear":true,"kind":"drop"})"
                                        << "kind: not taken with clear";
-    QTest::newRow("bad fault") << R"({"cmd":"fault","kind":"freeze"})" << "ms: missing";
+    QTest::newRow("bad fault") << R"({"cmd":"fault","kind":"freeze"})"
+                               << "ms: missing";
 }
 
 void TestFaultParser::parseCommand()
@@ -167,9 +175,9 @@ void TestFaultParser::parseCommand()
     QFETCH(QString, request);
     QFETCH(QString, expected);
     const auto parsed = parseFaultCommand(jsonObject(request));
-    const QString got = !parsed.value      ? parsed.error
+    const QString got = !parsed.value         ? parsed.error
                         : parsed.value->clear ? QStringLiteral("clear")
-                                             : faultToText(parsed.value->fault);
+                                              : faultToText(parsed.value->fault);
     QVERIFY2(got.startsWith(expected), qPrintable(got));
     if (!parsed.value)
         QCOMPARE(parsed.field, expected.section(u':', 0, 0));

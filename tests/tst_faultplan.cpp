@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The fault plan's decisions on byte streams between a host and a real panel
 // engine: where each kind strikes, what the panel makes of what arrives, the
 // seed's part, the counters and the plan's JSON.
@@ -64,47 +66,39 @@ void TestFaultPlan::decisions_data()
 
     QTest::newRow("no plan") << QStringList() << QByteArray("AB$NOP") << QByteArray("\x0b") << QByteArray("AB$NOP")
                              << QByteArray("$OK\x0b") << spaces(14) + "AB" << QStringList();
-    QTest::newRow("third $NOP gets no reply") << QStringList{"no_reply:count=1,after=6"}
-                                              << QByteArray("$NOP$NOP$NOP$NOP") << QByteArray()
-                                              << QByteArray("$NOP$NOP$NOP$NOP") << QByteArray("$OK$OK$OK")
-                                              << spaces(16) << QStringList{"no_reply#0 tx 24@6"};
+    QTest::newRow("third $NOP gets no reply")
+        << QStringList{"no_reply:count=1,after=6"} << QByteArray("$NOP$NOP$NOP$NOP") << QByteArray()
+        << QByteArray("$NOP$NOP$NOP$NOP") << QByteArray("$OK$OK$OK") << spaces(16) << QStringList{"no_reply#0 tx 24@6"};
     QTest::newRow("two replies withheld, then the count is used up")
-        << QStringList{"no_reply:count=2"} << QByteArray("$NOP$NOP$NOP") << QByteArray()
-        << QByteArray("$NOP$NOP$NOP") << QByteArray("$OK") << spaces(16)
-        << QStringList{"no_reply#0 tx 24@0", "no_reply#0 tx 24@3"};
-    QTest::newRow("no_reply lets key codes through") << QStringList{"no_reply:count=5"} << QByteArray("$NOP")
-                                                     << QByteArray("\x01\x0b", 2) << QByteArray("$NOP")
-                                                     << QByteArray("\x01\x0b") << spaces(16)
-                                                     << QStringList{"no_reply#0 tx 24@0"};
+        << QStringList{"no_reply:count=2"} << QByteArray("$NOP$NOP$NOP") << QByteArray() << QByteArray("$NOP$NOP$NOP")
+        << QByteArray("$OK") << spaces(16) << QStringList{"no_reply#0 tx 24@0", "no_reply#0 tx 24@3"};
+    QTest::newRow("no_reply lets key codes through")
+        << QStringList{"no_reply:count=5"} << QByteArray("$NOP") << QByteArray("\x01\x0b", 2) << QByteArray("$NOP")
+        << QByteArray("\x01\x0b") << spaces(16) << QStringList{"no_reply#0 tx 24@0"};
     QTest::newRow("drop every third host byte")
-        << QStringList{"drop:direction=rx,every=3"} << QByteArray("ABCDEFGHI") << QByteArray()
-        << QByteArray("ABDEGH") << QByteArray() << spaces(10) + "ABDEGH"
-        << QStringList{"drop#0 rx 43@2", "drop#0 rx 46@5", "drop#0 rx 49@8"};
-    QTest::newRow("drop after two, three times") << QStringList{"drop:direction=rx,every=1,after=2,count=3"}
-                                                 << QByteArray("ABCDEFGH") << QByteArray() << QByteArray("ABFGH")
-                                                 << QByteArray() << spaces(11) + "ABFGH"
-                                                 << QStringList{"drop#0 rx 43@2", "drop#0 rx 44@3", "drop#0 rx 45@4"};
-    QTest::newRow("a dropped byte breaks the command") << QStringList{"drop:direction=rx,every=2"}
-                                                      << QByteArray("$NOP$L21") << QByteArray() << QByteArray("$O$2")
-                                                      << QByteArray() << spaces(16)
-                                                      << QStringList{"drop#0 rx 4E@1", "drop#0 rx 50@3",
-                                                                     "drop#0 rx 4C@5", "drop#0 rx 31@7"};
-    QTest::newRow("drop every second panel byte") << QStringList{"drop:direction=tx,every=2"}
-                                                  << QByteArray("$NOP$NOP") << QByteArray() << QByteArray("$NOP$NOP")
-                                                  << QByteArray("$KO") << spaces(16)
-                                                  << QStringList{"drop#0 tx 4F@1", "drop#0 tx 24@3", "drop#0 tx 4B@5"};
+        << QStringList{"drop:direction=rx,every=3"} << QByteArray("ABCDEFGHI") << QByteArray() << QByteArray("ABDEGH")
+        << QByteArray() << spaces(10) + "ABDEGH" << QStringList{"drop#0 rx 43@2", "drop#0 rx 46@5", "drop#0 rx 49@8"};
+    QTest::newRow("drop after two, three times")
+        << QStringList{"drop:direction=rx,every=1,after=2,count=3"} << QByteArray("ABCDEFGH") << QByteArray()
+        << QByteArray("ABFGH") << QByteArray() << spaces(11) + "ABFGH"
+        << QStringList{"drop#0 rx 43@2", "drop#0 rx 44@3", "drop#0 rx 45@4"};
+    QTest::newRow("a dropped byte breaks the command")
+        << QStringList{"drop:direction=rx,every=2"} << QByteArray("$NOP$L21") << QByteArray() << QByteArray("$O$2")
+        << QByteArray() << spaces(16)
+        << QStringList{"drop#0 rx 4E@1", "drop#0 rx 50@3", "drop#0 rx 4C@5", "drop#0 rx 31@7"};
+    QTest::newRow("drop every second panel byte")
+        << QStringList{"drop:direction=tx,every=2"} << QByteArray("$NOP$NOP") << QByteArray() << QByteArray("$NOP$NOP")
+        << QByteArray("$KO") << spaces(16) << QStringList{"drop#0 tx 4F@1", "drop#0 tx 24@3", "drop#0 tx 4B@5"};
     QTest::newRow("duplicate every fourth host byte")
         << QStringList{"duplicate:direction=rx,every=4"} << QByteArray("ABCDEFGH") << QByteArray()
         << QByteArray("ABCDDEFGHH") << QByteArray() << spaces(6) + "ABCDDEFGHH"
         << QStringList{"duplicate#0 rx 44@3", "duplicate#0 rx 48@7"};
-    QTest::newRow("a doubled dollar: the command completes all the same") << QStringList{"duplicate:direction=rx,every=1,count=1"}
-                                                          << QByteArray("$NOPA") << QByteArray()
-                                                          << QByteArray("$$NOPA") << QByteArray("$OK")
-                                                          << spaces(15) + "A" << QStringList{"duplicate#0 rx 24@0"};
-    QTest::newRow("duplicate the first reply byte") << QStringList{"duplicate:direction=tx,every=1,count=1"}
-                                                    << QByteArray("$NOP") << QByteArray() << QByteArray("$NOP")
-                                                    << QByteArray("$$OK") << spaces(16)
-                                                    << QStringList{"duplicate#0 tx 24@0"};
+    QTest::newRow("a doubled dollar: the command completes all the same")
+        << QStringList{"duplicate:direction=rx,every=1,count=1"} << QByteArray("$NOPA") << QByteArray()
+        << QByteArray("$$NOPA") << QByteArray("$OK") << spaces(15) + "A" << QStringList{"duplicate#0 rx 24@0"};
+    QTest::newRow("duplicate the first reply byte")
+        << QStringList{"duplicate:direction=tx,every=1,count=1"} << QByteArray("$NOP") << QByteArray()
+        << QByteArray("$NOP") << QByteArray("$$OK") << spaces(16) << QStringList{"duplicate#0 tx 24@0"};
     // Counted in one sequence, the fifth byte would be the first reply's "$".
     QTest::newRow("both directions counted on their own")
         << QStringList{"duplicate:direction=both,every=5"} << QByteArray("$NOPX$NOP") << QByteArray()
@@ -113,10 +107,9 @@ void TestFaultPlan::decisions_data()
     QTest::newRow("bounce twice") << QStringList{"bounce:probability=1,count=2"} << QByteArray()
                                   << QByteArray("\x01\x02\x03") << QByteArray() << QByteArray("\x01\x01\x02\x02\x03")
                                   << spaces(16) << QStringList{"bounce#0 tx 01@p0", "bounce#0 tx 02@p1"};
-    QTest::newRow("bounce after a press") << QStringList{"bounce:probability=1,after=1,count=1"} << QByteArray()
-                                          << QByteArray("\x05\x06\x07") << QByteArray()
-                                          << QByteArray("\x05\x06\x06\x07") << spaces(16)
-                                          << QStringList{"bounce#0 tx 06@p1"};
+    QTest::newRow("bounce after a press")
+        << QStringList{"bounce:probability=1,after=1,count=1"} << QByteArray() << QByteArray("\x05\x06\x07")
+        << QByteArray() << QByteArray("\x05\x06\x06\x07") << spaces(16) << QStringList{"bounce#0 tx 06@p1"};
     QTest::newRow("bounce never") << QStringList{"bounce:probability=0"} << QByteArray() << QByteArray("\x00\x0b", 2)
                                   << QByteArray() << QByteArray("\x00\x0b", 2) << spaces(16) << QStringList();
     QTest::newRow("a bounced code is two bytes on the line")
@@ -124,8 +117,8 @@ void TestFaultPlan::decisions_data()
         << QByteArray("\x04") << QByteArray() << QByteArray("\x04") << spaces(16)
         << QStringList{"bounce#0 tx 04@p0", "drop#1 tx 04@1"};
     QTest::newRow("a withheld reply never reaches the line")
-        << QStringList{"drop:direction=tx,every=2", "no_reply:count=1"} << QByteArray("$NOP")
-        << QByteArray("\x01\x02") << QByteArray("$NOP") << QByteArray("\x01") << spaces(16)
+        << QStringList{"drop:direction=tx,every=2", "no_reply:count=1"} << QByteArray("$NOP") << QByteArray("\x01\x02")
+        << QByteArray("$NOP") << QByteArray("\x01") << spaces(16)
         << QStringList{"no_reply#1 tx 24@0", "drop#0 tx 02@4"};
     QTest::newRow("a loss wins over a duplicate")
         << QStringList{"duplicate:direction=rx,every=1", "drop:direction=rx,every=2"} << QByteArray("ABCD")
@@ -139,10 +132,9 @@ void TestFaultPlan::decisions_data()
         << QStringList{"duplicate:direction=rx,every=1", "duplicate:direction=rx,every=1"} << QByteArray("AB")
         << QByteArray() << QByteArray("AABB") << QByteArray() << spaces(12) + "AABB"
         << QStringList{"duplicate#0 rx 41@0", "duplicate#0 rx 42@1"};
-    QTest::newRow("freeze after the fourth host byte") << QStringList{"freeze:ms=500,after=4"}
-                                                       << QByteArray("$NOPAB") << QByteArray() << QByteArray("$NOPAB")
-                                                       << QByteArray("$OK") << spaces(14) + "AB"
-                                                       << QStringList{"freeze#0 both 50@3 500ms"};
+    QTest::newRow("freeze after the fourth host byte")
+        << QStringList{"freeze:ms=500,after=4"} << QByteArray("$NOPAB") << QByteArray() << QByteArray("$NOPAB")
+        << QByteArray("$OK") << spaces(14) + "AB" << QStringList{"freeze#0 both 50@3 500ms"};
     QTest::newRow("unplug at once") << QStringList{"unplug:ms=1000"} << QByteArray("A") << QByteArray()
                                     << QByteArray("A") << QByteArray() << spaces(15) + "A"
                                     << QStringList{"unplug#0 both -@- 1000ms"};
@@ -308,9 +300,9 @@ void TestFaultPlan::probabilityRate()
 
 void TestFaultPlan::sameSeedSameDecisions()
 {
-    const QStringList faults{"drop:direction=both,probability=0.1", "corrupt:direction=both,probability=0.1",
+    const QStringList faults{"drop:direction=both,probability=0.1",      "corrupt:direction=both,probability=0.1",
                              "duplicate:direction=both,probability=0.1", "bounce:probability=0.3",
-                             "reply_delay:ms=10,jitter_ms=90,count=7", "no_reply:count=2,after=30"};
+                             "reply_delay:ms=10,jitter_ms=90,count=7",   "no_reply:count=2,after=30"};
     auto run = [&faults](quint32 seed) {
         PlanWire wire(seed);
         if (!wire.add(faults))
@@ -389,14 +381,27 @@ void TestFaultPlan::countersAndJson()
 
     const QJsonArray faults = json["faults"].toArray();
     QCOMPARE(faults.size(), 4);
-    QCOMPARE(faults[0].toObject(), QJsonObject({{"kind", "drop"}, {"direction", "rx"}, {"every", 2}, {"after", 0},
-                                                {"index", 0}, {"taken", 14}, {"spent", false}}));
-    QCOMPARE(faults[1].toObject(), QJsonObject({{"kind", "no_reply"}, {"after", 0}, {"count", 1},
-                                                {"index", 1}, {"taken", 1}, {"spent", true}}));
-    QCOMPARE(faults[2].toObject(), QJsonObject({{"kind", "corrupt"}, {"direction", "tx"}, {"every", 1}, {"after", 0},
-                                                {"count", 2}, {"index", 2}, {"taken", 2}, {"spent", true}}));
-    QCOMPARE(faults[3].toObject(), QJsonObject({{"kind", "freeze"}, {"ms", 40}, {"after", 100},
-                                                {"index", 3}, {"taken", 0}, {"spent", false}}));
+    QCOMPARE(faults[0].toObject(), QJsonObject({{"kind", "drop"},
+                                                {"direction", "rx"},
+                                                {"every", 2},
+                                                {"after", 0},
+                                                {"index", 0},
+                                                {"taken", 14},
+                                                {"spent", false}}));
+    QCOMPARE(
+        faults[1].toObject(),
+        QJsonObject({{"kind", "no_reply"}, {"after", 0}, {"count", 1}, {"index", 1}, {"taken", 1}, {"spent", true}}));
+    QCOMPARE(faults[2].toObject(), QJsonObject({{"kind", "corrupt"},
+                                                {"direction", "tx"},
+                                                {"every", 1},
+                                                {"after", 0},
+                                                {"count", 2},
+                                                {"index", 2},
+                                                {"taken", 2},
+                                                {"spent", true}}));
+    QCOMPARE(
+        faults[3].toObject(),
+        QJsonObject({{"kind", "freeze"}, {"ms", 40}, {"after", 100}, {"index", 3}, {"taken", 0}, {"spent", false}}));
 
     // Every fault taken is one event, and the counters say as much.
     for (int k = 0; k < kFaultKindCount; ++k) {

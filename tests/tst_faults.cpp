@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // What a host under development does to the terminal: floods it, stops
 // reading, and the user closes the window in the middle of it all.
 #include "FakePort.h"

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The faults among the other parts of the line stack, through the real
 // program: over the settings check (what the host's mismatched UART loses
 // never reaches them), over pacing (a freeze and an unplug on a line at the

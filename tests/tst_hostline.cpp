@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The virtual line as a host program sees it, through the real program with
 // its control channel: hosts on pyserial opening the line at a table of
 // settings (what state.line and the line events say of them, and what

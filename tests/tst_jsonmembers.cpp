@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Answers written straight to JSON against QJsonDocument's compact form of
 // the same objects, byte for byte: the state in every shape it takes,
 // members of every kind, keys given in any order and given twice.
@@ -54,9 +56,9 @@ void TestJsonMembers::stateIsWhatQtWrites_data()
     full.portOpen = true;
     full.line = {QStringLiteral("virtual"), true, kTerminalLine};
     full.counters = countersOf(3, 1'000'000'000'000);
-    full.faultPlan = QJsonObject{
-        {"faults", QJsonArray{QJsonObject{{"kind", "drop"}, {"direction", "rx"}, {"probability", 0.25}}}},
-        {"seen", QJsonObject{{"rx", 12}, {"tx", 0}}}};
+    full.faultPlan =
+        QJsonObject{{"faults", QJsonArray{QJsonObject{{"kind", "drop"}, {"direction", "rx"}, {"probability", 0.25}}}},
+                    {"seen", QJsonObject{{"rx", 12}, {"tx", 0}}}};
     QTest::newRow("busy, virtual line, settings match, a fault plan") << full;
 
     PanelState odd = full;

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The line settings as the simulator compares, names and reports them: the
 // match against the terminal's 2400 8N1 (unknown fields never counted as
 // equal), the short form and the JSON form, the sentence for people, and the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The line stack under the serial port component, on real pseudo-terminals:
 // what the port builds through its factory, when it builds it again after a
 // loss and what it refuses to open then, what the wrappers do to the bytes,
@@ -5,9 +7,9 @@
 #include "PtyLine.h"
 #include "TestLines.h"
 
+#include "link/FaultParser.h"
 #include "link/LineSettings.h"
 #include "link/PanelEngine.h"
-#include "link/FaultParser.h"
 #include "platform/FaultInjector.h"
 #include "platform/FaultLine.h"
 #include "platform/HostSettingsCheck.h"
@@ -202,12 +204,14 @@ void TestLineStack::repliesReachTheLineWhole()
     // before the next byte from the host is handled.
     PtyLine line;
     QList<QByteArray> flushes;
-    TApdComPort port([&](const LineRequest &r) { return std::make_unique<FlushRecorder>(openDeviceByPath(r), flushes); });
+    TApdComPort port(
+        [&](const LineRequest &r) { return std::make_unique<FlushRecorder>(openDeviceByPath(r), flushes); });
     port.setDeviceName(line.devicePath());
     port.setOpen(true);
     PanelEngine engine;
     engine.resetPanelState();
-    connect(&port, &TApdComPort::OnTriggerAvail, this, [&](quint16 count) { engine.ApdComPort1TriggerAvail(port, count); });
+    connect(&port, &TApdComPort::OnTriggerAvail, this,
+            [&](quint16 count) { engine.ApdComPort1TriggerAvail(port, count); });
 
     QByteArray asks;
     for (int i = 0; i < 40; ++i)
@@ -252,8 +256,7 @@ void TestLineStack::lostLineIsRetriedOnceASecond()
     // Written out, not the port's constant, so that a wrong constant fails.
     QTRY_VERIFY_WITH_TIMEOUT(opens - 1 >= 3, 20000);
     const int tries = opens - 1;
-    QVERIFY2(clock.elapsed() >= tries * 900,
-             qPrintable(QString("%1 tries in %2 ms").arg(tries).arg(clock.elapsed())));
+    QVERIFY2(clock.elapsed() >= tries * 900, qPrintable(QString("%1 tries in %2 ms").arg(tries).arg(clock.elapsed())));
     QVERIFY(!port.Open());
 }
 
@@ -287,7 +290,8 @@ void TestLineStack::lostLineReopensOnlyTheSameDevice()
         QFAIL("opened another device in the lost one's place");
     } catch (const ENotTheLostDevice &e) {
         QCOMPARE(e.message(), QString("%1 now names another device than the line that was lost; it is not "
-                                      "opened in its place: restart the simulator to use it").arg(link.path()));
+                                      "opened in its place: restart the simulator to use it")
+                                  .arg(link.path()));
     }
     QCOMPARE(stranger.touched(), QString());
 
@@ -450,30 +454,42 @@ void TestLineStack::statusAsJson_data()
     fast.baud = 9600;
     LineSettings unknownParity = kTerminalLine;
     unknownParity.parity.reset();
-    QTest::newRow("no line") << LineStatus{} << QByteArray(R"({"also_open_by":null,"host_dtr":null,"host_open":null,"host_rts":null,"host_settings":null,"kind":null,"settings_match":null})");
-    QTest::newRow("device") << LineStatus{"device", {}, {}}
-                            << QByteArray(R"({"also_open_by":null,"host_dtr":null,"host_open":null,"host_rts":null,"host_settings":null,"kind":"device","settings_match":null})");
+    QTest::newRow("no line")
+        << LineStatus{}
+        << QByteArray(
+               R"({"also_open_by":null,"host_dtr":null,"host_open":null,"host_rts":null,"host_settings":null,"kind":null,"settings_match":null})");
+    QTest::newRow("device")
+        << LineStatus{"device", {}, {}}
+        << QByteArray(
+               R"({"also_open_by":null,"host_dtr":null,"host_open":null,"host_rts":null,"host_settings":null,"kind":"device","settings_match":null})");
     QTest::newRow("host at the terminal's settings")
         << LineStatus{"virtual", true, kTerminalLine}
-        << QByteArray(R"({"also_open_by":null,"host_dtr":null,"host_open":true,"host_rts":null,"host_settings":{"baud":2400,"data_bits":8,"flow":"none","parity":"none","stop_bits":1},"kind":"virtual","settings_match":true})");
+        << QByteArray(
+               R"({"also_open_by":null,"host_dtr":null,"host_open":true,"host_rts":null,"host_settings":{"baud":2400,"data_bits":8,"flow":"none","parity":"none","stop_bits":1},"kind":"virtual","settings_match":true})");
     QTest::newRow("host too fast")
         << LineStatus{"virtual", false, fast}
-        << QByteArray(R"({"also_open_by":null,"host_dtr":null,"host_open":false,"host_rts":null,"host_settings":{"baud":9600,"data_bits":8,"flow":"none","parity":"none","stop_bits":1},"kind":"virtual","settings_match":false})");
+        << QByteArray(
+               R"({"also_open_by":null,"host_dtr":null,"host_open":false,"host_rts":null,"host_settings":{"baud":9600,"data_bits":8,"flow":"none","parity":"none","stop_bits":1},"kind":"virtual","settings_match":false})");
     QTest::newRow("host's parity unknown")
         << LineStatus{"virtual", true, unknownParity}
-        << QByteArray(R"({"also_open_by":null,"host_dtr":null,"host_open":true,"host_rts":null,"host_settings":{"baud":2400,"data_bits":8,"flow":"none","parity":null,"stop_bits":1},"kind":"virtual","settings_match":null})");
+        << QByteArray(
+               R"({"also_open_by":null,"host_dtr":null,"host_open":true,"host_rts":null,"host_settings":{"baud":2400,"data_bits":8,"flow":"none","parity":null,"stop_bits":1},"kind":"virtual","settings_match":null})");
     QTest::newRow("network host, its lines set, nothing else")
         << LineStatus{"rfc2217", true, LineSettings{}, false, true}
-        << QByteArray(R"({"also_open_by":null,"host_dtr":false,"host_open":true,"host_rts":true,"host_settings":{"baud":null,"data_bits":null,"flow":null,"parity":null,"stop_bits":null},"kind":"rfc2217","settings_match":null})");
+        << QByteArray(
+               R"({"also_open_by":null,"host_dtr":false,"host_open":true,"host_rts":true,"host_settings":{"baud":null,"data_bits":null,"flow":null,"parity":null,"stop_bits":null},"kind":"rfc2217","settings_match":null})");
     LineStatus shared{"device", {}, {}};
     shared.alsoOpenBy = QList<ProcessRef>{{4321, "cat"}, {4322, ""}};
     QTest::newRow("device open in other processes too")
         << shared
-        << QByteArray(R"({"also_open_by":[{"command":"cat","pid":4321},{"command":null,"pid":4322}],"host_dtr":null,"host_open":null,"host_rts":null,"host_settings":null,"kind":"device","settings_match":null})");
+        << QByteArray(
+               R"({"also_open_by":[{"command":"cat","pid":4321},{"command":null,"pid":4322}],"host_dtr":null,"host_open":null,"host_rts":null,"host_settings":null,"kind":"device","settings_match":null})");
     LineStatus alone{"device", {}, {}};
     alone.alsoOpenBy = QList<ProcessRef>{};
     QTest::newRow("device open in no other process")
-        << alone << QByteArray(R"({"also_open_by":[],"host_dtr":null,"host_open":null,"host_rts":null,"host_settings":null,"kind":"device","settings_match":null})");
+        << alone
+        << QByteArray(
+               R"({"also_open_by":[],"host_dtr":null,"host_open":null,"host_rts":null,"host_settings":null,"kind":"device","settings_match":null})");
 }
 
 void TestLineStack::statusAsJson()

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The built simulator on its network line against hosts meant to break it:
 // garbage Telnet negotiation, an endless subnegotiation, a host that never
 // reads, floods. It keeps serving whoever comes next, with memory bounded.
@@ -10,7 +12,6 @@
 using namespace rfc2217bytes;
 
 namespace {
-
 
 // Writes all of out while taking in whatever comes back, as a host with a
 // reader thread does; what came back. Stops at the deadline.
@@ -30,8 +31,9 @@ QByteArray sendReading(LineEnd &host, const QByteArray &out, int timeoutMs = 600
                 in.append(buf, n);
         }
         if (p.revents & POLLOUT) {
-            const ssize_t n = ::send(host.fd(), out.constData() + done, size_t(std::min<qsizetype>(out.size() - done, 65536)),
-                                     MSG_DONTWAIT | MSG_NOSIGNAL);
+            const ssize_t n =
+                ::send(host.fd(), out.constData() + done, size_t(std::min<qsizetype>(out.size() - done, 65536)),
+                       MSG_DONTWAIT | MSG_NOSIGNAL);
             if (n > 0)
                 done += n;
         }
@@ -87,16 +89,12 @@ QByteArray garbageNegotiation(qsizetype size)
             out += neg(std::uint8_t(verb), std::uint8_t(option)).repeated(2);
     while (out.size() < size) {
         switch (next() % 5) {
-        case 0:
-            out += lcgBytes(next() % 32, seed);
-            break;
+        case 0: out += lcgBytes(next() % 32, seed); break;
         case 1:
             out += char(kIac);
             out += char(next());
             break;
-        case 2:
-            out += neg(std::uint8_t(kWill + next() % 4), next());
-            break;
+        case 2: out += neg(std::uint8_t(kWill + next() % 4), next()); break;
         case 3: {
             const std::uint8_t option = next() % 2 ? kComPortOption : next();
             out += "\xFF\xFA" + byte(option) + lcgBytes(next() * (next() % 4 + 1), seed);
@@ -104,9 +102,7 @@ QByteArray garbageNegotiation(qsizetype size)
                 out += "\xFF\xF0";
             break;
         }
-        case 4:
-            out += cmd(next() % 14, lcgBytes(next() % 6, seed));
-            break;
+        case 4: out += cmd(next() % 14, lcgBytes(next() % 6, seed)); break;
         }
     }
     return out;
@@ -131,13 +127,20 @@ void TestNetAbuse::badInputLeavesItServing_data()
 {
     QTest::addColumn<QString>("option");
     QTest::addColumn<QString>("abuse");
-    QTest::newRow("garbage negotiation") << "--rfc2217" << "garbage";
-    QTest::newRow("endless subnegotiation") << "--rfc2217" << "endless";
-    QTest::newRow("a host that never reads") << "--tcp" << "never reads";
-    QTest::newRow("a host that never reads, over Telnet") << "--rfc2217" << "never reads";
-    QTest::newRow("a flood") << "--tcp" << "flood";
-    QTest::newRow("a flood over Telnet") << "--rfc2217" << "flood";
-    QTest::newRow("a flood on a paced line") << "--tcp" << "paced flood";
+    QTest::newRow("garbage negotiation") << "--rfc2217"
+                                         << "garbage";
+    QTest::newRow("endless subnegotiation") << "--rfc2217"
+                                            << "endless";
+    QTest::newRow("a host that never reads") << "--tcp"
+                                             << "never reads";
+    QTest::newRow("a host that never reads, over Telnet") << "--rfc2217"
+                                                          << "never reads";
+    QTest::newRow("a flood") << "--tcp"
+                             << "flood";
+    QTest::newRow("a flood over Telnet") << "--rfc2217"
+                                         << "flood";
+    QTest::newRow("a flood on a paced line") << "--tcp"
+                                             << "paced flood";
 }
 
 void TestNetAbuse::badInputLeavesItServing()

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The built simulator on its network line, with real hosts: pyserial's
 // socket:// and rfc2217:// clients, plain TCP connections and socat. What a
 // host sees (presence check, every byte value, keys, settings and modem
@@ -41,8 +43,8 @@ void TestNetHost::firstLineIsTheHostsUrl_data()
     QTest::addColumn<bool>("warning");
     QTest::newRow("--tcp PORT") << QStringList{"--tcp", "0"} << R"(socket://127\.0\.0\.1:\d+)" << false;
     QTest::newRow("--rfc2217 PORT") << QStringList{"--rfc2217", "0"} << R"(rfc2217://127\.0\.0\.1:\d+)" << false;
-    QTest::newRow("another loopback address") << QStringList{"--tcp", "127.0.0.2:0"} << R"(socket://127\.0\.0\.2:\d+)"
-                                              << false;
+    QTest::newRow("another loopback address")
+        << QStringList{"--tcp", "127.0.0.2:0"} << R"(socket://127\.0\.0\.2:\d+)" << false;
     QTest::newRow("IPv6 loopback") << QStringList{"--rfc2217", "[::1]:0"} << R"(rfc2217://\[::1\]:\d+)" << false;
     // Reachable from elsewhere: said so. (Only reached here through loopback.)
     QTest::newRow("every address") << QStringList{"--tcp", "0.0.0.0:0"} << R"(socket://0\.0\.0\.0:\d+)" << true;

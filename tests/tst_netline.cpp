@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The network line under the serial port component, in this process over
 // real loopback sockets: where it listens, one host at a time, what happens
 // to bytes nobody can receive, the bounds of its buffers both ways, the
@@ -158,18 +160,30 @@ void TestNetLine::addresses_data()
     QTest::addColumn<QString>("host"); // empty: refused
     QTest::addColumn<int>("port");
     QTest::addColumn<bool>("loopback");
-    QTest::newRow("port alone") << "5000" << "127.0.0.1" << 5000 << true;
-    QTest::newRow("port 0") << "0" << "127.0.0.1" << 0 << true;
-    QTest::newRow("highest port") << "65535" << "127.0.0.1" << 65535 << true;
-    QTest::newRow("loopback address") << "127.0.0.1:7" << "127.0.0.1" << 7 << true;
-    QTest::newRow("another loopback address") << "127.8.9.10:7" << "127.8.9.10" << 7 << true;
-    QTest::newRow("localhost") << "localhost:7" << "127.0.0.1" << 7 << true;
-    QTest::newRow("IPv6 loopback") << "[::1]:7" << "[::1]" << 7 << true;
-    QTest::newRow("every IPv4 address") << "0.0.0.0:7" << "0.0.0.0" << 7 << false;
-    QTest::newRow("every IPv6 address") << "[::]:7" << "[::]" << 7 << false;
-    QTest::newRow("a private address") << "192.168.1.5:7" << "192.168.1.5" << 7 << false;
-    QTest::newRow("IPv4-mapped loopback") << "[::ffff:127.0.0.1]:7" << "[::ffff:127.0.0.1]" << 7 << true;
-    QTest::newRow("IPv4-mapped other") << "[::ffff:10.0.0.1]:7" << "[::ffff:10.0.0.1]" << 7 << false;
+    QTest::newRow("port alone") << "5000"
+                                << "127.0.0.1" << 5000 << true;
+    QTest::newRow("port 0") << "0"
+                            << "127.0.0.1" << 0 << true;
+    QTest::newRow("highest port") << "65535"
+                                  << "127.0.0.1" << 65535 << true;
+    QTest::newRow("loopback address") << "127.0.0.1:7"
+                                      << "127.0.0.1" << 7 << true;
+    QTest::newRow("another loopback address") << "127.8.9.10:7"
+                                              << "127.8.9.10" << 7 << true;
+    QTest::newRow("localhost") << "localhost:7"
+                               << "127.0.0.1" << 7 << true;
+    QTest::newRow("IPv6 loopback") << "[::1]:7"
+                                   << "[::1]" << 7 << true;
+    QTest::newRow("every IPv4 address") << "0.0.0.0:7"
+                                        << "0.0.0.0" << 7 << false;
+    QTest::newRow("every IPv6 address") << "[::]:7"
+                                        << "[::]" << 7 << false;
+    QTest::newRow("a private address") << "192.168.1.5:7"
+                                       << "192.168.1.5" << 7 << false;
+    QTest::newRow("IPv4-mapped loopback") << "[::ffff:127.0.0.1]:7"
+                                          << "[::ffff:127.0.0.1]" << 7 << true;
+    QTest::newRow("IPv4-mapped other") << "[::ffff:10.0.0.1]:7"
+                                       << "[::ffff:10.0.0.1]" << 7 << false;
     for (const char *bad : {"", "65536", "-1", "5000x", "x", "127.0.0.1:", ":5000", "host.example:5000", "::1:5000",
                             "[::1]5000", "[::1]", "[127.0.0.1]:5", "1.2.3:5", "127.0.0.1:5:6", "99999999999", " 5000"})
         QTest::addRow("refused: \"%s\"", bad) << QString::fromLatin1(bad) << QString() << 0 << false;
@@ -252,10 +266,7 @@ void TestNetLine::everyByteValueBothWays()
     QVERIFY(host.close());
 }
 
-void TestNetLine::oneHostAtATime_data()
-{
-    everyByteValueBothWays_data();
-}
+void TestNetLine::oneHostAtATime_data() { everyByteValueBothWays_data(); }
 
 void TestNetLine::oneHostAtATime()
 {
@@ -309,10 +320,7 @@ void TestNetLine::hostLeavingIsTheHostClosing()
     QCOMPARE(next->receive(1), QByteArray("\x01"));
 }
 
-void TestNetLine::bytesForNobodyAreDropped_data()
-{
-    everyByteValueBothWays_data();
-}
+void TestNetLine::bytesForNobodyAreDropped_data() { everyByteValueBothWays_data(); }
 
 void TestNetLine::bytesForNobodyAreDropped()
 {
@@ -352,10 +360,7 @@ void TestNetLine::bytesForNobodyAreDropped()
     QCOMPARE(reader.data(next->receive(1)), QByteArray("\x03"));
 }
 
-void TestNetLine::hostThatNeverReadsFillsTheOutputBuffer_data()
-{
-    everyByteValueBothWays_data();
-}
+void TestNetLine::hostThatNeverReadsFillsTheOutputBuffer_data() { everyByteValueBothWays_data(); }
 
 void TestNetLine::hostThatNeverReadsFillsTheOutputBuffer()
 {
@@ -397,10 +402,7 @@ void TestNetLine::hostThatNeverReadsFillsTheOutputBuffer()
     QCOMPARE(reader.data(host->receive(1)), QByteArray("\x0b"));
 }
 
-void TestNetLine::floodArrivesWholeAndInOrder_data()
-{
-    everyByteValueBothWays_data();
-}
+void TestNetLine::floodArrivesWholeAndInOrder_data() { everyByteValueBothWays_data(); }
 
 void TestNetLine::floodArrivesWholeAndInOrder()
 {
@@ -508,17 +510,15 @@ void TestNetLine::modemLinesFollowThePort()
     // CD, its RTS the host's CTS, raised while its port is open.
     QVERIFY(host.receiveUntil(ans(kNotifyModemState, byte(kCarrierDetect | kDataSetReady | kClearToSend))));
     rig.port.setOpen(false);
-    QVERIFY(host.receiveUntil(ans(kNotifyModemState, byte(kDeltaCarrierDetect | kDeltaDataSetReady | kDeltaClearToSend))));
+    QVERIFY(
+        host.receiveUntil(ans(kNotifyModemState, byte(kDeltaCarrierDetect | kDeltaDataSetReady | kDeltaClearToSend))));
     QVERIFY(host.send(cmd(kNotifyModemState)));
     QVERIFY(host.receiveUntil(ans(kNotifyModemState, byte(0))));
     rig.port.setOpen(true);
     QVERIFY(host.receiveUntil(ans(kNotifyModemState, byte(0xBB))));
 }
 
-void TestNetLine::portClosedDropsTheHostsData_data()
-{
-    everyByteValueBothWays_data();
-}
+void TestNetLine::portClosedDropsTheHostsData_data() { everyByteValueBothWays_data(); }
 
 void TestNetLine::portClosedDropsTheHostsData()
 {

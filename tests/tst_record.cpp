@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // --record and --replay through the real program on a virtual line: the
 // transcript of a scripted session, what a killed run leaves, which files
 // it replaces, and a recorded session replayed against a host on pyserial,

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The replay in-process: a session of the test's own whose presses a host
 // of the test's own answers on the event stream, as the line would. The
 // presses come in order, never before their scaled times counted from the

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Reading a recorded transcript for a replay, and checking a host's bytes
 // against it: every line at fault named, the host's bytes as one stream
 // whatever their chunks, and the first difference said with its place, its

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The Telnet / COM-PORT-OPTION server engine: byte streams from a client in,
 // the terminal's data, the answers and the changes out, whole and cut at
 // every byte; the output path; and pyserial's own client against the engine
@@ -148,31 +150,28 @@ void TestRfc2217::streams_data()
     row("option asked again after refusing", neg(kWont, kBinary), neg(kWill, kBinary) + neg(kWill, kBinary), {},
         neg(kDo, kBinary));
     row("what is on is not answered", kBinaryIn, kBinaryIn, {}, {});
-    row("client's DO COM-PORT-OPTION alone", {}, neg(kDo, kComPortOption), {},
-        neg(kWill, kComPortOption) + kNoLines);
+    row("client's DO COM-PORT-OPTION alone", {}, neg(kDo, kComPortOption), {}, neg(kWill, kComPortOption) + kNoLines);
 
     // COM-PORT-OPTION commands, once agreed.
     row("signature request", kAgreed, cmd(0), {}, ans(0, "keypad-sim"));
     row("client's signature wants no answer", kAgreed, cmd(0, "pyserial"), {}, {});
     row("baud rate", kAgreed, cmd(1, be32(9600)), {}, ans(1, be32(9600)), settings, "9600 ??? flow ?");
     row("baud rate asked before any is set", kAgreed, cmd(1, be32(0)), {}, ans(1, be32(2400)));
-    row("baud rate asked after one is set", kAgreed + cmd(1, be32(9600)), cmd(1, be32(0)), {}, ans(1, be32(9600)),
-        none, "9600 ??? flow ?");
+    row("baud rate asked after one is set", kAgreed + cmd(1, be32(9600)), cmd(1, be32(0)), {}, ans(1, be32(9600)), none,
+        "9600 ??? flow ?");
     row("same baud rate again changes nothing", kAgreed + cmd(1, be32(9600)), cmd(1, be32(9600)), {},
         ans(1, be32(9600)), none, "9600 ??? flow ?");
-    row("baud rate with FF bytes, doubled both ways", kAgreed,
-        QByteArray::fromHex("fffa2c010001ffffffffff f0"), {}, QByteArray::fromHex("fffa2c650001ffffffffff f0"),
-        settings, "131071 ??? flow ?");
+    row("baud rate with FF bytes, doubled both ways", kAgreed, QByteArray::fromHex("fffa2c010001ffffffffff f0"), {},
+        QByteArray::fromHex("fffa2c650001ffffffffff f0"), settings, "131071 ??? flow ?");
     row("baud rate beyond any port refused", kAgreed, cmd(1, be32(0x80000000)), {}, ans(1, be32(2400)));
     row("baud rate of two bytes not answered", kAgreed, cmd(1, "\x25\x80"), {}, {});
     row("data size 7", kAgreed, cmd(2, byte(7)), {}, ans(2, byte(7)), settings, "? 7?? flow ?");
     row("data size asked", kAgreed, cmd(2, byte(0)), {}, ans(2, byte(8)));
-    row("data size 9 refused", kAgreed + cmd(2, byte(5)), cmd(2, byte(9)), {}, ans(2, byte(5)), none,
-        "? 5?? flow ?");
+    row("data size 9 refused", kAgreed + cmd(2, byte(5)), cmd(2, byte(9)), {}, ans(2, byte(5)), none, "? 5?? flow ?");
     const char *parities[] = {"N", "O", "E", "M", "S"};
     for (int p = 1; p <= 5; ++p)
-        row(qPrintable(QStringLiteral("parity %1").arg(parities[p - 1])), kAgreed, cmd(3, byte(p)), {},
-            ans(3, byte(p)), settings, QStringLiteral("? ?%1? flow ?").arg(parities[p - 1]));
+        row(qPrintable(QStringLiteral("parity %1").arg(parities[p - 1])), kAgreed, cmd(3, byte(p)), {}, ans(3, byte(p)),
+            settings, QStringLiteral("? ?%1? flow ?").arg(parities[p - 1]));
     row("parity asked", kAgreed, cmd(3, byte(0)), {}, ans(3, byte(1)));
     row("parity 6 refused", kAgreed, cmd(3, byte(6)), {}, ans(3, byte(1)));
     row("stop bits 2", kAgreed, cmd(4, byte(2)), {}, ans(4, byte(2)), settings, "? ??2 flow ?");
@@ -191,8 +190,7 @@ void TestRfc2217::streams_data()
         ans(5, byte(16)) + ans(5, byte(1)), settings, "? ??? rtscts");
     row("DCD, DTR and DSR flow control refused", kAgreed + cmd(5, byte(2)),
         cmd(5, byte(17)) + cmd(5, byte(18)) + cmd(5, byte(19)), {},
-        ans(5, byte(2)) + ans(5, byte(15)) + ans(5, byte(2)),
-        none, "? ??? xonxoff");
+        ans(5, byte(2)) + ans(5, byte(15)) + ans(5, byte(2)), none, "? ??? xonxoff");
     row("break on", kAgreed, cmd(5, byte(5)) + cmd(5, byte(4)), {}, ans(5, byte(5)) + ans(5, byte(5)),
         int(HostChange::Break), {}, "dtr=? rts=? break=1 suspended=0");
     row("break asked", kAgreed, cmd(5, byte(4)), {}, ans(5, byte(6)));
@@ -220,21 +218,33 @@ void TestRfc2217::streams_data()
     row("purge both", kAgreed, cmd(12, byte(3)), {}, ans(12, byte(3)),
         int(HostChange::PurgeToHost | HostChange::PurgeFromHost));
     row("purge 0 and 4 not answered", kAgreed, cmd(12, byte(0)) + cmd(12, byte(4)), {}, {});
-    row("purge of the host's bytes drops the data before it", kAgreed + kBinaryIn, "AB" + cmd(12, byte(2)) + "CD",
-        "CD", ans(12, byte(2)), int(HostChange::PurgeFromHost));
+    row("purge of the host's bytes drops the data before it", kAgreed + kBinaryIn, "AB" + cmd(12, byte(2)) + "CD", "CD",
+        ans(12, byte(2)), int(HostChange::PurgeFromHost));
     row("purge of the terminal's bytes keeps the host's", kAgreed + kBinaryIn, "AB" + cmd(12, byte(1)) + "CD", "ABCD",
         ans(12, byte(1)), int(HostChange::PurgeToHost));
     row("commands before agreement ignored", {}, cmd(1, be32(9600)) + cmd(0), {}, {});
-    row("commands after the option is taken back ignored", kAgreed + neg(kWont, kComPortOption),
-        cmd(1, be32(9600)), {}, {});
+    row("commands after the option is taken back ignored", kAgreed + neg(kWont, kComPortOption), cmd(1, be32(9600)), {},
+        {});
     row("unknown commands ignored", kAgreed, cmd(13) + cmd(101, be32(9600)) + cmd(0xFF, "x"), {}, {});
     row("empty subnegotiation ignored", kAgreed, QByteArray::fromHex("fffa2cfff0"), {}, {});
     row("other options' subnegotiations ignored", kAgreed, QByteArray::fromHex("fffa1801fff0"), {}, {});
 
     // Data.
-    row("IAC IAC is one FF", kBinaryIn, "A\xFF\xFF" "B", "A\xFF" "B", {});
-    row("commands vanish from data", kBinaryIn, "A\xFF\xF1" "B\xFF\xF9" "C\xFF\xF6\xFF\xF0", "ABC", {});
-    row("IAC and an undefined byte vanish", kBinaryIn, "\xFF" "AB", "B", {});
+    row("IAC IAC is one FF", kBinaryIn,
+        "A\xFF\xFF"
+        "B",
+        "A\xFF"
+        "B",
+        {});
+    row("commands vanish from data", kBinaryIn,
+        "A\xFF\xF1"
+        "B\xFF\xF9"
+        "C\xFF\xF6\xFF\xF0",
+        "ABC", {});
+    row("IAC and an undefined byte vanish", kBinaryIn,
+        "\xFF"
+        "AB",
+        "B", {});
     row("not binary: bare CR comes as CR NUL", {}, QByteArray("A\r\0B\r\nC\0", 8), QByteArray("A\rB\r\nC\0", 7), {});
     row("not binary: CR NUL around a command", {}, QByteArray("\r\xFF\xF1\0", 4), "\r", {});
     row("binary: CR NUL is two bytes", kBinaryIn, QByteArray("\r\0", 2), QByteArray("\r\0", 2), {});
@@ -387,8 +397,8 @@ void TestRfc2217::modemNotifications_data()
     QTest::newRow("open twice") << QByteArray() << QList<bool>{true, true} << notify(0xBB);
     QTest::newRow("close while closed") << QByteArray() << QList<bool>{false} << QByteArray();
     QTest::newRow("mask CTS") << cmd(11, byte(0x10)) << QList<bool>{true, false} << notify(0x10);
-    QTest::newRow("mask CTS and its change") << cmd(11, byte(0x11)) << QList<bool>{true, false}
-                                             << notify(0x11) + notify(0x01);
+    QTest::newRow("mask CTS and its change")
+        << cmd(11, byte(0x11)) << QList<bool>{true, false} << notify(0x11) + notify(0x01);
     QTest::newRow("mask 0") << cmd(11, byte(0)) << QList<bool>{true, false} << QByteArray();
     QTest::newRow("mask RI: never rings") << cmd(11, byte(0x44)) << QList<bool>{true, false} << QByteArray();
     QTest::newRow("option taken back") << neg(kWont, kComPortOption) << QList<bool>{true} << QByteArray();
@@ -426,8 +436,8 @@ void TestRfc2217::newSessionForgetsTheLast()
 {
     Rfc2217Server server;
     const QByteArray offer = server.startSession();
-    QCOMPARE(offer, neg(kWill, kBinary) + neg(kDo, kBinary) + neg(kWill, kSuppressGoAhead)
-                        + neg(kDo, kSuppressGoAhead) + neg(kDo, kComPortOption));
+    QCOMPARE(offer, neg(kWill, kBinary) + neg(kDo, kBinary) + neg(kWill, kSuppressGoAhead) + neg(kDo, kSuppressGoAhead)
+                        + neg(kDo, kComPortOption));
     server.setPortOpen(true);
     server.receive(kAgreed + kBinaryIn + cmd(1, be32(9600)) + cmd(5, byte(9)) + cmd(5, byte(5)) + cmd(8)
                    + cmd(10, byte(1)) + cmd(11, byte(0)));

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The built program against what its surroundings do to it: signals from a
 // closed terminal or a logout, a reader of its output that goes away, and a
 // standard error that nobody drains while --trace writes to it.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The virtual line between two passes of the event loop: what it knows of
 // its host when a key's bytes are flushed, and when the host's own bytes
 // are announced, right after the host changed something; whether or not

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The real main window under the offscreen platform, on a real
 // pseudo-terminal: what a host and a user see it do.
 #include "PtyLine.h"
@@ -80,7 +82,7 @@ namespace {
 
 double cpuSeconds()
 {
-    rusage u {};
+    rusage u{};
     ::getrusage(RUSAGE_SELF, &u);
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
@@ -485,9 +487,9 @@ void TestWindow::lostLineIsReportedOnceAndReopened()
 
     pull(*line, link);
     QTRY_VERIFY(boxes.size() == 1);
-    QCOMPARE(form.errorBox().text(),
-             QString("Lost the line to %1 (device disconnected or hung up); "
-                     "it is reopened as soon as the same device is back.").arg(link));
+    QCOMPARE(form.errorBox().text(), QString("Lost the line to %1 (device disconnected or hung up); "
+                                             "it is reopened as soon as the same device is back.")
+                                         .arg(link));
     QVERIFY(!form.ApdComPort1()->Open());
     QVERIFY(form.ApdComPort1()->reopening());
 
@@ -551,9 +553,11 @@ void TestWindow::lostPseudoTerminalIsNotReopenedBehindTheUsersBack()
     line->releaseDeviceSide();
     line->closeHost();
     QTRY_VERIFY(form.errorBox().isOpen());
-    const QString lost = QString("Lost the line to %1 (a pseudo-terminal whose other end closed); it is not opened "
-                                 "again, as its number soon names another program's terminal: restart the "
-                                 "simulator on a new line.").arg(device);
+    const QString lost = QString(
+                             "Lost the line to %1 (a pseudo-terminal whose other end closed); it is not opened "
+                             "again, as its number soon names another program's terminal: restart the "
+                             "simulator on a new line.")
+                             .arg(device);
     QCOMPARE(form.errorBox().text(), lost);
     QVERIFY(!form.ApdComPort1()->Open());
     QVERIFY(!form.ApdComPort1()->reopening());

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The writer behind --trace, in-process, on each kind of descriptor standard
 // error can be: a pipe, a socket, a file. A reader that stops must cost lines,
 // never a blocked call, and every missing line must be accounted for where it
@@ -22,7 +24,10 @@ namespace {
 constexpr int kLines = 2000;
 constexpr qsizetype kBacklog = 4096;
 
-QByteArray lineNumber(int i) { return "line " + QByteArray::number(i).rightJustified(5, '0') + ' ' + QByteArray(80, 'x'); }
+QByteArray lineNumber(int i)
+{
+    return "line " + QByteArray::number(i).rightJustified(5, '0') + ' ' + QByteArray(80, 'x');
+}
 
 // A reader end and a writer end of the kind asked for.
 struct Channel {
@@ -147,10 +152,7 @@ void TestWriter::stoppedReaderCostsLinesNotTime()
     QCOMPARE(accountFor(text, &notes), kLines + 1);
 }
 
-void TestWriter::readerGoneEndsTheOutput_data()
-{
-    stoppedReaderCostsLinesNotTime_data();
-}
+void TestWriter::readerGoneEndsTheOutput_data() { stoppedReaderCostsLinesNotTime_data(); }
 
 void TestWriter::readerGoneEndsTheOutput()
 {

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The built program in a real window on a real X server, met as a user meets
 // it: placed where it belongs, clicked with the mouse, lamps seen in colour.
 #include "PtyLine.h"
@@ -6,7 +8,6 @@
 #include <QDeadlineTimer>
 #include <QRegularExpression>
 #include <QTest>
-
 
 class TestXvfb : public QObject {
     Q_OBJECT
@@ -75,8 +76,8 @@ void TestXvfb::clicksSendEveryCode()
     for (int i = 0; i < 12; ++i) {
         const QPoint centre = origin() + QPoint(64 + 40 * (i % 3) + 12, 64 + 40 * (i / 3) + 12);
         int rc = -1;
-        m_x.run("xdotool", {"mousemove", "--sync", QString::number(centre.x()), QString::number(centre.y()),
-                            "click", "1"}, &rc);
+        m_x.run("xdotool",
+                {"mousemove", "--sync", QString::number(centre.x()), QString::number(centre.y()), "click", "1"}, &rc);
         QCOMPARE(rc, 0);
     }
     QCOMPARE(m_line.receive(12), QByteArray("\x01\x02\x03\x04\x05\x06\x07\x08\x09\x0a\x00\x0b", 12));

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // keypad-ctl: a command-line client of the simulator's control channel, for
 // shell scripts. Sends one request, prints the answer and exits with a code a
 // script can branch on: 0 the answer was ok, 1 it was not (a wait that timed

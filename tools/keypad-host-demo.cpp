@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // keypad-host-demo: plays the host for a person trying the simulator. It
 // checks that the terminal is there, greets on the display, shows every lamp
 // command once, then answers the keys: digits appear on the display, "<"
@@ -25,8 +27,9 @@ constexpr int kPresenceTimeoutMs = 3000;
 // "12:00:01.250 host -> 24 4E 4F 50 |$NOP|": time of day, direction, bytes.
 QString transcriptLine(const char *direction, QByteArrayView bytes)
 {
-    return QStringLiteral("%1 %2 %3").arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")),
-                                          QLatin1String(direction), traceBytes(bytes));
+    return QStringLiteral("%1 %2 %3")
+        .arg(QTime::currentTime().toString(QStringLiteral("HH:mm:ss.zzz")), QLatin1String(direction),
+             traceBytes(bytes));
 }
 
 class DemoHost : public QObject {
@@ -68,8 +71,7 @@ private:
 
     void send(const QByteArray &bytes, const char *meaning)
     {
-        std::printf("%s   %s\n", qPrintable(transcriptLine("host ->", bytes)),
-                    meaning);
+        std::printf("%s   %s\n", qPrintable(transcriptLine("host ->", bytes)), meaning);
         std::fflush(stdout);
         m_port.write(bytes);
         m_port.flush();
@@ -85,8 +87,7 @@ private:
             if (!m_present) {
                 m_reply += c;
                 if (m_reply.endsWith("$OK")) {
-                    std::printf("%s   the terminal answers\n",
-                                qPrintable(transcriptLine("host <-", "$OK")));
+                    std::printf("%s   the terminal answers\n", qPrintable(transcriptLine("host <-", "$OK")));
                     m_present = true;
                     greet();
                 }
@@ -101,12 +102,10 @@ private:
         send("HELLO FROM HOST", "text: it scrolls in from the right");
         // A tour of the six lamp commands, one step at a time.
         int t = 600;
-        for (const auto &[cmd, what] : {std::pair{"$L21", "upper (green) lamp on"},
-                                        std::pair{"$L11", "lower (red) lamp on"},
-                                        std::pair{"$L20", "upper lamp off"},
-                                        std::pair{"$L10", "lower lamp off"},
-                                        std::pair{"$L2F", "upper lamp flashing"},
-                                        std::pair{"$L1F", "lower lamp flashing"}}) {
+        for (const auto &[cmd, what] :
+             {std::pair{"$L21", "upper (green) lamp on"}, std::pair{"$L11", "lower (red) lamp on"},
+              std::pair{"$L20", "upper lamp off"}, std::pair{"$L10", "lower lamp off"},
+              std::pair{"$L2F", "upper lamp flashing"}, std::pair{"$L1F", "lower lamp flashing"}}) {
             later(t, [this, cmd, what] { send(cmd, what); });
             t += 600;
         }

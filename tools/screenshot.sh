@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 keypad-sim developers
 # Takes the README's picture of the window: the simulator under a private
 # Xvfb on a virtual line, some text and both lamps lit by a host, the window
 # cut out of the screen. Needs xvfb and imagemagick.

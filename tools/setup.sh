@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 keypad-sim developers
 # One entry point for a fresh Debian machine: installs what is missing, builds,
 # then either starts the simulator or runs the whole test suite.
 #

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 keypad-sim developers
 """Drive keypad-sim, the serial keypad terminal simulator, from Python tests.
 
     from keypad_sim import Simulator

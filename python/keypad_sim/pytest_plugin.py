@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 keypad-sim developers
 """A pytest plugin for testing a host against keypad-sim.
 
 In a conftest.py:

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 keypad-sim developers
 """The simulator as a child process, and its control channel: one JSON
 request a line, answers paired with requests by their "id" (a wait is
 answered when it is met, after later requests), errors as exceptions that

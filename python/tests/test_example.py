@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 keypad-sim developers
 """A small example suite of the kind a host's CI runs: the host's side on
 pyserial, the terminal's on the keypad fixture."""
 import pytest

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 keypad-sim developers
 """The keypad fixture as a suite of its own sees it, run by pytest's
 pytester: one simulator for the session, and a reset before each test, so
 that one test's text never meets the next one's wait."""

@@ -1,3 +1,5 @@
+# SPDX-License-Identifier: MIT
+# SPDX-FileCopyrightText: 2026 keypad-sim developers
 """The Simulator by itself: started headless on a line of its own with a
 private control socket, stopped cleanly, and every failure an exception
 with the simulator's own words."""

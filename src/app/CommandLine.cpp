@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "CommandLine.h"
 
 #include "link/Hex.h"
@@ -45,8 +47,9 @@ bool decodeArguments(int argc, char *argv[], QStringList *args, QString *error)
         const QByteArrayView bytes(argv[i]);
         const QString text = utf8(bytes);
         if (utf8.hasError()) {
-            *error = QStringLiteral("\"%1\" is not valid UTF-8, so it cannot be used as given; "
-                                    "name the path by one that is (a symbolic link, say)")
+            *error = QStringLiteral(
+                         "\"%1\" is not valid UTF-8, so it cannot be used as given; "
+                         "name the path by one that is (a symbolic link, say)")
                          .arg(escaped(bytes));
             return false;
         }
@@ -80,8 +83,10 @@ QString checkPortArgument(const QString &port)
             .arg(port)
             .arg(std::numeric_limits<int>::max());
     if (isPtyMultiplexer(device))
-        return QStringLiteral("%1 is the pseudo-terminal multiplexer, which makes a new terminal at every "
-                              "open; for a virtual line use --virtual").arg(port);
+        return QStringLiteral(
+                   "%1 is the pseudo-terminal multiplexer, which makes a new terminal at every "
+                   "open; for a virtual line use --virtual")
+            .arg(port);
     return {};
 }
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Checks of the command line that QCommandLineParser does not make, so that
 // every argument is used exactly as given or refused with a clear reason
 // (a usage error): arguments that are not UTF-8 (they could not reach

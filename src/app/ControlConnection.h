@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // One client of the control socket: a non-blocking descriptor, its request
 // lines and what it has not read yet. Requests are answered in the pass of
 // the event loop that read them; a client that falls a bounded amount behind

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "ControlProtocol.h"
 
 #include "link/Hex.h"
@@ -174,7 +176,8 @@ const ControlProtocol::Command ControlProtocol::kCommands[] = {
     {"watch", {}, &ControlProtocol::watch},
     {"dismiss", {}, &ControlProtocol::dismiss},
     {"reset", {}, &ControlProtocol::reset},
-    {"fault", {"kind", "clear", "direction", "probability", "every", "ms", "jitter_ms", "after", "count"},
+    {"fault",
+     {"kind", "clear", "direction", "probability", "every", "ms", "jitter_ms", "after", "count"},
      &ControlProtocol::fault},
 };
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The control channel's requests and answers, without any socket: one JSON
 // request in, JSON answers out to the client that asked. A table maps each
 // command to the fields it takes and its handler; every field has one type

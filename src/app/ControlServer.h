@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The control channel's transport: a Unix domain socket that clients connect
 // to, one JSON request a line each way. It owns the listening socket and the
 // connections, caps how many there are, keeps serving at the descriptor limit,

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // What the control protocol may do to the panel and what it may see of it:
 // the narrow waist between a client's requests and the window. The window is
 // the one implementation the program runs; it takes every action through the
@@ -39,9 +41,9 @@ struct PanelState {
     QString portName;
     bool portOpen = false;
     bool portReopening = false;
-    LineStatus line; // what the line knows of itself and its host
+    LineStatus line;                 // what the line knows of itself and its host
     LineLossCounters counters;       // bytes the line could not carry, since start
-    QJsonValue faultPlan; // the run's plan (FaultPlan::toJson); null where the line takes no faults
+    QJsonValue faultPlan;            // the run's plan (FaultPlan::toJson); null where the line takes no faults
     std::optional<QString> errorBox; // the open box's text
 };
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // What a user at a terminal learns on standard error besides the window:
 // every error box's text, with what the box cannot say (the device path, the
 // system's own reason, which process holds the device), and once, that

@@ -1,13 +1,12 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "EventStream.h"
 
 #include <QMetaMethod>
 
 namespace keypad {
 
-EventStream::EventStream(QObject *parent) : QObject(parent)
-{
-    m_clock.start();
-}
+EventStream::EventStream(QObject *parent) : QObject(parent) { m_clock.start(); }
 
 bool EventStream::wanted() const
 {

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Where every event of the running simulator is published once and heard by
 // whoever listens: the control channel (watchers and waits), --trace and
 // --record. It also keeps the two counters every listener shares: seq, the

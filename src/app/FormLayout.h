@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Where everything on Form1 stands and how it looks: the window's stored
 // place and outer size, the key grid, the display field, the two lamps and
 // their colours. The window's layout code loops over this one table, so a
@@ -24,9 +26,9 @@ struct LampLook {
 };
 
 struct FormLayout {
-    QPoint windowPos;     // outer top left, as stored: not chosen by the system
-    QSize windowSize;     // outer: frame and caption included
-    int fontPixels;       // the form's default font
+    QPoint windowPos; // outer top left, as stored: not chosen by the system
+    QSize windowSize; // outer: frame and caption included
+    int fontPixels;   // the form's default font
 
     // The keys in button order, Button1 to Button12, row by row.
     QPoint keyOrigin;

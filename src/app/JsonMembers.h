@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // An answer's JSON object written straight to its bytes, byte for byte as
 // QJsonDocument's compact form of the same object: members sorted by key,
 // strings escaped as Qt escapes them. Building a QJsonObject and serialising

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "PathLink.h"
 
 #include "platform/PseudoTerminal.h"
@@ -41,8 +43,8 @@ QByteArray makeTemporaryLink(const QByteArray &link, const QByteArray &dest)
     const qsizetype slash = link.lastIndexOf('/');
     const QByteArray dir = link.left(slash + 1), name = link.mid(slash + 1);
     for (int attempt = 0; attempt < 32; ++attempt) {
-        const QByteArray temp = dir + '.' + name + ".keypad-sim-"
-                                + QByteArray::number(QRandomGenerator::system()->generate64(), 36);
+        const QByteArray temp =
+            dir + '.' + name + ".keypad-sim-" + QByteArray::number(QRandomGenerator::system()->generate64(), 36);
         if (::symlink(dest.constData(), temp.constData()) == 0)
             return temp;
         if (errno != EEXIST)
@@ -77,10 +79,14 @@ bool PathLink::create(const QString &linkPath, const QString &target, QString *e
         const bool intoPts = isPseudoTerminalPath(old);
         struct stat target_st {};
         if (!intoPts || ::stat(old.constData(), &target_st) == 0) {
-            *error = intoPts ? QStringLiteral("%1 already links to the live line %2 (another simulator?); "
-                                              "not replacing it").arg(linkPath, QFile::decodeName(old))
-                             : QStringLiteral("%1 exists and is not a link left by an earlier run; "
-                                              "not replacing it").arg(linkPath);
+            *error = intoPts ? QStringLiteral(
+                                   "%1 already links to the live line %2 (another simulator?); "
+                                   "not replacing it")
+                                   .arg(linkPath, QFile::decodeName(old))
+                             : QStringLiteral(
+                                   "%1 exists and is not a link left by an earlier run; "
+                                   "not replacing it")
+                                   .arg(linkPath);
             return false;
         }
         if (st.st_uid != ::geteuid()) {

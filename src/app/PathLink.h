@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // A symbolic link to the virtual line's host end, so that a host can be
 // configured with one path although the pseudo-terminal's number changes.
 // It never replaces anything but a stale link of its own kind (one into

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // --record: every event of the running simulator as one line of JSON in a
 // file, the same names and fields as the control channel's watch, each with
 // "t_us" (microseconds since start) and "seq". The first line, "record", says

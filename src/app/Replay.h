@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // --replay: plays the key presses of a recorded transcript against a live
 // host, through the same session press as the control channel, and checks
 // what the host sends against what it sent in the recording (see

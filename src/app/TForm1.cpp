@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "TForm1.h"
 
 #include "EventStream.h"
@@ -112,8 +114,8 @@ void TForm1::buildLayout(LineFactory lineFactory)
 
     using ClickHandler = void (TForm1::*)();
     static constexpr std::array<ClickHandler, KeyCodeTable.size()> kClickHandlers = {
-        &TForm1::Button1Click, &TForm1::Button2Click, &TForm1::Button3Click, &TForm1::Button4Click,
-        &TForm1::Button5Click, &TForm1::Button6Click, &TForm1::Button7Click, &TForm1::Button8Click,
+        &TForm1::Button1Click, &TForm1::Button2Click,  &TForm1::Button3Click,  &TForm1::Button4Click,
+        &TForm1::Button5Click, &TForm1::Button6Click,  &TForm1::Button7Click,  &TForm1::Button8Click,
         &TForm1::Button9Click, &TForm1::Button10Click, &TForm1::Button11Click, &TForm1::Button12Click,
     };
     for (std::size_t i = 0; i < m_buttons.size(); ++i) {
@@ -194,7 +196,8 @@ void TForm1::dispatch(Handler &&handler)
     m_lastError = error;
     if (!error.isEmpty() && m_errorBox.show(this, error)) {
         m_errorDetail = detail;
-        m_events->publish({"error_box", {{"text", m_errorBox.text()}, {"detail", detail.isEmpty() ? QJsonValue() : detail}}});
+        m_events->publish(
+            {"error_box", {{"text", m_errorBox.text()}, {"detail", detail.isEmpty() ? QJsonValue() : detail}}});
         emit errorShown(m_errorBox.text(), detail);
     }
 }
@@ -269,15 +272,9 @@ void TForm1::FormCreate()
     m_port->setOpen(true);
 }
 
-void TForm1::ApdComPort1TriggerAvail(TApdComPort &CP, quint16 Count)
-{
-    m_engine.ApdComPort1TriggerAvail(CP, Count);
-}
+void TForm1::ApdComPort1TriggerAvail(TApdComPort &CP, quint16 Count) { m_engine.ApdComPort1TriggerAvail(CP, Count); }
 
-void TForm1::Timer1Timer()
-{
-    m_engine.Timer1Timer();
-}
+void TForm1::Timer1Timer() { m_engine.Timer1Timer(); }
 
 void TForm1::ApdComPort1LineLost(const QString &device)
 {

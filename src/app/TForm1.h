@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The simulator's one window, Form1: the keypad, the display field, the two
 // lamps, the serial port and the flashing timer, and the handlers that join
 // them.
@@ -138,9 +140,9 @@ private:
     bool m_inHandler = false;
     bool m_displayDirty = false;
     bool m_resetPending = false; // a reset to show and publish
-    bool m_focusGiven = false; // to Button1, at the first show
+    bool m_focusGiven = false;   // to Button1, at the first show
     LineLossCounters m_lineLosses;
-    QString m_lastError; // of the latest handler
+    QString m_lastError;   // of the latest handler
     QString m_errorDetail; // of the latest box
     QString m_shownText;
     std::array<bool, 2> m_shownFlashing{};

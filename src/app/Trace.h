@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // --trace: every event of the running simulator as one line on standard
 // error, as it is published (see link/TraceFormat.h for the lines). The first
 // line says which program and version wrote the rest. A reader that is slow

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Keeps a top-level window at its stored place with its stored outer size,
 // frame and caption included, whatever the screen or the window manager.
 // The frame's size is known only some time after the window is mapped, so

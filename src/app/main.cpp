@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // keypad-sim: the program entry. Reads the command line, composes the line
 // stack that the port builds at each open (a serial device, a virtual line of
 // its own or a network line, checked against the host's settings and paced if
@@ -343,8 +345,8 @@ int main(int argc, char *argv[])
     const QCommandLineOption replay(QStringLiteral("replay"), QString(), QStringLiteral("file"));
     const QCommandLineOption replaySpeed(QStringLiteral("replay-speed"), QString(), QStringLiteral("speed"));
     // --fault alone may be given again and again.
-    const QList<QCommandLineOption> options{help,       version, virtualLine, link,   trace,  listPortsOption,
-                                            control,    pace,    strictLine,  maxClients, tcp, rfc2217,
+    const QList<QCommandLineOption> options{help,       version, virtualLine, link,       trace, listPortsOption,
+                                            control,    pace,    strictLine,  maxClients, tcp,   rfc2217,
                                             seedOption, record,  replay,      replaySpeed};
     parser.addOptions(options);
     parser.addOption(faultOption);
@@ -431,8 +433,9 @@ int main(int argc, char *argv[])
     }
 
     if (!haveDisplay()) {
-        std::fprintf(stderr, "keypad-sim: no display to open the window on (DISPLAY is not set).\n"
-                             "Start it from a desktop session, or headless with QT_QPA_PLATFORM=offscreen.\n");
+        std::fprintf(stderr,
+                     "keypad-sim: no display to open the window on (DISPLAY is not set).\n"
+                     "Start it from a desktop session, or headless with QT_QPA_PLATFORM=offscreen.\n");
         return kStartError;
     }
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "ComPortControl.h"
 
 #include "Telnet.h"
@@ -64,7 +66,7 @@ void ComPortControl::reset()
     m_modemStateMask = 0xFF;
 }
 
-template<typename T>
+template <typename T>
 void ComPortControl::setField(std::optional<T> &field, T value, HostChanges &changes)
 {
     if (field != value) {
@@ -178,8 +180,7 @@ void ComPortControl::handle(QByteArrayView payload, QByteArray &reply, HostChang
             changes |= HostChange::PurgeFromHost;
         answerByte(reply, command, v);
         return;
-    default:
-        return;
+    default: return;
     }
 }
 
@@ -216,14 +217,10 @@ void ComPortControl::setControl(std::uint8_t value, QByteArray &reply, HostChang
         [[fallthrough]];
     case 0:
     case 17: // DCD and DSR flow control: not a setting of this port
-    case 19:
-        inUse = flowCode(m_outboundFlow.value_or(defaultFlow), kOutboundFlow);
-        break;
+    case 19: inUse = flowCode(m_outboundFlow.value_or(defaultFlow), kOutboundFlow); break;
     case 14:
     case 15:
-    case 16:
-        setFlow(m_outboundFlow, kFlows[value - kInboundFlow], changes);
-        [[fallthrough]];
+    case 16: setFlow(m_outboundFlow, kFlows[value - kInboundFlow], changes); [[fallthrough]];
     case 13:
     case 18: // DTR flow control
         inUse = flowCode(m_inboundFlow.value_or(m_outboundFlow.value_or(defaultFlow)), kInboundFlow);
@@ -235,25 +232,14 @@ void ComPortControl::setControl(std::uint8_t value, QByteArray &reply, HostChang
             changes |= HostChange::Break;
         }
         [[fallthrough]];
-    case 4:
-        inUse = m_break ? 5 : 6;
-        break;
+    case 4: inUse = m_break ? 5 : 6; break;
     case 8:
-    case 9:
-        setLine(m_dtr, value == 8, HostChange::Dtr);
-        [[fallthrough]];
-    case 7:
-        inUse = lineCode(m_dtr, 8);
-        break;
+    case 9: setLine(m_dtr, value == 8, HostChange::Dtr); [[fallthrough]];
+    case 7: inUse = lineCode(m_dtr, 8); break;
     case 11:
-    case 12:
-        setLine(m_rts, value == 11, HostChange::Rts);
-        [[fallthrough]];
-    case 10:
-        inUse = lineCode(m_rts, 11);
-        break;
-    default:
-        return;
+    case 12: setLine(m_rts, value == 11, HostChange::Rts); [[fallthrough]];
+    case 10: inUse = lineCode(m_rts, 11); break;
+    default: return;
     }
     answerByte(reply, kSetControl, inUse);
 }

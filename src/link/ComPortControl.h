@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The serial port that a host drives over the network: the COM-PORT-OPTION
 // commands of one session, their answers, and the modem lines the host sees.
 //
@@ -82,7 +84,7 @@ private:
     void answerByte(QByteArray &reply, std::uint8_t command, std::uint8_t value) const;
     void setControl(std::uint8_t value, QByteArray &reply, HostChanges &changes);
     void setFlow(std::optional<FlowControl> outbound, std::optional<FlowControl> inbound, HostChanges &changes);
-    template<typename T>
+    template <typename T>
     void setField(std::optional<T> &field, T value, HostChanges &changes);
 
     QByteArray m_signature;

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // One thing that happened on the terminal or its line. The control channel's
 // watchers, --trace and --record all see the same events under the same
 // names, with the same fields:

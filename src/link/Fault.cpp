@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "Fault.h"
 
 #include <QLocale>
@@ -7,8 +9,8 @@
 namespace keypad {
 namespace {
 
-constexpr std::array<const char *, kFaultKindCount> kKindNames = {
-    "no_reply", "reply_delay", "drop", "corrupt", "duplicate", "bounce", "freeze", "unplug"};
+constexpr std::array<const char *, kFaultKindCount> kKindNames = {"no_reply",  "reply_delay", "drop",   "corrupt",
+                                                                  "duplicate", "bounce",      "freeze", "unplug"};
 
 bool takesMs(FaultKind kind) { return kind == FaultKind::ReplyDelay || isOutage(kind); }
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // One planned fault: what goes wrong, on which bytes, how often and for how
 // long. A host's test asks for faults on the command line
 // (KIND[:FIELD=VALUE,...], see FaultParser.h) or over the control channel (a

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "FaultParser.h"
 
 #include <QJsonArray>
@@ -17,14 +19,14 @@ struct KindFields {
 };
 
 constexpr std::array<KindFields, kFaultKindCount> kKindFields = {{
-    {{"count", "after"}, 1},                                    // no_reply
-    {{"ms", "jitter_ms", "after", "count"}, 1},                 // reply_delay
+    {{"count", "after"}, 1},                                      // no_reply
+    {{"ms", "jitter_ms", "after", "count"}, 1},                   // reply_delay
     {{"direction", "probability", "every", "after", "count"}, 1}, // drop
     {{"direction", "probability", "every", "after", "count"}, 1}, // corrupt
     {{"direction", "probability", "every", "after", "count"}, 1}, // duplicate
-    {{"probability", "after", "count"}, 1},                     // bounce
-    {{"ms", "after"}, 1},                                       // freeze
-    {{"ms", "after"}, 1},                                       // unplug
+    {{"probability", "after", "count"}, 1},                       // bounce
+    {{"ms", "after"}, 1},                                         // freeze
+    {{"ms", "after"}, 1},                                         // unplug
 }};
 
 constexpr qsizetype kLongestShownValue = 40;
@@ -205,7 +207,8 @@ Parsed<Fault> build(FaultKind kind, const RawFields &raw)
     const QString kindName = faultKindName(kind);
     for (const auto &[name, value] : raw.items) {
         if (!takesField(kind, name)) {
-            QString why = QStringLiteral("%1: not a field of %2; it takes %3").arg(shownName(name), kindName, fieldList(kind));
+            QString why =
+                QStringLiteral("%1: not a field of %2; it takes %3").arg(shownName(name), kindName, fieldList(kind));
             if (name == u"count" && isOutage(kind))
                 why += QStringLiteral(" (a %1 happens once)").arg(kindName);
             return failure<Fault>(name, why);
@@ -236,11 +239,12 @@ Parsed<Fault> build(FaultKind kind, const RawFields &raw)
                 "every", QStringLiteral("probability, every: %1 takes one of the two, not both").arg(kindName));
         if (!fault.probability && !fault.every)
             return failure<Fault>("probability", QStringLiteral("probability or every: missing; %1 needs one of them "
-                                                 "(probability %2, or every %3)")
-                                      .arg(kindName, kProbability, kWholeFromOne));
+                                                                "(probability %2, or every %3)")
+                                                     .arg(kindName, kProbability, kWholeFromOne));
     }
     if (qint64(fault.ms) + fault.jitterMs > kMaxFaultMs)
-        return failure<Fault>("jitter_ms", QStringLiteral("jitter_ms: expected at most %1 with ms %2, so that the delay stays "
+        return failure<Fault>("jitter_ms",
+                              QStringLiteral("jitter_ms: expected at most %1 with ms %2, so that the delay stays "
                                              "within an hour; got %3")
                                   .arg(kMaxFaultMs - fault.ms)
                                   .arg(fault.ms)
@@ -312,7 +316,8 @@ Parsed<FaultCommand> parseFaultCommand(const QJsonObject &request)
         for (auto it = request.begin(); it != request.end(); ++it) {
             if (it.key() != u"clear" && it.key() != u"cmd")
                 return failure<FaultCommand>(
-                    it.key(), QStringLiteral("%1: not taken with clear, which removes every fault").arg(shownName(it.key())));
+                    it.key(),
+                    QStringLiteral("%1: not taken with clear, which removes every fault").arg(shownName(it.key())));
         }
         return {FaultCommand{true, {}}, {}, {}};
     }
@@ -329,8 +334,8 @@ Parsed<quint32> parseSeed(QStringView text)
     const auto n = readWhole(raw, text.toString(), 0, kMaxSeed);
     if (!n)
         return failure<quint32>("seed", QStringLiteral("seed: expected a whole number from 0 to %1, got %2")
-                                    .arg(kMaxSeed)
-                                    .arg(shown(text.toString())));
+                                            .arg(kMaxSeed)
+                                            .arg(shown(text.toString())));
     return {quint32(*n), {}, {}};
 }
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Faults and seeds as a user writes them: the command line's
 // KIND[:FIELD=VALUE,...] and --seed N, and the control channel's
 // {"cmd":"fault","kind":...,...} and {"cmd":"fault","clear":true}.

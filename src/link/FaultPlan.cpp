@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "FaultPlan.h"
 
 #include "FaultParser.h"
@@ -19,8 +21,8 @@ AddResult FaultPlan::add(const Fault &fault)
 {
     AddResult result;
     if (size() >= kMaxFaults) {
-        result.error = QStringLiteral("fault: the plan holds %1 faults, the most it takes; clear it first")
-                           .arg(kMaxFaults);
+        result.error =
+            QStringLiteral("fault: the plan holds %1 faults, the most it takes; clear it first").arg(kMaxFaults);
         return result;
     }
     // Only a fault the parser would make: the decisions rely on its rules.
@@ -240,7 +242,8 @@ void FaultPlan::strikeLine(Stream stream, std::uint8_t byte, qint64 offset, Byte
             std::uint64_t draw = 0;
             if (!consider(lane, entry.fault, draw) || verdict.lost)
                 continue;
-            if ((kind == FaultKind::Corrupt && verdict.flipBit >= 0) || (kind == FaultKind::Duplicate && verdict.doubled))
+            if ((kind == FaultKind::Corrupt && verdict.flipBit >= 0)
+                || (kind == FaultKind::Duplicate && verdict.doubled))
                 continue;
             take(entry, lane);
             Event event = faultEvent(int(i), direction, byte, offset);
@@ -270,7 +273,8 @@ QJsonObject FaultPlan::toJson() const
     QJsonObject counters;
     for (int k = 0; k < kFaultKindCount; ++k)
         counters.insert(faultKindName(FaultKind(k)), m_counters[std::size_t(k)]);
-    const QJsonObject seen{{"rx", m_offsets[kHostBytes]}, {"tx", m_offsets[kPanelBytes]}, {"presses", m_offsets[kPresses]}};
+    const QJsonObject seen{
+        {"rx", m_offsets[kHostBytes]}, {"tx", m_offsets[kPanelBytes]}, {"presses", m_offsets[kPresses]}};
     return {{"seed", qint64(m_seed)}, {"faults", faults}, {"counters", counters}, {"seen", seen}};
 }
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The faults a host's test asked for, active together, and what they do to
 // each byte and key press. Pure and deterministic: the decisions depend on the
 // seed and on the sequence of bytes and presses only, never on time, so the
@@ -140,14 +142,14 @@ private:
     // memory, at a cost that shows in a burst).
     static bool consider(Lane &lane, const Fault &fault, std::uint64_t &draw);
     void take(Entry &entry, Lane &lane);
-    void beginOutage(int index, std::optional<std::uint8_t> byte, std::optional<qint64> offset,
-                     QList<Outage> &outages, QList<Event> &events);
+    void beginOutage(int index, std::optional<std::uint8_t> byte, std::optional<qint64> offset, QList<Outage> &outages,
+                     QList<Event> &events);
     void countTowardsOutages(std::uint8_t byte, qint64 offset, ByteVerdict &verdict);
     bool followReply(std::uint8_t byte, ByteVerdict &verdict);
     void strikeReply(std::uint8_t byte, qint64 offset, bool start, ByteVerdict &verdict);
     void strikeLine(Stream stream, std::uint8_t byte, qint64 offset, ByteVerdict &verdict);
-    Event faultEvent(int index, const char *direction, std::optional<std::uint8_t> byte,
-                     std::optional<qint64> offset, const char *offsetName = "offset") const;
+    Event faultEvent(int index, const char *direction, std::optional<std::uint8_t> byte, std::optional<qint64> offset,
+                     const char *offsetName = "offset") const;
 
     quint32 m_seed;
     std::vector<Entry> m_faults;

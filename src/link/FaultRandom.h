@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The random numbers of a fault plan: one small stream per fault and per
 // stream of bytes it watches, drawn from the plan's seed, the fault's place
 // in the plan and the stream alone. So where a fault strikes depends on
@@ -14,8 +16,7 @@ class FaultRandom {
 public:
     FaultRandom(std::uint32_t seed, int faultIndex, int stream)
         : m_state(mix(mix(seed) ^ (std::uint64_t(faultIndex) << 8 | std::uint64_t(stream))))
-    {
-    }
+    {}
 
     std::uint64_t next()
     {

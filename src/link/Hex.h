@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Bytes as hexadecimal text, upper case: the one way the program writes bytes
 // for people and for clients ("244E4F50", or "24 4E 4F 50" with a separator).
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The two operations of the serial port that the protocol code relies on. The
 // real port implements them; tests implement them over a plain byte queue.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // What each of the twelve keys puts on the line: one raw byte, not an ASCII
 // digit. Key "0" sends 00 and "8" sends 08, the host's own backspace code; the
 // two directions of the line are independent.
@@ -18,10 +20,18 @@ struct KeyCode {
 
 // In button order, Button1 to Button12: three columns, four rows.
 inline constexpr std::array<KeyCode, 12> KeyCodeTable = {{
-    {"1", 0x01}, {"2", 0x02}, {"3", 0x03},
-    {"4", 0x04}, {"5", 0x05}, {"6", 0x06},
-    {"7", 0x07}, {"8", 0x08}, {"9", 0x09},
-    {"<", 0x0A}, {"0", 0x00}, {"OK", 0x0B},
+    {"1", 0x01},
+    {"2", 0x02},
+    {"3", 0x03},
+    {"4", 0x04},
+    {"5", 0x05},
+    {"6", 0x06},
+    {"7", 0x07},
+    {"8", 0x08},
+    {"9", 0x09},
+    {"<", 0x0A},
+    {"0", 0x00},
+    {"OK", 0x0B},
 }};
 
 // Whether the terminal's byte is a key's code: the codes are 00 to 0B, each

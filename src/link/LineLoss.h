@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Bytes a line could not carry, as the line reports them and as the state
 // counts them: "dropped" (nobody there to receive them: no host holds the
 // line, or the cable is pulled) and "line_error" (lost between mismatched line settings). The events
@@ -17,7 +19,7 @@ namespace keypad {
 enum class LineDirection { Rx, Tx }; // Rx: from the host to the panel; Tx: from the panel to the host
 
 inline constexpr char kNoHost[] = "no host";
-inline constexpr char kUnplugged[] = "unplugged"; // into a cable pulled on purpose
+inline constexpr char kUnplugged[] = "unplugged";    // into a cable pulled on purpose
 inline constexpr char kPortClosed[] = "port closed"; // the network line's host, while no line is open
 
 // {"event":"dropped","direction":"tx","bytes":"05","reason":"no host"}

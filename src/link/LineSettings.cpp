@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "LineSettings.h"
 
 #include <initializer_list>
@@ -71,10 +73,8 @@ QJsonObject settingsToJson(const LineSettings &s)
     };
     const auto number = [](int v) { return v; };
     return {
-        {"baud", value(s.baud, number)},
-        {"data_bits", value(s.dataBits, number)},
-        {"parity", value(s.parity, parityName)},
-        {"stop_bits", value(s.stopBits, number)},
+        {"baud", value(s.baud, number)},         {"data_bits", value(s.dataBits, number)},
+        {"parity", value(s.parity, parityName)}, {"stop_bits", value(s.stopBits, number)},
         {"flow", value(s.flow, flowName)},
     };
 }

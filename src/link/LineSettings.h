@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The settings of a serial line: the terminal's own (2400 baud, 8 data bits,
 // no parity, 1 stop bit, no flow control: the one home of that fact) and a
 // host's, as far as the line lets the simulator see them. A field the line

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The host-to-terminal half of the protocol and the panel it drives.
 //
 //   data-available(Count) -> ApdComPort1TriggerAvail -> Count x HandleHostByte

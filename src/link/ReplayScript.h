@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // A recorded transcript (--record's JSON Lines) as --replay uses it: the key
 // presses to play and when, and what the host sent, as one stream of bytes;
 // and the check of a live host's bytes against that stream, byte by byte,

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The server side of a Telnet connection that carries the terminal's line
 // with the COM-PORT-OPTION: everything the network line does to bytes, and
 // nothing about sockets, so that line is a thin shell around it:
@@ -71,7 +73,7 @@ private:
     TelnetOptions m_options;
     ComPortControl m_comPort;
     bool m_wasActive = false;
-    bool m_afterCr = false; // the last data byte was a CR, on a line that is not binary
+    bool m_afterCr = false;   // the last data byte was a CR, on a line that is not binary
     Input *m_input = nullptr; // while receive() runs
 };
 

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "Telnet.h"
 
 namespace keypad::telnet {
@@ -20,10 +22,7 @@ void appendEscaped(QByteArray &out, QByteArrayView bytes, bool crNul)
 
 } // namespace
 
-void appendData(QByteArray &out, QByteArrayView data, bool binary)
-{
-    appendEscaped(out, data, !binary);
-}
+void appendData(QByteArray &out, QByteArrayView data, bool binary) { appendEscaped(out, data, !binary); }
 
 void appendNegotiation(QByteArray &out, std::uint8_t verb, std::uint8_t option)
 {

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The bytes of Telnet and of its COM-PORT-OPTION, and the two ways data is
 // put on the wire: escaped data, and a subnegotiation. Every part of the
 // network line's protocol spells its bytes from here.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Option negotiation for the network line's server: BINARY and
 // SUPPRESS-GO-AHEAD both ways and COM-PORT-OPTION are accepted, everything
 // else is refused.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "TelnetParser.h"
 
 namespace keypad {
@@ -26,9 +28,7 @@ void TelnetParser::takeCommand(std::uint8_t b, TelnetSink &sink)
         m_state = State::Data;
         sink.telnetData(QByteArrayView("\xFF", 1));
         return;
-    case kSb:
-        m_state = State::SubOption;
-        return;
+    case kSb: m_state = State::SubOption; return;
     case kWill:
     case kWont:
     case kDo:
@@ -64,9 +64,7 @@ void TelnetParser::feed(QByteArrayView bytes, TelnetSink &sink)
             }
             break;
         }
-        case State::Iac:
-            takeCommand(*p++, sink);
-            break;
+        case State::Iac: takeCommand(*p++, sink); break;
         case State::Option:
             m_state = State::Data;
             sink.telnetNegotiation(m_verb, *p++);

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Splits the bytes from the network into Telnet's parts: runs of data (IAC
 // IAC already one FF), commands, option negotiations and subnegotiations.
 // It keeps only where it is in the syntax and one fixed buffer for a

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "TraceFormat.h"
 
 #include "Hex.h"
@@ -40,7 +42,8 @@ QString traceLine(const Event &event, qint64 tUs)
     QString line = QString::number(tUs) + u' ' + QLatin1String(event.name);
     const bool withBytes = carriesBytes(event.name);
     if (withBytes)
-        line += u' ' + traceBytes(QByteArray::fromHex(event.fields.value(QLatin1String("bytes")).toString().toLatin1()));
+        line +=
+            u' ' + traceBytes(QByteArray::fromHex(event.fields.value(QLatin1String("bytes")).toString().toLatin1()));
     for (auto it = event.fields.begin(); it != event.fields.end(); ++it) {
         if (withBytes && it.key() == QLatin1String("bytes"))
             continue;

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Events and bytes as lines of text for people: the simulator's --trace, and
 // the demo host's transcript of what it sends and receives.
 //

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The display font of the real terminal is an OEM (DOS code page 437) font, so
 // every byte value has a picture of its own, control bytes included. This table
 // turns a stored byte into the Unicode character that draws the same picture.

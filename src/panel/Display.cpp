@@ -1,14 +1,12 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "Display.h"
 
 #include "Cp437.h"
 
-
 namespace keypad {
 
-void Display::reset()
-{
-    m_lo = m_hi = 0x2020202020202020ULL;
-}
+void Display::reset() { m_lo = m_hi = 0x2020202020202020ULL; }
 
 std::array<std::uint8_t, Display::kCells> Display::DisplayBuffer() const
 {

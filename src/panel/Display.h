@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The terminal's one-line display: sixteen stored bytes that the host's text
 // scrolls into from the right. Plain state, no widgets: the decoder changes it
 // byte by byte and tells a DisplaySink each time the field should be redrawn;

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "Lamps.h"
 
 namespace keypad {
@@ -8,20 +10,11 @@ void Lamps::reset()
         s.flashing = false;
 }
 
-void Lamps::setSteadyOff(Lamp lamp)
-{
-    state(lamp) = {false, false};
-}
+void Lamps::setSteadyOff(Lamp lamp) { state(lamp) = {false, false}; }
 
-void Lamps::setSteadyOn(Lamp lamp)
-{
-    state(lamp) = {true, false};
-}
+void Lamps::setSteadyOn(Lamp lamp) { state(lamp) = {true, false}; }
 
-void Lamps::setFlashing(Lamp lamp)
-{
-    state(lamp).flashing = true;
-}
+void Lamps::setFlashing(Lamp lamp) { state(lamp).flashing = true; }
 
 void Lamps::Timer1Timer()
 {

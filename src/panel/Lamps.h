@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The two status lamps: whether each is lit and whether it is flashing. The
 // flashing itself is the free-running 500 ms tick toggling every lamp whose
 // flag is set. The lamp widgets mirror this state; they hold none of their own.

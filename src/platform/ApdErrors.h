@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The errors of the serial port component. Each carries a fixed text that the
 // user sees in the error box; the window shows every one of them the same way.
 // Besides, an error may carry what the box cannot say (the device, the
@@ -14,7 +16,8 @@ namespace keypad {
 class EAPDException : public std::runtime_error {
 public:
     explicit EAPDException(const QString &message, const QString &detail = {})
-        : std::runtime_error(message.toStdString()), m_message(message), m_detail(detail) {}
+        : std::runtime_error(message.toStdString()), m_message(message), m_detail(detail)
+    {}
     const QString &message() const { return m_message; }
     // "cannot open /dev/ttyUSB7: No such file or directory"; empty when the
     // message says it all.
@@ -29,13 +32,15 @@ private:
 // Also what a path that names no serial device gets: a file, a directory, /dev/null.
 struct EBadId : EAPDException {
     explicit EBadId(const QString &detail = {})
-        : EAPDException(QStringLiteral("ie_BadId - Specified comport doesn't exist"), detail) {}
+        : EAPDException(QStringLiteral("ie_BadId - Specified comport doesn't exist"), detail)
+    {}
 };
 
 // Another program, or another port object, holds the device.
 struct EAlreadyOpen : EAPDException {
     explicit EAlreadyOpen(const QString &detail = {})
-        : EAPDException(QStringLiteral("ie_Open - device already open"), detail) {}
+        : EAPDException(QStringLiteral("ie_Open - device already open"), detail)
+    {}
 };
 
 struct EBufferIsEmpty : EAPDException {
@@ -44,7 +49,8 @@ struct EBufferIsEmpty : EAPDException {
 
 struct EOutputBufferTooSmall : EAPDException {
     explicit EOutputBufferTooSmall(const QString &detail = {})
-        : EAPDException(QStringLiteral("Output buffer too small for block"), detail) {}
+        : EAPDException(QStringLiteral("Output buffer too small for block"), detail)
+    {}
 };
 
 // Not in the original component, whose platform had no device permissions:
@@ -52,7 +58,8 @@ struct EOutputBufferTooSmall : EAPDException {
 // advice: what would let the user in (see OpenDiagnosis.h).
 struct EAccessDenied : EAPDException {
     EAccessDenied(const QString &device, const QString &advice, const QString &detail = {})
-        : EAPDException(QStringLiteral("Permission denied - cannot open %1; %2").arg(device, advice), detail) {}
+        : EAPDException(QStringLiteral("Permission denied - cannot open %1; %2").arg(device, advice), detail)
+    {}
 };
 
 // The device went away while open. Also ours: the original's platform never
@@ -62,11 +69,13 @@ struct ELineLost : EAPDException {
     // the line was a pseudo-terminal, which never comes back.
     ELineLost(const QString &device, bool reopening)
         : EAPDException(reopening ? QStringLiteral("Lost the line to %1 (device disconnected or hung up); "
-                                                   "it is reopened as soon as the same device is back").arg(device)
+                                                   "it is reopened as soon as the same device is back")
+                                        .arg(device)
                                   : QStringLiteral("Lost the line to %1 (a pseudo-terminal whose other end closed); "
                                                    "it is not opened again, as its number soon names another "
                                                    "program's terminal: restart the simulator on a new line")
-                                        .arg(device)) {}
+                                        .arg(device))
+    {}
 };
 
 // After a loss the port's path names another device than the one lost (a
@@ -74,8 +83,10 @@ struct ELineLost : EAPDException {
 struct ENotTheLostDevice : EAPDException {
     explicit ENotTheLostDevice(const QString &device, const QString &detail = {})
         : EAPDException(QStringLiteral("%1 now names another device than the line that was lost; it is not "
-                                       "opened in its place: restart the simulator to use it").arg(device),
-                        detail) {}
+                                       "opened in its place: restart the simulator to use it")
+                            .arg(device),
+                        detail)
+    {}
 };
 
 } // namespace keypad

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // A fixed-capacity FIFO of bytes: the receive and send buffers of a line.
 // Nothing is allocated after construction.
 #pragma once

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Who else uses a device, as far as the system lets this process see: the
 // processes that hold it open (what fuser finds: /proc/*/fd), the one that
 // holds a lock on it (/proc/locks), and the process a lock file names

@@ -1,8 +1,10 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "ErrorBox.h"
 
+#include <QAbstractButton>
 #include <QCoreApplication>
 #include <QFileInfo>
-#include <QAbstractButton>
 #include <QMessageBox>
 
 namespace keypad {
@@ -25,8 +27,7 @@ bool ErrorBox::show(QWidget *parent, const QString &message)
 {
     if (isOpen())
         return false;
-    auto *box = new QMessageBox(QMessageBox::Critical,
-                                applicationTitle(QCoreApplication::applicationFilePath()),
+    auto *box = new QMessageBox(QMessageBox::Critical, applicationTitle(QCoreApplication::applicationFilePath()),
                                 boxText(message), QMessageBox::Ok, parent);
     box->setWindowModality(Qt::ApplicationModal);
     connect(box, &QDialog::finished, this, [this, box] {
@@ -40,10 +41,7 @@ bool ErrorBox::show(QWidget *parent, const QString &message)
     return true;
 }
 
-QString ErrorBox::text() const
-{
-    return m_box ? m_box->text() : QString();
-}
+QString ErrorBox::text() const { return m_box ? m_box->text() : QString(); }
 
 void ErrorBox::dismiss()
 {

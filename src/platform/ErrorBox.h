@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The standard error box: a modal stop box with one OK button and the
 // application's title. At most one is open at a time: while it is up, further
 // errors are not stacked on top of it (a host that keeps a write failing would

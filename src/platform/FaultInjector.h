@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The run's fault plan, and the clock of the outages it begins. It lives for
 // the whole run, outside the line stack: every FaultLine the port builds (one
 // per open) works through this one, so that a reopened line carries on with

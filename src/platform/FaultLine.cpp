@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "FaultLine.h"
 
 #include "ApdErrors.h"
@@ -22,15 +24,13 @@ FaultLine::FaultLine(std::unique_ptr<Line> inner, FaultInjector &faults, const L
     // What an outage's end brings (bytes to read, a line back) is announced
     // from the event loop, never inside whatever ended it (a reset, say).
     connect(&faults, &FaultInjector::outageEnded, this, [this](FaultKind kind) {
-        QMetaObject::invokeMethod(this, [this, kind] { outageEnded(kind); }, Qt::QueuedConnection);
+        QMetaObject::invokeMethod(
+            this, [this, kind] { outageEnded(kind); }, Qt::QueuedConnection);
     });
     settle();
 }
 
-void FaultLine::settle()
-{
-    m_engaged = m_faults.active() || m_in.size() > 0 || !m_held.empty();
-}
+void FaultLine::settle() { m_engaged = m_faults.active() || m_in.size() > 0 || !m_held.empty(); }
 
 void FaultLine::open()
 {

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // A line that goes wrong where the run's fault plan says: wraps any line
 // (device, virtual, network) and, for every byte each way, every "$OK" and
 // every key press, asks the FaultInjector and carries out its verdict. Host
@@ -30,8 +32,7 @@ class FaultInjector;
 class FaultLine : public LineWrapper {
     Q_OBJECT
 public:
-    FaultLine(std::unique_ptr<Line> inner, FaultInjector &faults, const LineLimits &limits,
-              QObject *parent = nullptr);
+    FaultLine(std::unique_ptr<Line> inner, FaultInjector &faults, const LineLimits &limits, QObject *parent = nullptr);
 
     // Opened during an unplug, the line below stays away until it is over.
     void open() override;
@@ -79,12 +80,12 @@ private:
     // Whether bytes go through the plan: faults planned, an outage under
     // way, or bytes of ours still to hand out.
     bool m_engaged = false;
-    bool m_pulled = false;      // unplugged: this line stays open, the one below is away
-    bool m_innerAway = false;   // and has been taken away
-    bool m_full = false;        // judging stopped for want of room in m_in
-    bool m_pullQueued = false;  // a pull waits for the event loop
-    ByteRing m_in;              // judged host bytes, as they arrived
-    std::deque<Held> m_held;    // panel bytes not yet handed below, in line order
+    bool m_pulled = false;     // unplugged: this line stays open, the one below is away
+    bool m_innerAway = false;  // and has been taken away
+    bool m_full = false;       // judging stopped for want of room in m_in
+    bool m_pullQueued = false; // a pull waits for the event loop
+    ByteRing m_in;             // judged host bytes, as they arrived
+    std::deque<Held> m_held;   // panel bytes not yet handed below, in line order
     QElapsedTimer m_clock;
     QTimer m_releaseTimer;
 };

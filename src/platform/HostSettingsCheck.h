@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // --strict-line: the line as two UARTs at different settings make it. While
 // the line below knows the host's settings and they differ from the
 // terminal's, the bytes in both directions are lost, as garbage between

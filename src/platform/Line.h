@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // What carries the bytes under the serial port component. The line is a stack
 // that main composes: a base line (a serial device by path, or the virtual
 // line over the simulator's own pseudo-terminal pair) under optional wrappers

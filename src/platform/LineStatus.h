@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // What a line can tell about itself and its far end: its kind, whether a host
 // holds it open, the host's settings, the modem lines the host drives, and
 // which other processes hold its device open too. What the line cannot know is

@@ -1,9 +1,10 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "LineWrapper.h"
 
 namespace keypad {
 
-LineWrapper::LineWrapper(std::unique_ptr<Line> inner, QObject *parent)
-    : Line(parent), m_inner(std::move(inner))
+LineWrapper::LineWrapper(std::unique_ptr<Line> inner, QObject *parent) : Line(parent), m_inner(std::move(inner))
 {
     connect(m_inner.get(), &Line::readyRead, this, [this] { innerReadyRead(); });
     connect(m_inner.get(), &Line::lineLost, this, &Line::lineLost);

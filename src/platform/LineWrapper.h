@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The base of every line that acts on another line's bytes (pacing, the
 // settings check, faults): it forwards every call and every signal to the
 // line inside, so that a wrapper overrides only what it changes and

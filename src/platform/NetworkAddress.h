@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Where the network line listens, as a user gives it on the command line
 // ("[ADDR:]PORT") and as a host's URL names it. Only numeric addresses (and
 // "localhost") are taken, so the address listened on is exactly the one

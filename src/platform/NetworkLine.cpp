@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "NetworkLine.h"
 
 #include "NetworkListener.h"
@@ -12,20 +14,11 @@ NetworkLine::NetworkLine(NetworkListener &listener, const LineLimits &limits, QO
     connect(&m_listener, &NetworkListener::reported, this, &Line::reported);
 }
 
-NetworkLine::~NetworkLine()
-{
-    close();
-}
+NetworkLine::~NetworkLine() { close(); }
 
-QString NetworkLine::name() const
-{
-    return m_listener.url();
-}
+QString NetworkLine::name() const { return m_listener.url(); }
 
-LineStatus NetworkLine::status() const
-{
-    return m_listener.status();
-}
+LineStatus NetworkLine::status() const { return m_listener.status(); }
 
 void NetworkLine::open()
 {

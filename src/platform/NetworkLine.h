@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The network line: one open of the line over the simulator's NetworkListener.
 // The port makes one at every open and drops it at close; the listener (and
 // with it the host's URL and its connection) lasts for the whole run. The

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "NetworkListener.h"
 
 #include "ApdErrors.h"
@@ -61,8 +63,7 @@ NetworkListener::NetworkListener(const ListenAddress &address, Protocol protocol
         ::setsockopt(m_listenFd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
     sockaddr_storage bound = address.socket;
     socklen_t length = address.length;
-    if (::bind(m_listenFd, reinterpret_cast<const sockaddr *>(&bound), length) != 0
-        || ::listen(m_listenFd, 8) != 0
+    if (::bind(m_listenFd, reinterpret_cast<const sockaddr *>(&bound), length) != 0 || ::listen(m_listenFd, 8) != 0
         || ::getsockname(m_listenFd, reinterpret_cast<sockaddr *>(&bound), &length) != 0) {
         const QString error = systemError(QStringLiteral("cannot listen on %1").arg(where));
         ::close(m_listenFd);
@@ -98,8 +99,8 @@ void NetworkListener::acceptHosts()
     for (int i = 0; i < 16; ++i) {
         sockaddr_storage peer{};
         socklen_t length = sizeof peer;
-        const int fd = ::accept4(m_listenFd, reinterpret_cast<sockaddr *>(&peer), &length,
-                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        const int fd =
+            ::accept4(m_listenFd, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -302,7 +303,8 @@ void NetworkListener::endIfDone()
     if (m_host < 0 || !m_inputEnded)
         return;
     const bool received = !m_line || m_line->m_in.size() == 0;
-    const bool sent = m_answers.isEmpty() && m_stagingSent == m_staging.size() && (!m_line || m_line->m_out.size() == 0);
+    const bool sent =
+        m_answers.isEmpty() && m_stagingSent == m_staging.size() && (!m_line || m_line->m_out.size() == 0);
     if (!received || !sent)
         return;
     // A line above this one (pacing) may still be letting answers through.
@@ -417,8 +419,8 @@ void NetworkListener::updateNotifiers()
     // its resume could never be heard.
     const bool answersTaken = m_answers.size() < kAnswerBacklog || suspended();
     m_hostRead->setEnabled(!m_inputEnded && lineHasRoom && answersTaken);
-    const bool pending = m_stagingSent < m_staging.size() || !m_answers.isEmpty()
-                         || (m_line && m_line->m_out.size() > 0);
+    const bool pending =
+        m_stagingSent < m_staging.size() || !m_answers.isEmpty() || (m_line && m_line->m_out.size() > 0);
     m_hostWrite->setEnabled(pending && !suspended());
 }
 

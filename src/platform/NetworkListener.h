@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The network line's lasting part: the listening socket, made once by main
 // and kept for the whole run (as the virtual line's pair is), so that its URL
 // stays valid however often the port opens and closes the line over it, and

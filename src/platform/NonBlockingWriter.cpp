@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "NonBlockingWriter.h"
 
 #include <QSocketNotifier>
@@ -112,8 +114,7 @@ void NonBlockingWriter::flush()
 qint64 NonBlockingWriter::writeSome(const char *data, qsizetype size)
 {
     switch (m_mode) {
-    case Mode::Socket:
-        return ::send(m_fd, data, size_t(size), MSG_DONTWAIT | MSG_NOSIGNAL);
+    case Mode::Socket: return ::send(m_fd, data, size_t(size), MSG_DONTWAIT | MSG_NOSIGNAL);
     case Mode::Polled: {
         pollfd p{m_fd, POLLOUT, 0};
         if (::poll(&p, 1, 0) == 0) {
@@ -123,8 +124,7 @@ qint64 NonBlockingWriter::writeSome(const char *data, qsizetype size)
         return ::write(m_fd, data, size_t(std::min(size, kPolledChunk))); // an error shows here
     }
     case Mode::Plain:
-    case Mode::Own:
-        break;
+    case Mode::Own: break;
     }
     return ::write(m_fd, data, size_t(size));
 }

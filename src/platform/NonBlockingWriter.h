@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Lines of text to a descriptor whose reader may be slow, stopped or gone
 // (the standard error of a process nobody drains, a pipe whose reader has
 // exited), written without ever blocking the event loop. What the reader has
@@ -38,10 +40,10 @@ signals:
 
 private:
     enum class Mode {
-        Plain,   // a file: the disk takes everything
-        Own,     // our own non-blocking file description
-        Socket,  // send() is non-blocking per call
-        Polled,  // a shared description we must not change: small writes when poll says there is room
+        Plain,  // a file: the disk takes everything
+        Own,    // our own non-blocking file description
+        Socket, // send() is non-blocking per call
+        Polled, // a shared description we must not change: small writes when poll says there is room
     };
 
     bool append(QByteArrayView line); // false when it does not fit

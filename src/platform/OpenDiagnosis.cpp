@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "OpenDiagnosis.h"
 
 #include "DeviceUsers.h"

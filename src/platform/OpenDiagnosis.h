@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Why a device could not be opened, in the words a user at a terminal needs:
 // the path, the system's own reason, and who is in the way. The error box
 // keeps the component's fixed texts; these go with them to standard error

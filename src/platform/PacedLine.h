@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // A line at the real line's speed: wraps any other line (a device, the
 // virtual line) and lets bytes through no faster than the terminal's line
 // carries them (kCharacterNs each: 240 bytes a second at 2400 8N1), in both
@@ -43,8 +45,8 @@ private:
     void forget();
 
     ByteRing m_out;
-    qint64 m_arrived = 0;     // inner bytes that have come through the paced line
-    qint64 m_inBusyUntil = 0; // on m_clock, ns: the last byte in has finished arriving
+    qint64 m_arrived = 0;      // inner bytes that have come through the paced line
+    qint64 m_inBusyUntil = 0;  // on m_clock, ns: the last byte in has finished arriving
     qint64 m_outBusyUntil = 0; // and the last byte out has finished going
     bool m_inIdle = true;
     bool m_outIdle = true;

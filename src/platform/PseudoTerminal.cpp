@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "PseudoTerminal.h"
 
 #include "ApdErrors.h"
@@ -21,15 +23,15 @@ namespace keypad {
 PseudoTerminalPair::PseudoTerminalPair(QObject *parent) : QObject(parent)
 {
     static_assert(*kTerminalLine.baud == 2400, "the pair is made at B2400");
-    termios raw {};
+    termios raw{};
     ::cfmakeraw(&raw);
     raw.c_cflag |= CLOCAL | CREAD;
     raw.c_lflag |= EXTPROC; // every change a host makes to its settings then shows at the master
     ::cfsetspeed(&raw, B2400);
     char name[256] = {};
     if (::openpty(&m_master, &m_slave, name, &raw, nullptr) != 0)
-        throw EAPDException(QStringLiteral("Cannot create a pseudo-terminal: %1")
-                                .arg(QString::fromLocal8Bit(std::strerror(errno))));
+        throw EAPDException(
+            QStringLiteral("Cannot create a pseudo-terminal: %1").arg(QString::fromLocal8Bit(std::strerror(errno))));
     ::fcntl(m_master, F_SETFL, ::fcntl(m_master, F_GETFL) | O_NONBLOCK);
     ::fcntl(m_master, F_SETFD, FD_CLOEXEC);
     ::fcntl(m_slave, F_SETFD, FD_CLOEXEC);

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The simulator's own pseudo-terminal pair, for the virtual line: made once by
 // main and kept for the whole run, so that its host path (printed, and linked
 // by --link) stays valid however often the port opens and closes the line over
@@ -40,16 +42,10 @@ namespace keypad {
 inline constexpr QLatin1StringView kPseudoTerminalDir("/dev/pts/");
 
 // Whether a device number is a pseudo-terminal's slave side, whatever path names it.
-inline bool isPseudoTerminalSlave(dev_t device)
-{
-    return major(device) >= 136 && major(device) <= 143;
-}
+inline bool isPseudoTerminalSlave(dev_t device) { return major(device) >= 136 && major(device) <= 143; }
 
 // Its N in /dev/pts/N, which its master side's owner also sees (tty-index).
-inline unsigned pseudoTerminalIndex(dev_t device)
-{
-    return (major(device) - 136) * 256 + minor(device);
-}
+inline unsigned pseudoTerminalIndex(dev_t device) { return (major(device) - 136) * 256 + minor(device); }
 
 // Whether a path names a slave side by its own name: all that is left to go
 // by once the terminal is gone and nothing can be looked up.

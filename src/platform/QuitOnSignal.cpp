@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "QuitOnSignal.h"
 
 #include <QSocketNotifier>
@@ -50,9 +52,6 @@ QuitOnSignal::~QuitOnSignal()
     }
 }
 
-void ignoreBrokenPipes()
-{
-    ::signal(SIGPIPE, SIG_IGN);
-}
+void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
 } // namespace keypad

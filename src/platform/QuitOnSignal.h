@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Ends the event loop cleanly on the signals that ask a program to stop:
 // SIGINT (Ctrl+C), SIGTERM (a harness or a service manager), SIGHUP (the
 // terminal that started it closed, or the user logged out) and SIGQUIT. The

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Opening a file that the program writes anew each run (--record's
 // transcript) without being led to write anywhere else: a symbolic link at
 // the path is never followed, and what was opened is checked after the open,

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "SerialDeviceLine.h"
 
 #include "ApdErrors.h"
@@ -61,21 +63,18 @@ void SerialDeviceLine::checkForHangup()
     }
     m_lost = true;
     // Not from inside QSerialPort's own notification: close once it returned.
-    QMetaObject::invokeMethod(this, [this] {
-        close();
-        emit lineLost(name());
-    }, Qt::QueuedConnection);
+    QMetaObject::invokeMethod(
+        this,
+        [this] {
+            close();
+            emit lineLost(name());
+        },
+        Qt::QueuedConnection);
 }
 
-SerialDeviceLine::~SerialDeviceLine()
-{
-    close();
-}
+SerialDeviceLine::~SerialDeviceLine() { close(); }
 
-bool SerialDeviceLine::canReturnAfterLoss() const
-{
-    return m_device && !isPseudoTerminalSlave(*m_device);
-}
+bool SerialDeviceLine::canReturnAfterLoss() const { return m_device && !isPseudoTerminalSlave(*m_device); }
 
 void SerialDeviceLine::open()
 {
@@ -106,8 +105,7 @@ void SerialDeviceLine::open()
         m_port.clearError();
         switch (error) {
         case QSerialPort::PermissionError: // the lock file, or TIOCEXCL's EBUSY
-        case QSerialPort::OpenError:
-            throw EAlreadyOpen(busyDevice(path, st, reason));
+        case QSerialPort::OpenError: throw EAlreadyOpen(busyDevice(path, st, reason));
         default: // not found, or a port with no hardware behind it (EIO), or no terminal at all
             throw EBadId(unusableDevice(path, reason));
         }

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // A serial device by path, through QSerialPort: raw, with the terminal's
 // character framing (8N1) at the requested speed, no flow control, DTR and
 // RTS raised where the device has them, held exclusively while open. It opens
@@ -67,7 +69,7 @@ private:
     bool m_lost = false;
     QSerialPort m_port;
     LineRequest m_request;
-    std::optional<dev_t> m_device; // of the device opened
+    std::optional<dev_t> m_device;                 // of the device opened
     std::optional<QList<ProcessRef>> m_alsoOpenBy; // seen at the open
 };
 

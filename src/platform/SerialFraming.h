@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The terminal's line on a QSerialPort: the speed, and kTerminalLine's 8N1
 // framing without flow control. The simulator's device line and the demo
 // host both set their port up through this, so the two ends of a line

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "TApdComPort.h"
 
 #include "SerialDeviceLine.h"
@@ -32,10 +34,7 @@ TApdComPort::TApdComPort(LineFactory factory, QObject *parent)
     connect(&m_retry, &QTimer::timeout, this, &TApdComPort::retryOpen);
 }
 
-TApdComPort::~TApdComPort()
-{
-    closeLine();
-}
+TApdComPort::~TApdComPort() { closeLine(); }
 
 QString TApdComPort::devicePath() const
 {
@@ -256,9 +255,6 @@ void TApdComPort::traceReceived()
     m_traced = unread;
 }
 
-void TApdComPort::scheduleTrigger()
-{
-    QMetaObject::invokeMethod(this, &TApdComPort::trigger, Qt::QueuedConnection);
-}
+void TApdComPort::scheduleTrigger() { QMetaObject::invokeMethod(this, &TApdComPort::trigger, Qt::QueuedConnection); }
 
 } // namespace keypad

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The serial port component: the one owner of the line. It builds its line
 // through a LineFactory (the device its path names, unless main composes
 // another stack) at every open from the closed state, announces received
@@ -25,7 +27,7 @@ class TApdComPort : public QObject, public HostPort {
     Q_OBJECT
 public:
     static constexpr qint64 kBurstNs = 2'000'000; // longest run of events without a pass of the event loop
-    static constexpr int kRetryMs = 1000;          // between quiet reopens of a lost line
+    static constexpr int kRetryMs = 1000;         // between quiet reopens of a lost line
 
     // factory: builds the line at each open; empty for the device by path.
     explicit TApdComPort(LineFactory factory = {}, QObject *parent = nullptr);
@@ -102,7 +104,7 @@ private:
     void retryOpen();
 
     LineFactory m_factory;
-    std::unique_ptr<Line> m_line; // kept after a failed open or a loss, closed, for its status
+    std::unique_ptr<Line> m_line;    // kept after a failed open or a loss, closed, for its status
     std::unique_ptr<Line> m_retired; // the one before, closed
     LineStatus m_status;
     qint64 m_traced = 0; // unread bytes at the front that were traced already

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // A status lamp: a small square filled with one of two colours (its owner
 // sets them), with a white top and left edge and a gray right and bottom
 // edge. It repaints only when Lit changes.

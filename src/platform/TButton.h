@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // A key of the keypad. Besides a mouse click, Space and Enter on a focused
 // key click it, as on the real panel's desktop; Qt's push buttons take Enter
 // only inside dialogs.

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The display field: a single-line edit field with the classic sunken 3D
 // border of the original terminal's desktop, drawn here instead of by the
 // style. Besides the look, it makes the field several times cheaper to

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "TerminalSettings.h"
 
 // The kernel's own termios2, which carries the speeds as numbers (any rate a

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // What the host at the far end of a pseudo-terminal has set on it, read from
 // the kernel at the side the simulator holds. The kernel's pseudo-terminal
 // keeps the speed, the stop bits, the flow control and the odd/mark/space

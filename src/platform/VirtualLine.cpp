@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "VirtualLine.h"
 
 #include "PseudoTerminal.h"
@@ -24,20 +26,11 @@ VirtualLine::VirtualLine(PseudoTerminalPair &pair, const LineLimits &limits, QOb
     connect(&m_pair, &PseudoTerminalPair::openedOrClosed, this, &VirtualLine::openedOrClosed);
 }
 
-VirtualLine::~VirtualLine()
-{
-    close();
-}
+VirtualLine::~VirtualLine() { close(); }
 
-QString VirtualLine::name() const
-{
-    return m_pair.hostPath();
-}
+QString VirtualLine::name() const { return m_pair.hostPath(); }
 
-LineStatus VirtualLine::status() const
-{
-    return m_pair.status();
-}
+LineStatus VirtualLine::status() const { return m_pair.status(); }
 
 void VirtualLine::open()
 {

@@ -1,3 +1,5 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The virtual line: one open of the simulator's own pseudo-terminal pair.
 // The port makes one at every open and drops it at close; the pair itself
 // (and with it the host's path) lasts for the whole run.
