@@ -47,6 +47,14 @@ public:
         return true;
     }
 
+    // Takes up to max of the oldest bytes; returns how many.
+    qint64 pop(char *out, qint64 max)
+    {
+        const qint64 n = peek(out, max);
+        drop(n);
+        return n;
+    }
+
     qint64 peek(char *out, qint64 max) const
     {
         const qint64 n = std::min(max, m_size);

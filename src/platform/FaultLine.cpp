@@ -103,15 +103,16 @@ void FaultLine::pullAndAnnounce()
         emit readyRead();
 }
 
-bool FaultLine::getChar(char *c)
+qint64 FaultLine::read(char *data, qint64 max)
 {
     if (!m_engaged) {
-        const bool got = inner().getChar(c);
+        const qint64 got = inner().read(data, max);
         m_faults.passHostBytes(got);
         return got;
     }
-    if (!m_in.pop(c))
-        return false;
+    const qint64 got = m_in.pop(data, max);
+    if (got == 0)
+        return 0;
     if (m_in.size() == 0)
         settle();
     // Room again for what waits below, which says nothing new of itself:
@@ -121,7 +122,7 @@ bool FaultLine::getChar(char *c)
         m_pullQueued = true;
         QMetaObject::invokeMethod(this, &FaultLine::pullAndAnnounce, Qt::QueuedConnection);
     }
-    return true;
+    return got;
 }
 
 void FaultLine::write(const char *data, qint64 size)

@@ -40,7 +40,8 @@ public:
     bool isOpen() const override { return m_pulled || inner().isOpen(); }
 
     qint64 bytesAvailable() const override { return m_engaged ? m_in.size() : inner().bytesAvailable(); }
-    bool getChar(char *c) override;
+    bool getChar(char *c) override { return read(c, 1) == 1; }
+    qint64 read(char *data, qint64 max) override;
     qint64 peek(char *data, qint64 max) const override
     {
         return m_engaged ? m_in.peek(data, max) : inner().peek(data, max);

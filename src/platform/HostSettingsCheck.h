@@ -29,6 +29,7 @@ public:
     // What passed the check and waits to be read.
     qint64 bytesAvailable() const override { return m_in.size(); }
     bool getChar(char *c) override { return m_in.pop(c); }
+    qint64 read(char *data, qint64 max) override { return m_in.pop(data, max); }
     qint64 peek(char *data, qint64 max) const override { return m_in.peek(data, max); }
 
     void write(const char *data, qint64 size) override;

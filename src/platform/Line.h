@@ -70,6 +70,15 @@ public:
     // Received bytes held for reading; at most LineLimits::receiveCapacity.
     virtual qint64 bytesAvailable() const = 0;
     virtual bool getChar(char *c) = 0;
+    // Takes up to max of the oldest received bytes, as that many getChar
+    // calls would; a line that holds them in a block hands them over at once.
+    virtual qint64 read(char *data, qint64 max)
+    {
+        qint64 n = 0;
+        while (n < max && getChar(data + n))
+            ++n;
+        return n;
+    }
     // Copies up to max of the oldest received bytes without consuming them.
     virtual qint64 peek(char *data, qint64 max) const = 0;
 

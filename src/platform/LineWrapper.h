@@ -30,6 +30,7 @@ public:
 
     qint64 bytesAvailable() const override { return m_inner->bytesAvailable(); }
     bool getChar(char *c) override { return m_inner->getChar(c); }
+    qint64 read(char *data, qint64 max) override { return m_inner->read(data, max); }
     qint64 peek(char *data, qint64 max) const override { return m_inner->peek(data, max); }
 
     qint64 bytesToWrite() const override { return m_inner->bytesToWrite(); }

@@ -42,15 +42,15 @@ void NetworkLine::closeFor(const char *why)
     m_listener.detach(this, why);
 }
 
-bool NetworkLine::getChar(char *c)
+qint64 NetworkLine::read(char *data, qint64 max)
 {
-    if (!m_in.pop(c))
-        return false;
+    const bool wasFull = m_in.room() == 0;
+    const qint64 n = m_in.pop(data, max);
     // Room again for what waits in the kernel, or the last of a host that
     // has stopped sending.
-    if (m_in.room() == 1 || m_in.size() == 0)
+    if (n > 0 && (wasFull || m_in.size() == 0))
         m_listener.lineTook();
-    return true;
+    return n;
 }
 
 void NetworkLine::write(const char *data, qint64 size)

@@ -35,7 +35,8 @@ public:
     LineStatus status() const override;
 
     qint64 bytesAvailable() const override { return m_in.size(); }
-    bool getChar(char *c) override;
+    bool getChar(char *c) override { return read(c, 1) == 1; }
+    qint64 read(char *data, qint64 max) override;
     qint64 peek(char *data, qint64 max) const override { return m_in.peek(data, max); }
     qint64 bytesToWrite() const override { return m_out.size(); }
     void write(const char *data, qint64 size) override;

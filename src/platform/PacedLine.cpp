@@ -47,12 +47,13 @@ void PacedLine::discardQueued()
     forget();
 }
 
-bool PacedLine::getChar(char *c)
+qint64 PacedLine::read(char *data, qint64 max)
 {
-    if (m_arrived == 0 || !inner().getChar(c))
-        return false;
-    --m_arrived;
-    return true;
+    if (m_arrived == 0)
+        return 0;
+    const qint64 got = inner().read(data, std::min(max, m_arrived));
+    m_arrived -= got;
+    return got;
 }
 
 void PacedLine::pace()

@@ -27,7 +27,8 @@ public:
 
     // Only what has "arrived" on the paced line can be read.
     qint64 bytesAvailable() const override { return m_arrived; }
-    bool getChar(char *c) override;
+    bool getChar(char *c) override { return read(c, 1) == 1; }
+    qint64 read(char *data, qint64 max) override;
     qint64 peek(char *data, qint64 max) const override { return inner().peek(data, std::min(max, m_arrived)); }
 
     qint64 bytesToWrite() const override { return m_out.size() + inner().bytesToWrite(); }

@@ -49,6 +49,12 @@ public:
             refill();
         return m_stage.pop(c);
     }
+    qint64 read(char *data, qint64 max) override
+    {
+        if (m_stage.size() == 0)
+            refill();
+        return m_stage.pop(data, max);
+    }
     qint64 peek(char *data, qint64 max) const override;
     qint64 bytesToWrite() const override { return m_out.size() + m_port.bytesToWrite(); }
     void write(const char *data, qint64 size) override { m_out.push(data, size); }

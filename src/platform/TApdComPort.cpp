@@ -9,6 +9,8 @@
 #include <QMetaObject>
 #include <QRegularExpression>
 
+#include <algorithm>
+
 namespace keypad {
 
 QString resolvePortName(const QString &name)
@@ -71,6 +73,7 @@ void TApdComPort::lineLost(const QString &device)
     // comes back, whatever path named it, since once its far end is gone that
     // number soon names somebody else's new terminal. Anything else may, but
     // only the same device: the path may name another one by then.
+    forgetReceived(); // the line has thrown its own away already
     m_lost = true;
     m_lostName = device;
     if (!m_lostDevice)
@@ -93,7 +96,7 @@ void TApdComPort::retryOpen()
     } catch (const EAPDException &) {
         return; // not back yet: quietly try again later
     }
-    if (m_line->bytesAvailable() > 0)
+    if (unread() > 0)
         scheduleTrigger();
 }
 
@@ -116,6 +119,7 @@ void TApdComPort::openLine()
     m_retired = std::move(m_line);
     if (m_retired)
         m_retired->disconnect(this);
+    forgetReceived();
     LineRequest request{devicePath(), m_baud, kLineLimits, {}};
     if (m_lost)
         request.sameDeviceAs = m_lostDevice;
@@ -144,13 +148,21 @@ void TApdComPort::closeLine()
         return;
     m_closing = true;
     m_line->close();
+    forgetReceived();
     m_closing = false;
+}
+
+void TApdComPort::forgetReceived()
+{
+    m_rx.clear();
+    m_announcedBelow = 0;
 }
 
 void TApdComPort::discardQueued()
 {
     m_flushPending = false;
     m_traced = 0;
+    forgetReceived();
     if (Open())
         m_line->discardQueued();
 }
@@ -162,8 +174,20 @@ std::uint8_t TApdComPort::readByte()
     if (m_flushPending)
         flushWrites();
     char c;
-    if (!m_line || !m_line->getChar(&c))
-        throw EBufferIsEmpty();
+    if (!m_rx.pop(&c)) {
+        if (!m_line)
+            throw EBufferIsEmpty();
+        // The rest of what was announced in one go; a byte nobody was told
+        // of yet, alone.
+        m_rx.clear(); // empty: the block starts at the front
+        qint64 room = 0;
+        char *dst = m_rx.back(&room);
+        const qint64 n = m_line->read(dst, std::clamp<qint64>(m_announcedBelow, 1, room));
+        m_rx.grow(n);
+        m_announcedBelow = std::max<qint64>(0, m_announcedBelow - n);
+        if (!m_rx.pop(&c))
+            throw EBufferIsEmpty();
+    }
     if (m_traced > 0)
         --m_traced;
     return std::uint8_t(c);
@@ -215,22 +239,26 @@ void TApdComPort::trigger()
     spent.start();
     m_inTrigger = true;
     while (Open()) {
-        qint64 unread = m_line->bytesAvailable();
-        if (unread <= 0) {
+        qint64 waiting = unread();
+        if (waiting <= 0) {
             m_line->takeWaiting();
-            unread = m_line->bytesAvailable();
-            if (unread <= 0)
+            waiting = unread();
+            if (waiting <= 0)
                 break;
         }
         traceReceived();
-        emit OnTriggerAvail(quint16(std::min(unread, kLineLimits.receiveCapacity)));
+        const qint64 count = std::min(waiting, kLineLimits.receiveCapacity);
+        m_announcedBelow = count - std::min(count, m_rx.size());
+        emit OnTriggerAvail(quint16(count));
         if (m_flushPending)
             flushWrites();
-        if (!Open() || m_line->bytesAvailable() > 0 || spent.nsecsElapsed() > kBurstNs)
+        if (Open())
+            m_announcedBelow = 0; // what the handler left stays in the line until announced again
+        if (!Open() || unread() > 0 || spent.nsecsElapsed() > kBurstNs)
             break; // left unread (a failed handler), or time for the rest of the program
     }
     m_inTrigger = false;
-    if (m_triggerQueued || (Open() && m_line->bytesAvailable() > 0)) {
+    if (m_triggerQueued || (Open() && unread() > 0)) {
         m_triggerQueued = false;
         scheduleTrigger();
     }
@@ -246,13 +274,14 @@ void TApdComPort::traceReceived()
 {
     if (!tracing())
         return;
-    const qint64 unread = m_line->bytesAvailable();
-    if (unread <= m_traced)
+    const qint64 waiting = unread();
+    if (waiting <= m_traced)
         return;
-    QByteArray bytes(unread, Qt::Uninitialized);
-    m_line->peek(bytes.data(), unread);
+    QByteArray bytes(waiting, Qt::Uninitialized);
+    const qint64 taken = m_rx.peek(bytes.data(), waiting);
+    m_line->peek(bytes.data() + taken, waiting - taken);
     emit traffic(Direction::Received, QByteArrayView(bytes).sliced(m_traced));
-    m_traced = unread;
+    m_traced = waiting;
 }
 
 void TApdComPort::scheduleTrigger() { QMetaObject::invokeMethod(this, &TApdComPort::trigger, Qt::QueuedConnection); }

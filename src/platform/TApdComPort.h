@@ -13,6 +13,7 @@
 #pragma once
 
 #include "ApdErrors.h"
+#include "ByteRing.h"
 #include "Line.h"
 #include "link/HostPort.h"
 
@@ -102,12 +103,19 @@ private:
     void updateStatus();
     void lineLost(const QString &device);
     void retryOpen();
+    qint64 unread() const { return m_rx.size() + m_line->bytesAvailable(); }
+    void forgetReceived();
 
     LineFactory m_factory;
     std::unique_ptr<Line> m_line;    // kept after a failed open or a loss, closed, for its status
     std::unique_ptr<Line> m_retired; // the one before, closed
     LineStatus m_status;
     qint64 m_traced = 0; // unread bytes at the front that were traced already
+    // Announced bytes taken from the line in one block, handed out one at a
+    // time: a byte costs no call down the line stack. Only what a handler was
+    // told of is taken early, so the line holds all the rest, as it would.
+    ByteRing m_rx{kLineLimits.receiveCapacity};
+    qint64 m_announcedBelow = 0; // announced bytes still in the line
     QString m_deviceName;
     int m_baud = 19200;
     int m_comNumber = 0;

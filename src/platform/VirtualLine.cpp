@@ -97,16 +97,17 @@ void VirtualLine::discardQueued()
     updateReading();
 }
 
-bool VirtualLine::getChar(char *c)
+bool VirtualLine::getChar(char *c) { return read(c, 1) == 1; }
+
+qint64 VirtualLine::read(char *data, qint64 max)
 {
-    if (!m_in.pop(c))
-        return false;
+    const qint64 n = m_in.pop(data, max);
     // Room again: take what waited in the kernel's queue meanwhile.
-    if (m_readPaused) {
+    if (n > 0 && m_readPaused) {
         m_readPaused = false;
         updateReading();
     }
-    return true;
+    return n;
 }
 
 void VirtualLine::hostSent()

@@ -41,6 +41,7 @@ public:
 
     qint64 bytesAvailable() const override { return m_in.size(); }
     bool getChar(char *c) override;
+    qint64 read(char *data, qint64 max) override;
     qint64 peek(char *data, qint64 max) const override { return m_in.peek(data, max); }
     qint64 bytesToWrite() const override { return m_out.size(); }
     // Dropped while no host holds the line; reported at the flush.
