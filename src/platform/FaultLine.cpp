@@ -10,6 +10,8 @@
 
 #include <QMetaObject>
 
+#include <algorithm>
+
 namespace keypad {
 
 FaultLine::FaultLine(std::unique_ptr<Line> inner, FaultInjector &faults, const LineLimits &limits, QObject *parent)
@@ -83,13 +85,21 @@ void FaultLine::takeWaiting()
 bool FaultLine::pull()
 {
     const qint64 before = m_in.size();
-    char c;
+    // Looked at a block at a time, and taken from below only as far as judged.
+    char block[512];
+    bool more = true;
     // Two places for each byte: a doubled one takes both.
-    while (m_in.room() >= 2 && !m_faults.frozen() && !m_pulled && inner().getChar(&c)) {
-        const ByteVerdict verdict = m_faults.judgeHostByte(std::uint8_t(c));
-        const char arrived = char(verdict.arriving(std::uint8_t(c)));
-        for (int i = 0; i < verdict.copies(); ++i)
-            m_in.push(&arrived, 1);
+    while (more && m_in.room() >= 2 && !m_faults.frozen() && !m_pulled) {
+        const qint64 seen = inner().peek(block, std::min<qint64>(sizeof block, m_in.room() / 2));
+        qint64 judged = 0;
+        while (judged < seen && !m_faults.frozen() && !m_pulled) {
+            const auto byte = std::uint8_t(block[judged++]);
+            const ByteVerdict verdict = m_faults.judgeHostByte(byte);
+            const char arrived = char(verdict.arriving(byte));
+            for (int i = 0; i < verdict.copies(); ++i)
+                m_in.push(&arrived, 1);
+        }
+        more = seen > 0 && inner().read(block, judged) == seen;
     }
     m_full = m_in.room() < 2;
     settle();

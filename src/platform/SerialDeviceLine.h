@@ -51,9 +51,16 @@ public:
     }
     qint64 read(char *data, qint64 max) override
     {
-        if (m_stage.size() == 0)
-            refill();
-        return m_stage.pop(data, max);
+        qint64 n = 0;
+        while (n < max) {
+            if (m_stage.size() == 0)
+                refill();
+            const qint64 got = m_stage.pop(data + n, max - n);
+            if (got == 0)
+                break;
+            n += got;
+        }
+        return n;
     }
     qint64 peek(char *data, qint64 max) const override;
     qint64 bytesToWrite() const override { return m_out.size() + m_port.bytesToWrite(); }
