@@ -2,9 +2,13 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Answers written straight to JSON against QJsonDocument's compact form of
 // the same objects, byte for byte: the state in every shape it takes,
-// members of every kind, keys given in any order and given twice.
+// members of every kind, keys given in any order and given twice; the
+// transcript's lines for events of every shape.
 #include "app/ControlProtocol.h"
 #include "app/JsonMembers.h"
+#include "app/Recorder.h"
+#include "link/FaultPlan.h"
+#include "link/Hex.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -37,6 +41,8 @@ private slots:
     void membersAreWhatQtWrites_data();
     void membersAreWhatQtWrites();
     void aLaterMemberReplacesAnEarlierOne();
+    void recordLineIsWhatQtWrites_data();
+    void recordLineIsWhatQtWrites();
 };
 
 void TestJsonMembers::stateIsWhatQtWrites_data()
@@ -167,6 +173,49 @@ void TestJsonMembers::aLaterMemberReplacesAnEarlierOne()
     m.add(QLatin1StringView("seq"), qint64(2));
     QCOMPARE(m.object(), QByteArray(R"({"ok":true,"seq":2})"));
     QCOMPARE(JsonMembers().object(), QByteArray("{}"));
+}
+
+void TestJsonMembers::recordLineIsWhatQtWrites_data()
+{
+    QTest::addColumn<QByteArray>("name");
+    QTest::addColumn<QJsonObject>("fields");
+    QTest::addColumn<qint64>("seq");
+    QByteArray burst(8192, Qt::Uninitialized);
+    for (int i = 0; i < burst.size(); ++i)
+        burst[i] = char(i * 7);
+    QTest::newRow("a burst received") << QByteArray("received") << QJsonObject{{"bytes", hexBytes(burst)}}
+                                      << qint64(12);
+    QTest::newRow("no fields") << QByteArray("reset") << QJsonObject{} << qint64(0);
+    QTest::newRow("display, escaped and beyond ASCII")
+        << QByteArray("display") << QJsonObject{{"text", QString::fromUtf8("\"a\\b\x01\u00e9\U0001F600")}}
+        << (qint64(1) << 53);
+    QTest::newRow("line, nulls and an object")
+        << QByteArray("line")
+        << QJsonObject{{"kind", "virtual"},
+                       {"host_open", true},
+                       {"host_dtr", QJsonValue::Null},
+                       {"host_settings", QJsonObject{{"baud", 2400}, {"parity", QJsonValue::Null}}},
+                       {"also_open_by", QJsonArray{QJsonObject{{"pid", 7}, {"command", "cat"}}}}}
+        << qint64(3);
+    QTest::newRow("fault, a fraction and a null byte")
+        << QByteArray("fault")
+        << QJsonObject{{"kind", "drop"}, {"index", 0}, {"byte", QJsonValue::Null}, {"probability", 0.25}}
+        << qint64(99);
+    QTest::newRow("fields named as the line's own, replaced")
+        << QByteArray("record") << QJsonObject{{"seq", -1}, {"event", "x"}, {"t_us", 1.5}, {"version", "0.1.0"}}
+        << qint64(0);
+}
+
+void TestJsonMembers::recordLineIsWhatQtWrites()
+{
+    QFETCH(QByteArray, name);
+    QFETCH(QJsonObject, fields);
+    QFETCH(qint64, seq);
+    const Event event{name.constData(), fields};
+    const qint64 tUs = 1'234'567;
+    QJsonObject expected = eventToJson(event, quint64(seq));
+    expected.insert(QStringLiteral("t_us"), tUs);
+    QCOMPARE(recordLine(event, quint64(seq), tUs), qtJson(expected));
 }
 
 QTEST_GUILESS_MAIN(TestJsonMembers)

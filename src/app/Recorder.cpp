@@ -2,9 +2,10 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "Recorder.h"
 
+#include "JsonMembers.h"
 #include "platform/RegularFile.h"
 
-#include <QJsonDocument>
+#include <vector>
 
 #include <cerrno>
 #include <cstdio>
@@ -13,11 +14,22 @@
 
 namespace keypad {
 
-QJsonObject recordLine(const Event &event, quint64 seq, qint64 tUs)
+QByteArray recordLine(const Event &event, quint64 seq, qint64 tUs)
 {
-    QJsonObject json = eventToJson(event, seq);
-    json.insert(QStringLiteral("t_us"), tUs);
-    return json;
+    // Written straight to bytes: a burst's events carry its bytes in hex,
+    // and a QJsonDocument of them cost more than the burst itself.
+    std::vector<QByteArray> keys; // alive until object()
+    keys.reserve(std::size_t(event.fields.size()));
+    JsonMembers line;
+    for (auto it = event.fields.constBegin(); it != event.fields.constEnd(); ++it) {
+        keys.push_back(it.key().toLatin1());
+        line.add(QLatin1StringView(keys.back()), it.value());
+    }
+    // As eventToJson has them, and "t_us" besides.
+    line.add(QLatin1StringView("event"), QString::fromLatin1(event.name));
+    line.add(QLatin1StringView("seq"), qint64(seq));
+    line.add(QLatin1StringView("t_us"), tUs);
+    return line.object();
 }
 
 std::unique_ptr<Recorder> Recorder::open(const QString &path, EventStream &stream, const QJsonObject &header,
@@ -39,11 +51,11 @@ Recorder::Recorder(int fd, const QString &path, EventStream &stream) : m_fd(fd),
 
 Recorder::~Recorder() { ::close(m_fd); }
 
-void Recorder::write(const QJsonObject &json)
+void Recorder::write(const QByteArray &json)
 {
     if (m_ended)
         return;
-    const QByteArray line = QJsonDocument(json).toJson(QJsonDocument::Compact) + '\n';
+    const QByteArray line = json + '\n';
     ssize_t n;
     do {
         n = ::write(m_fd, line.constData(), size_t(line.size()));

@@ -16,6 +16,7 @@
 
 #include "EventStream.h"
 
+#include <QByteArray>
 #include <QJsonObject>
 #include <QString>
 
@@ -37,7 +38,7 @@ public:
 
 private:
     Recorder(int fd, const QString &path, EventStream &stream);
-    void write(const QJsonObject &line);
+    void write(const QByteArray &line);
 
     int m_fd;
     QString m_path;
@@ -46,7 +47,8 @@ private:
     QMetaObject::Connection m_connection;
 };
 
-// An event as the transcript has it: the watch line with "t_us".
-QJsonObject recordLine(const Event &event, quint64 seq, qint64 tUs);
+// An event as the transcript has it: the watch line with "t_us", as
+// QJsonDocument's compact form writes it, without the newline.
+QByteArray recordLine(const Event &event, quint64 seq, qint64 tUs);
 
 } // namespace keypad
