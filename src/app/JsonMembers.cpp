@@ -6,8 +6,6 @@
 #include <QJsonDocument>
 #include <QVarLengthArray>
 
-#include <algorithm>
-
 namespace keypad {
 
 QByteArray jsonValue(const QJsonValue &value)
@@ -20,19 +18,36 @@ QByteArray jsonValue(const QJsonValue &value)
 
 QByteArray jsonString(const QString &text)
 {
-    // Printable ASCII but for the two escaped characters goes as it is, which
-    // is what Qt writes for it; anything else is left to Qt.
-    const bool plain = std::all_of(text.cbegin(), text.cend(), [](QChar c) {
-        return c.unicode() >= 0x20 && c.unicode() < 0x7f && c != u'"' && c != u'\\';
-    });
-    if (!plain)
-        return jsonValue(text);
     QByteArray json;
-    json.reserve(text.size() + 2);
-    json += '"';
-    json += text.toLatin1();
-    json += '"';
+    appendJsonString(json, text);
     return json;
+}
+
+void appendJsonString(QByteArray &out, const QString &text)
+{
+    // Printable ASCII but for the two escaped characters goes as it is, which
+    // is what Qt writes for it; anything else is left to Qt. Narrowed and
+    // tested in one pass that never stops early, so that the compiler takes
+    // many characters at a time (this file is built to let it): a burst's
+    // hex digits come through here.
+    const qsizetype start = out.size();
+    const qsizetype n = text.size();
+    out.resize(start + n + 2);
+    char *to = out.data() + start;
+    const auto *from = reinterpret_cast<const char16_t *>(text.utf16());
+    unsigned escaped = 0;
+    *to++ = '"';
+    for (qsizetype i = 0; i < n; ++i) {
+        const char16_t c = from[i];
+        escaped |= unsigned(c < 0x20) | unsigned(c >= 0x7f) | unsigned(c == u'"') | unsigned(c == u'\\');
+        to[i] = char(c);
+    }
+    const bool plain = escaped == 0;
+    to[n] = '"';
+    if (!plain) {
+        out.truncate(start);
+        out += jsonValue(text);
+    }
 }
 
 void JsonMembers::start(QLatin1StringView key) { m_members.push_back({key, m_values.size(), 0}); }
@@ -54,7 +69,7 @@ void JsonMembers::add(QLatin1StringView key, qint64 value)
 void JsonMembers::add(QLatin1StringView key, const QString &text)
 {
     start(key);
-    m_values += jsonString(text);
+    appendJsonString(m_values, text);
     end();
 }
 
@@ -93,7 +108,7 @@ QByteArray JsonMembers::object() const
         order[i] = &m;
     }
     QByteArray json;
-    json.reserve(m_values.size() + qsizetype(m_members.size()) * 16 + 2);
+    json.reserve(m_values.size() + qsizetype(m_members.size()) * 16 + 3); // and a newline after
     json += '{';
     for (qsizetype i = 0; i < order.size(); ++i) {
         if (i + 1 < order.size() && order[i + 1]->key == order[i]->key)

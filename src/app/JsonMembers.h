@@ -20,6 +20,7 @@ namespace keypad {
 
 // A string as a JSON value, quotes included.
 QByteArray jsonString(const QString &text);
+void appendJsonString(QByteArray &out, const QString &text);
 // Any value as QJsonDocument writes it.
 QByteArray jsonValue(const QJsonValue &value);
 

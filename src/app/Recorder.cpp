@@ -51,11 +51,11 @@ Recorder::Recorder(int fd, const QString &path, EventStream &stream) : m_fd(fd),
 
 Recorder::~Recorder() { ::close(m_fd); }
 
-void Recorder::write(const QByteArray &json)
+void Recorder::write(QByteArray line)
 {
     if (m_ended)
         return;
-    const QByteArray line = json + '\n';
+    line += '\n'; // in the room the line was built with
     ssize_t n;
     do {
         n = ::write(m_fd, line.constData(), size_t(line.size()));

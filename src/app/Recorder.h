@@ -38,7 +38,7 @@ public:
 
 private:
     Recorder(int fd, const QString &path, EventStream &stream);
-    void write(const QByteArray &line);
+    void write(QByteArray line);
 
     int m_fd;
     QString m_path;
