@@ -6,20 +6,28 @@ namespace keypad {
 
 QString hexBytes(QByteArrayView bytes, char separator)
 {
-    static constexpr char kDigits[] = "0123456789ABCDEF";
     if (bytes.isEmpty())
         return {};
-    // Filled in place: a transcript turns every byte of a burst into text,
-    // and appending character by character cost more than the rest of it.
+    // Filled in place, the digits computed rather than looked up, so that
+    // the compiler takes many bytes at a time (this file is built to let
+    // it): a transcript turns every byte of a burst into text.
+    const auto digit = [](unsigned n) { return char16_t(n + '0' + (n > 9 ? 'A' - '9' - 1 : 0)); };
     const qsizetype width = separator ? 3 : 2;
     QString out(bytes.size() * width - (separator ? 1 : 0), Qt::Uninitialized);
-    QChar *at = out.data();
+    auto *at = reinterpret_cast<char16_t *>(out.data());
+    const auto *from = reinterpret_cast<const unsigned char *>(bytes.data());
+    if (!separator) {
+        for (qsizetype i = 0; i < bytes.size(); ++i) {
+            at[2 * i] = digit(from[i] >> 4);
+            at[2 * i + 1] = digit(from[i] & 0xF);
+        }
+        return out;
+    }
     for (qsizetype i = 0; i < bytes.size(); ++i) {
-        const auto b = static_cast<unsigned char>(bytes[i]);
-        if (separator && i)
-            *at++ = QLatin1Char(separator);
-        *at++ = QLatin1Char(kDigits[b >> 4]);
-        *at++ = QLatin1Char(kDigits[b & 0xF]);
+        if (i)
+            *at++ = char16_t(static_cast<unsigned char>(separator));
+        *at++ = digit(from[i] >> 4);
+        *at++ = digit(from[i] & 0xF);
     }
     return out;
 }
