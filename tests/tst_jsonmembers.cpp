@@ -199,8 +199,7 @@ void TestJsonMembers::recordLineIsWhatQtWrites_data()
         << qint64(3);
     QTest::newRow("fault, a fraction and a null byte")
         << QByteArray("fault")
-        << QJsonObject{{"kind", "drop"}, {"index", 0}, {"byte", QJsonValue::Null}, {"probability", 0.25}}
-        << qint64(99);
+        << QJsonObject{{"kind", "drop"}, {"index", 0}, {"byte", QJsonValue::Null}, {"probability", 0.25}} << qint64(99);
     QTest::newRow("fields named as the line's own, replaced")
         << QByteArray("record") << QJsonObject{{"seq", -1}, {"event", "x"}, {"t_us", 1.5}, {"version", "0.1.0"}}
         << qint64(0);

@@ -108,7 +108,7 @@ QByteArray JsonMembers::object() const
         order[i] = &m;
     }
     QByteArray json;
-    json.reserve(m_values.size() + qsizetype(m_members.size()) * 16 + 3); // and a newline after
+    json.reserve(m_values.size() + qsizetype(m_members.size()) * 16 + 2);
     json += '{';
     for (qsizetype i = 0; i < order.size(); ++i) {
         if (i + 1 < order.size() && order[i + 1]->key == order[i]->key)
