@@ -18,7 +18,7 @@ struct Plan {
     bool quick = false;
     int trips = 3000;      // presence checks per responder, and key clicks
     int smallBursts = 100; // 8 KiB bursts per responder
-    int bigBursts = 7;     // 1 MiB bursts per responder
+    int bigBursts = 25;    // 1 MiB bursts per responder: fewer leave the --record row to chance
     double idleSeconds = 10.0;
     int startups = 9;
     int pacedAsks = 240; // "$NOP"s through the paced line
