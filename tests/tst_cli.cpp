@@ -552,6 +552,9 @@ void TestCli::hostDemoOptions_data()
     QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2 << QByteArray() << usage;
     QTest::newRow("two ports") << QStringList{"/dev/ttyS0", "/dev/ttyS1"} << 2 << QByteArray() << usage;
     QTest::newRow("version and a port") << QStringList{"--version", "/dev/ttyS0"} << 2 << QByteArray() << usage;
+    // Named as given, not as the serial port library shortens it.
+    QTest::newRow("missing port") << QStringList{"/dev/keypad-no-such-port"} << 1 << QByteArray()
+                                  << QByteArray("keypad-host-demo: cannot open /dev/keypad-no-such-port: ");
 }
 
 void TestCli::hostDemoOptions()

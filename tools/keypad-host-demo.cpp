@@ -34,13 +34,13 @@ QString transcriptLine(const char *direction, QByteArrayView bytes)
 
 class DemoHost : public QObject {
 public:
-    explicit DemoHost(const QString &path) { m_port.setPortName(path); }
+    explicit DemoHost(const QString &path) : m_path(path) { m_port.setPortName(path); }
 
     bool start()
     {
         setTerminalFraming(m_port);
         if (!m_port.open(QIODevice::ReadWrite)) {
-            std::fprintf(stderr, "keypad-host-demo: cannot open %s: %s\n", qPrintable(m_port.portName()),
+            std::fprintf(stderr, "keypad-host-demo: cannot open %s: %s\n", qPrintable(m_path),
                          qPrintable(m_port.errorString()));
             return false;
         }
@@ -137,6 +137,7 @@ private:
         std::fflush(stdout);
     }
 
+    const QString m_path; // as the user gave it, for messages
     QSerialPort m_port;
     QByteArray m_reply;
     bool m_present = false;

@@ -9,8 +9,10 @@ In a conftest.py:
 Then a test that takes ``keypad`` gets a running Simulator: one for the
 whole session, reset before each test, so that nothing a test leaves on the
 panel or the line (text, lamps, an error box, faults, bytes in flight) meets
-the next one. The program is --keypad-sim PATH, else $KEYPAD_SIM, else
-keypad-sim on PATH; a conftest may override the ``keypad_sim_args`` fixture
+the next one. The program is --keypad-sim=PATH (with "=": pytest reads
+the command line before conftest.py brings in this plugin, and would take a
+PATH after a space for a test to run), else $KEYPAD_SIM, else keypad-sim on
+PATH; a conftest may override the ``keypad_sim_args`` fixture
 to start it with more options (["--pace"], say).
 """
 
