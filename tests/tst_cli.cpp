@@ -107,7 +107,9 @@ void TestCli::hostMayCloseAndReopen()
         QVERIFY(host.send("OP"));
         QCOMPARE(host.receive(3), QByteArray("$OK"));
     }
-    for (int i = 0; i < 20; ++i) {
+    // Many quick sessions: a host that opens just as the terminal finds the
+    // last one gone must still be read from (once in a few thousand here).
+    for (int i = 0; i < 500; ++i) {
         HostEnd host(path);
         QVERIFY(host.send("$NOP"));
         QCOMPARE(host.receive(3), QByteArray("$OK"));

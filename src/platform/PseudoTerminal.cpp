@@ -70,20 +70,17 @@ bool PseudoTerminalPair::masterHungUp() const
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP);
 }
 
-void PseudoTerminalPair::watchWoke()
-{
-    refresh();
-    emit openedOrClosed();
-}
+void PseudoTerminalPair::watchWoke() { refresh(); }
 
 void PseudoTerminalPair::refresh()
 {
     // The events only say that something happened; what the line is now, the
     // master says.
+    bool woke = false;
     if (m_watch >= 0) {
         alignas(inotify_event) char events[4096];
-        while (::read(m_watch, events, sizeof events) > 0) {
-        }
+        while (::read(m_watch, events, sizeof events) > 0)
+            woke = true;
     }
     LineStatus now = m_status;
     now.hostOpen = m_slave < 0 ? std::optional<bool>(!masterHungUp()) : std::nullopt;
@@ -91,6 +88,11 @@ void PseudoTerminalPair::refresh()
     bool reports = false;
     now.hostSettings = now.hostOpen == false ? std::nullopt : pseudoTerminalSettings(m_master, &reports);
     m_changesReported = reports && now.hostOpen == true;
+    // Whoever drained the events tells of them: a host that opened between
+    // a read that found the line hung up and this look would otherwise never
+    // be read from.
+    if (woke)
+        emit openedOrClosed();
     if (now == m_status)
         return;
     const bool left = m_status.hostOpen == true && now.hostOpen == false;
