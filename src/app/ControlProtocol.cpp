@@ -3,6 +3,7 @@
 #include "ControlProtocol.h"
 
 #include "link/Hex.h"
+#include "link/JsonText.h"
 #include "link/KeyCodeTable.h"
 #include "panel/Cp437.h"
 
@@ -30,11 +31,7 @@ QJsonObject failure(const QString &error) { return {{"ok", false}, {"error", err
 QString quoted(QStringView field) { return u'"' + field.toString() + u'"'; }
 
 // A value as the client wrote it, for error texts.
-QString shown(const QJsonValue &value)
-{
-    const QByteArray json = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-    return QString::fromUtf8(json.mid(1, json.size() - 2));
-}
+QString shown(const QJsonValue &value) { return QString::fromUtf8(jsonValue(value)); }
 
 QString choicesText(std::span<const std::string_view> choices)
 {

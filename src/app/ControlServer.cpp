@@ -5,6 +5,7 @@
 #include "ControlConnection.h"
 #include "ControlProtocol.h"
 #include "EventStream.h"
+#include "JsonMembers.h"
 
 #include <QDir>
 #include <QElapsedTimer>
@@ -262,7 +263,7 @@ void ControlServer::reapClosing()
 
 void ControlServer::eventPublished(const Event &event, quint64 seq)
 {
-    m_journal += QJsonDocument(eventToJson(event, seq)).toJson(QJsonDocument::Compact);
+    m_journal += eventJson(event, seq);
     m_journal += '\n';
     if (journalHead() - m_fannedOut >= kFanOutChunk) {
         fanOut();

@@ -2,19 +2,9 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "JsonMembers.h"
 
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QVarLengthArray>
 
 namespace keypad {
-
-QByteArray jsonValue(const QJsonValue &value)
-{
-    // QJsonDocument writes only arrays and objects: a value is written as the
-    // one element of an array, brackets taken off.
-    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-    return array.sliced(1, array.size() - 2);
-}
 
 QByteArray jsonString(const QString &text)
 {
@@ -122,6 +112,25 @@ QByteArray JsonMembers::object() const
     }
     json += '}';
     return json;
+}
+
+QByteArray eventJson(const Event &event, quint64 seq, std::optional<qint64> tUs)
+{
+    // Written straight to bytes: a burst's events carry its bytes in hex,
+    // and a QJsonDocument of them cost more than the burst itself.
+    std::vector<QByteArray> keys; // alive until object()
+    keys.reserve(std::size_t(event.fields.size()));
+    JsonMembers line;
+    for (auto it = event.fields.constBegin(); it != event.fields.constEnd(); ++it) {
+        keys.push_back(it.key().toLatin1());
+        line.add(QLatin1StringView(keys.back()), it.value());
+    }
+    // As eventToJson has them.
+    line.add(QLatin1StringView("event"), QString::fromLatin1(event.name));
+    line.add(QLatin1StringView("seq"), qint64(seq));
+    if (tUs)
+        line.add(QLatin1StringView("t_us"), *tUs);
+    return line.object();
 }
 
 } // namespace keypad

@@ -14,6 +14,10 @@
 #include <QLatin1StringView>
 #include <QString>
 
+#include "link/Event.h"
+#include "link/JsonText.h"
+
+#include <optional>
 #include <vector>
 
 namespace keypad {
@@ -21,8 +25,6 @@ namespace keypad {
 // A string as a JSON value, quotes included.
 QByteArray jsonString(const QString &text);
 void appendJsonString(QByteArray &out, const QString &text);
-// Any value as QJsonDocument writes it.
-QByteArray jsonValue(const QJsonValue &value);
 
 class JsonMembers {
 public:
@@ -52,5 +54,9 @@ private:
     std::vector<Member> m_members;
     QByteArray m_values;
 };
+
+// An event as watchers get it (eventToJson's object, compact, no newline),
+// and with "t_us" besides where one is given, as the transcript has it.
+QByteArray eventJson(const Event &event, quint64 seq, std::optional<qint64> tUs = std::nullopt);
 
 } // namespace keypad

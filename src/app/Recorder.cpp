@@ -21,23 +21,7 @@ namespace {
 constexpr qsizetype kKeptRoom = 1 << 20; // of a pass's lines, between passes
 } // namespace
 
-QByteArray recordLine(const Event &event, quint64 seq, qint64 tUs)
-{
-    // Written straight to bytes: a burst's events carry its bytes in hex,
-    // and a QJsonDocument of them cost more than the burst itself.
-    std::vector<QByteArray> keys; // alive until object()
-    keys.reserve(std::size_t(event.fields.size()));
-    JsonMembers line;
-    for (auto it = event.fields.constBegin(); it != event.fields.constEnd(); ++it) {
-        keys.push_back(it.key().toLatin1());
-        line.add(QLatin1StringView(keys.back()), it.value());
-    }
-    // As eventToJson has them, and "t_us" besides.
-    line.add(QLatin1StringView("event"), QString::fromLatin1(event.name));
-    line.add(QLatin1StringView("seq"), qint64(seq));
-    line.add(QLatin1StringView("t_us"), tUs);
-    return line.object();
-}
+QByteArray recordLine(const Event &event, quint64 seq, qint64 tUs) { return eventJson(event, seq, tUs); }
 
 std::unique_ptr<Recorder> Recorder::open(const QString &path, EventStream &stream, const QJsonObject &header,
                                          const struct stat *replayed, QString *error)

@@ -1,9 +1,7 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "FaultParser.h"
-
-#include <QJsonArray>
-#include <QJsonDocument>
+#include "JsonText.h"
 
 #include <array>
 #include <cmath>
@@ -67,8 +65,7 @@ bool takesField(FaultKind kind, QStringView name)
 // A value as the user wrote it, cut short when it is long.
 QString shown(const QJsonValue &value)
 {
-    QString text = QString::fromUtf8(QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact));
-    text = text.mid(1, text.size() - 2);
+    QString text = QString::fromUtf8(jsonValue(value));
     if (text.size() > kLongestShownValue)
         text = text.left(kLongestShownValue) + "...";
     return text;

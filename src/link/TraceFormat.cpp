@@ -3,21 +3,15 @@
 #include "TraceFormat.h"
 
 #include "Hex.h"
+#include "JsonText.h"
 #include "LineSettings.h"
-
-#include <QJsonArray>
-#include <QJsonDocument>
 
 #include <cstring>
 
 namespace keypad {
 namespace {
 
-QString jsonText(const QJsonValue &value)
-{
-    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-    return QString::fromUtf8(array.mid(1, array.size() - 2));
-}
+QString jsonText(const QJsonValue &value) { return QString::fromUtf8(jsonValue(value)); }
 
 bool carriesBytes(const char *name)
 {
