@@ -11,6 +11,7 @@
 
 #include "link/KeyCodeTable.h"
 
+#include <QDeadlineTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -19,6 +20,21 @@
 
 #include <functional>
 #include <memory>
+
+#include <unistd.h>
+
+// Whether condition() comes true within ms, looked at every 2 ms.
+template <typename F>
+bool within(int ms, F condition)
+{
+    QDeadlineTimer deadline(ms);
+    while (!condition()) {
+        if (deadline.hasExpired())
+            return false;
+        ::usleep(2000);
+    }
+    return true;
+}
 
 // A host's presence check until it is answered: what the host sends as a
 // pulled line comes back may be lost with what it sent into it, as at a

@@ -17,6 +17,18 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+// Binds a socket at path and closes it unanswered, as a killed run leaves one.
+inline bool makeDeadSocket(const QString &path)
+{
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    qstrncpy(addr.sun_path, path.toLocal8Bit().constData(), sizeof addr.sun_path);
+    const bool bound = ::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) == 0;
+    ::close(fd);
+    return bound;
+}
+
 class RawClient {
 public:
     explicit RawClient(const QString &path)

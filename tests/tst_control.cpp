@@ -4,6 +4,7 @@
 // what a host's test suite does with it, and what a careless client does.
 #include "BulkHost.h"
 #include "PtyLine.h"
+#include "RawClient.h"
 #include "SimProcess.h"
 #include "SystemTests.h"
 
@@ -489,13 +490,7 @@ void TestControl::staleSocketIsReplaced()
 {
     QTemporaryDir dir;
     const QString path = dir.filePath("kp.sock");
-    // A socket nobody answers on, as a killed run leaves behind.
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    qstrncpy(addr.sun_path, path.toLocal8Bit().constData(), sizeof addr.sun_path);
-    QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ::close(fd);
+    QVERIFY(makeDeadSocket(path));
     SimProcess sim({"--virtual", "--control", path});
     sim.firstLine();
     Client c(path);

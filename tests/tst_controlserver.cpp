@@ -64,12 +64,7 @@ bool isSocket(const QString &path)
 // A socket that nobody answers on, as a killed run leaves one, owned by uid.
 void makeDeadSocket(const QString &path, uid_t uid)
 {
-    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    qstrncpy(addr.sun_path, path.toLocal8Bit().constData(), sizeof addr.sun_path);
-    QCOMPARE(::bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
-    ::close(fd);
+    QVERIFY(::makeDeadSocket(path));
     QCOMPARE(::lchown(path.toLocal8Bit().constData(), uid, uid), 0);
 }
 

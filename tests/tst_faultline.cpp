@@ -50,18 +50,6 @@ bool hungUp(int fd)
     return ::poll(&p, 1, 0) > 0 && (p.revents & POLLHUP);
 }
 
-template <typename F>
-bool within(int ms, F condition)
-{
-    QDeadlineTimer deadline(ms);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        ::usleep(2000);
-    }
-    return true;
-}
-
 void addLineRows(const std::function<void(bool device, const QByteArray &line)> &rows)
 {
     rows(false, "virtual line");

@@ -23,18 +23,6 @@ bool setHostSpeed(int fd, speed_t speed)
     return ::tcgetattr(fd, &tio) == 0 && ::cfsetspeed(&tio, speed) == 0 && ::tcsetattr(fd, TCSANOW, &tio) == 0;
 }
 
-template <typename F>
-bool within(int ms, F condition)
-{
-    QDeadlineTimer deadline(ms);
-    while (!condition()) {
-        if (deadline.hasExpired())
-            return false;
-        ::usleep(5000);
-    }
-    return true;
-}
-
 qint64 total(const QList<QJsonObject> &events)
 {
     qint64 n = 0;
