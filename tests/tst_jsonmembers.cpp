@@ -180,15 +180,19 @@ void TestJsonMembers::recordLineIsWhatQtWrites_data()
     QTest::addColumn<QByteArray>("name");
     QTest::addColumn<QJsonObject>("fields");
     QTest::addColumn<qint64>("seq");
+    QTest::addColumn<QByteArray>("bytes"); // the event's own bytes; a null array for none
     QByteArray burst(8192, Qt::Uninitialized);
     for (int i = 0; i < burst.size(); ++i)
         burst[i] = char(i * 7);
-    QTest::newRow("a burst received") << QByteArray("received") << QJsonObject{{"bytes", hexBytes(burst)}}
-                                      << qint64(12);
-    QTest::newRow("no fields") << QByteArray("reset") << QJsonObject{} << qint64(0);
+    QTest::newRow("a burst received") << QByteArray("received") << QJsonObject{} << qint64(12) << burst;
+    QTest::newRow("dropped, bytes among other fields")
+        << QByteArray("dropped") << QJsonObject{{"direction", "tx"}, {"reason", "no host"}} << qint64(5)
+        << QByteArray("\x00\xff\x7f", 3);
+    QTest::newRow("no bytes at all, but there") << QByteArray("sent") << QJsonObject{} << qint64(1) << QByteArray("");
+    QTest::newRow("no fields") << QByteArray("reset") << QJsonObject{} << qint64(0) << QByteArray();
     QTest::newRow("display, escaped and beyond ASCII")
         << QByteArray("display") << QJsonObject{{"text", QString::fromUtf8("\"a\\b\x01\u00e9\U0001F600")}}
-        << (qint64(1) << 53);
+        << (qint64(1) << 53) << QByteArray();
     QTest::newRow("line, nulls and an object")
         << QByteArray("line")
         << QJsonObject{{"kind", "virtual"},
@@ -196,13 +200,14 @@ void TestJsonMembers::recordLineIsWhatQtWrites_data()
                        {"host_dtr", QJsonValue::Null},
                        {"host_settings", QJsonObject{{"baud", 2400}, {"parity", QJsonValue::Null}}},
                        {"also_open_by", QJsonArray{QJsonObject{{"pid", 7}, {"command", "cat"}}}}}
-        << qint64(3);
+        << qint64(3) << QByteArray();
     QTest::newRow("fault, a fraction and a null byte")
         << QByteArray("fault")
-        << QJsonObject{{"kind", "drop"}, {"index", 0}, {"byte", QJsonValue::Null}, {"probability", 0.25}} << qint64(99);
+        << QJsonObject{{"kind", "drop"}, {"index", 0}, {"byte", QJsonValue::Null}, {"probability", 0.25}} << qint64(99)
+        << QByteArray();
     QTest::newRow("fields named as the line's own, replaced")
         << QByteArray("record") << QJsonObject{{"seq", -1}, {"event", "x"}, {"t_us", 1.5}, {"version", "0.1.0"}}
-        << qint64(0);
+        << qint64(0) << QByteArray();
 }
 
 void TestJsonMembers::recordLineIsWhatQtWrites()
@@ -210,10 +215,13 @@ void TestJsonMembers::recordLineIsWhatQtWrites()
     QFETCH(QByteArray, name);
     QFETCH(QJsonObject, fields);
     QFETCH(qint64, seq);
-    const Event event{name.constData(), fields};
+    QFETCH(QByteArray, bytes);
+    const Event event{name.constData(), fields, bytes.isNull() ? std::nullopt : std::optional(bytes)};
     const qint64 tUs = 1'234'567;
     QJsonObject expected = eventToJson(event, quint64(seq));
     expected.insert(QStringLiteral("t_us"), tUs);
+    if (!bytes.isNull())
+        QCOMPARE(expected.value("bytes").toString(), QString::fromLatin1(bytes.toHex().toUpper()));
     QCOMPARE(recordLine(event, quint64(seq), tUs), qtJson(expected));
 }
 

@@ -384,7 +384,7 @@ void TestLineStack::pacedLineLosesWhatIsOnItWhenPulled()
     QCOMPARE(line.bytesToWrite(), 0);
     QCOMPARE(reports.size(), 1);
     QCOMPARE(QLatin1String(reports[0].name), QLatin1String("dropped"));
-    QCOMPARE(reports[0].fields.value("bytes").toString(), QString("414243444546"));
+    QCOMPARE(reports[0].bytes, QByteArray("ABCDEF"));
     QCOMPARE(reports[0].fields.value("direction").toString(), QString("tx"));
     QCOMPARE(reports[0].fields.value("reason").toString(), QString("unplugged"));
 

@@ -330,7 +330,8 @@ void TestNetLine::bytesForNobodyAreDropped()
     rig.write("\x01\x02");
     QList<Event> dropped = reportsNamed(reports, "dropped");
     QCOMPARE(dropped.size(), 1);
-    QCOMPARE(dropped[0].fields, (QJsonObject{{"direction", "tx"}, {"bytes", "0102"}, {"reason", "no host"}}));
+    QCOMPARE(dropped[0].fields, (QJsonObject{{"direction", "tx"}, {"reason", "no host"}}));
+    QCOMPARE(dropped[0].bytes, QByteArray("\x01\x02"));
     QCOMPARE(rig.port.bytesToWrite(), 0);
 
     // A host that reads nothing and goes, leaving the port's buffer full.
@@ -530,8 +531,8 @@ void TestNetLine::portClosedDropsTheHostsData()
     rig.port.setOpen(false);
     QVERIFY(host->send("lost"));
     QVERIFY(Rig::waitFor([&] { return !reportsNamed(reports, "dropped").isEmpty(); }));
-    QCOMPARE(reportsNamed(reports, "dropped")[0].fields,
-             (QJsonObject{{"direction", "rx"}, {"bytes", "6C6F7374"}, {"reason", "port closed"}}));
+    QCOMPARE(reportsNamed(reports, "dropped")[0].fields, (QJsonObject{{"direction", "rx"}, {"reason", "port closed"}}));
+    QCOMPARE(reportsNamed(reports, "dropped")[0].bytes, QByteArray("lost"));
     if (protocol == int(Protocol::Rfc2217)) { // answered all the same
         QVERIFY(host->send(cmd(comport::kSignature)));
         QVERIFY(host->receiveUntil(ans(comport::kSignature, "keypad-sim")));

@@ -9,7 +9,6 @@
 
 #include "app/EventStream.h"
 #include "app/Replay.h"
-#include "link/Hex.h"
 
 #include <QSignalSpy>
 #include <QTest>
@@ -34,7 +33,7 @@ public:
             QTimer::singleShot(0, [this, chunk] { hostSends(chunk); });
         return FakeSession::press(button);
     }
-    void hostSends(const QByteArray &bytes) { m_stream.publish({"received", QJsonObject{{"bytes", hexBytes(bytes)}}}); }
+    void hostSends(const QByteArray &bytes) { m_stream.publish({"received", {}, bytes}); }
 
 private:
     EventStream &m_stream;

@@ -2,6 +2,8 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "JsonMembers.h"
 
+#include "link/Hex.h"
+
 #include <QVarLengthArray>
 
 namespace keypad {
@@ -76,6 +78,15 @@ void JsonMembers::add(QLatin1StringView key, const QJsonValue &value)
     end();
 }
 
+void JsonMembers::addHex(QLatin1StringView key, QByteArrayView bytes)
+{
+    start(key);
+    m_values += '"';
+    appendHexBytes(m_values, bytes);
+    m_values += '"';
+    end();
+}
+
 void JsonMembers::addNull(QLatin1StringView key) { addRaw(key, "null"); }
 
 void JsonMembers::addRaw(QLatin1StringView key, QByteArrayView json)
@@ -87,6 +98,13 @@ void JsonMembers::addRaw(QLatin1StringView key, QByteArrayView json)
 
 QByteArray JsonMembers::object() const
 {
+    QByteArray json;
+    appendObject(json);
+    return json;
+}
+
+void JsonMembers::appendObject(QByteArray &json) const
+{
     // Sorted by key, the latest of a key kept: a stable insertion sort (an
     // answer has a dozen members at most), then the last of each run.
     QVarLengthArray<const Member *, 16> order;
@@ -97,13 +115,13 @@ QByteArray JsonMembers::object() const
             order[i] = order[i - 1];
         order[i] = &m;
     }
-    QByteArray json;
-    json.reserve(m_values.size() + qsizetype(m_members.size()) * 16 + 2);
+    const qsizetype start = json.size();
+    json.reserve(start + m_values.size() + qsizetype(m_members.size()) * 16 + 2);
     json += '{';
     for (qsizetype i = 0; i < order.size(); ++i) {
         if (i + 1 < order.size() && order[i + 1]->key == order[i]->key)
             continue;
-        if (json.size() > 1)
+        if (json.size() > start + 1)
             json += ',';
         json += '"';
         json.append(order[i]->key.data(), order[i]->key.size());
@@ -111,14 +129,20 @@ QByteArray JsonMembers::object() const
         json += QByteArrayView(m_values).sliced(order[i]->at, order[i]->size);
     }
     json += '}';
-    return json;
 }
 
 QByteArray eventJson(const Event &event, quint64 seq, std::optional<qint64> tUs)
 {
-    // Written straight to bytes: a burst's events carry its bytes in hex,
-    // and a QJsonDocument of them cost more than the burst itself.
-    std::vector<QByteArray> keys; // alive until object()
+    QByteArray json;
+    appendEventJson(json, event, seq, tUs);
+    return json;
+}
+
+void appendEventJson(QByteArray &out, const Event &event, quint64 seq, std::optional<qint64> tUs)
+{
+    // Written straight to bytes: a burst's events carry its bytes, and a
+    // QJsonDocument of them in hex cost more than the burst itself.
+    std::vector<QByteArray> keys; // alive until the object is written
     keys.reserve(std::size_t(event.fields.size()));
     JsonMembers line;
     for (auto it = event.fields.constBegin(); it != event.fields.constEnd(); ++it) {
@@ -126,11 +150,13 @@ QByteArray eventJson(const Event &event, quint64 seq, std::optional<qint64> tUs)
         line.add(QLatin1StringView(keys.back()), it.value());
     }
     // As eventToJson has them.
+    if (event.bytes)
+        line.addHex(QLatin1StringView(kBytesField), *event.bytes);
     line.add(QLatin1StringView("event"), QString::fromLatin1(event.name));
     line.add(QLatin1StringView("seq"), qint64(seq));
     if (tUs)
         line.add(QLatin1StringView("t_us"), *tUs);
-    return line.object();
+    line.appendObject(out);
 }
 
 } // namespace keypad

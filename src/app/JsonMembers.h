@@ -36,12 +36,15 @@ public:
     void add(QLatin1StringView key, const QString &text);
     void add(QLatin1StringView key, const QJsonValue &value);
     void addNull(QLatin1StringView key);
+    // Bytes as a string of their hex digits, as hexBytes writes them.
+    void addHex(QLatin1StringView key, QByteArrayView bytes);
     // An object or a value already written as JSON.
     void addRaw(QLatin1StringView key, QByteArrayView json);
 
     // The object, "{...}"; a later member of the same key replaces an earlier
     // one, as QJsonObject::insert does.
     QByteArray object() const;
+    void appendObject(QByteArray &out) const;
 
 private:
     struct Member {
@@ -58,5 +61,6 @@ private:
 // An event as watchers get it (eventToJson's object, compact, no newline),
 // and with "t_us" besides where one is given, as the transcript has it.
 QByteArray eventJson(const Event &event, quint64 seq, std::optional<qint64> tUs = std::nullopt);
+void appendEventJson(QByteArray &out, const Event &event, quint64 seq, std::optional<qint64> tUs = std::nullopt);
 
 } // namespace keypad

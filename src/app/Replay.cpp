@@ -29,8 +29,8 @@ Replay::Replay(ReplayScript script, double speed, ControlSession &session, Event
     m_timer.setTimerType(Qt::PreciseTimer);
     connect(&m_timer, &QTimer::timeout, this, &Replay::step);
     connect(&m_stream, &EventStream::published, this, [this](const Event &event, quint64, qint64 tUs) {
-        if (qstrcmp(event.name, "received") == 0)
-            hostSent(QByteArray::fromHex(event.fields.value(QLatin1String("bytes")).toString().toLatin1()), tUs);
+        if (qstrcmp(event.name, "received") == 0 && event.bytes)
+            hostSent(*event.bytes, tUs);
     });
     m_timer.start(0);
 }

@@ -17,7 +17,6 @@
 #include "Trace.h"
 
 #include "link/FaultParser.h"
-#include "link/Hex.h"
 #include "platform/FaultInjector.h"
 #include "platform/FaultLine.h"
 #include "platform/HostSettingsCheck.h"
@@ -196,7 +195,7 @@ void publishTraffic(TApdComPort &port, EventStream &stream)
                                                return;
                                            }
                                            stream.publish({d == TApdComPort::Direction::Received ? "received" : "sent",
-                                                           QJsonObject{{QStringLiteral("bytes"), hexBytes(bytes)}}});
+                                                           {}, bytes.toByteArray()});
                                        });
     };
     QObject::connect(&stream, &EventStream::listenerConnected, &port, attach);

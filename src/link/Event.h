@@ -20,14 +20,23 @@
 //               (bit for corrupt, ms for reply_delay, freeze, unplug; bounce has press, not offset)
 #pragma once
 
+#include <QByteArray>
 #include <QJsonObject>
+
+#include <optional>
 
 namespace keypad {
 
 struct Event {
     const char *name;   // one of the names above; a string literal
     QJsonObject fields; // the event's own fields
+    // The bytes of received, sent and dropped as they are, the field "bytes"
+    // wherever the event is shown (in hex): a burst is turned into text only
+    // by a listener that shows it, never on the way to one.
+    std::optional<QByteArray> bytes = std::nullopt;
 };
+
+inline constexpr char kBytesField[] = "bytes";
 
 // The event as one JSON object: {"event": name, ...fields, "seq": seq}.
 QJsonObject eventToJson(const Event &event, quint64 seq);

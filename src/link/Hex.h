@@ -4,11 +4,14 @@
 // for people and for clients ("244E4F50", or "24 4E 4F 50" with a separator).
 #pragma once
 
+#include <QByteArray>
 #include <QByteArrayView>
 #include <QString>
 
 namespace keypad {
 
 QString hexBytes(QByteArrayView bytes, char separator = 0);
+// The same digits, no separator, appended to out as ASCII.
+void appendHexBytes(QByteArray &out, QByteArrayView bytes);
 
 } // namespace keypad

@@ -2,8 +2,6 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "LineLoss.h"
 
-#include "Hex.h"
-
 #include <cstring>
 
 namespace keypad {
@@ -18,12 +16,12 @@ const char kLineError[] = "line_error";
 
 Event droppedEvent(LineDirection direction, QByteArrayView bytes, const QString &reason)
 {
-    return {kDropped, {{"direction", directionName(direction)}, {"bytes", hexBytes(bytes)}, {"reason", reason}}};
+    return {kDropped, {{"direction", directionName(direction)}, {"reason", reason}}, bytes.toByteArray()};
 }
 
 Event lineErrorEvent(LineDirection direction, qint64 count, const QString &reason)
 {
-    return {kLineError, {{"direction", directionName(direction)}, {"bytes", count}, {"reason", reason}}};
+    return {kLineError, {{"direction", directionName(direction)}, {kBytesField, count}, {"reason", reason}}};
 }
 
 void LineLossCounters::count(const Event &event)
@@ -32,11 +30,10 @@ void LineLossCounters::count(const Event &event)
     if (!dropped && std::strcmp(event.name, kLineError) != 0)
         return;
     const int d = int(event.fields.value(u"direction").toString() == u"rx" ? LineDirection::Rx : LineDirection::Tx);
-    const QJsonValue bytes = event.fields.value(u"bytes");
     if (dropped)
-        m_dropped[d] += bytes.toString().size() / 2;
+        m_dropped[d] += event.bytes ? event.bytes->size() : 0;
     else
-        m_lineErrors[d] += bytes.toInteger();
+        m_lineErrors[d] += event.fields.value(QLatin1String(kBytesField)).toInteger();
 }
 
 QJsonObject LineLossCounters::toJson() const

@@ -13,11 +13,6 @@ namespace {
 
 QString jsonText(const QJsonValue &value) { return QString::fromUtf8(jsonValue(value)); }
 
-bool carriesBytes(const char *name)
-{
-    return std::strcmp(name, "received") == 0 || std::strcmp(name, "sent") == 0 || std::strcmp(name, "dropped") == 0;
-}
-
 } // namespace
 
 QString traceBytes(QByteArrayView bytes)
@@ -34,15 +29,10 @@ QString traceBytes(QByteArrayView bytes)
 QString traceLine(const Event &event, qint64 tUs)
 {
     QString line = QString::number(tUs) + u' ' + QLatin1String(event.name);
-    const bool withBytes = carriesBytes(event.name);
-    if (withBytes)
-        line +=
-            u' ' + traceBytes(QByteArray::fromHex(event.fields.value(QLatin1String("bytes")).toString().toLatin1()));
-    for (auto it = event.fields.begin(); it != event.fields.end(); ++it) {
-        if (withBytes && it.key() == QLatin1String("bytes"))
-            continue;
+    if (event.bytes)
+        line += u' ' + traceBytes(*event.bytes);
+    for (auto it = event.fields.begin(); it != event.fields.end(); ++it)
         line += u' ' + it.key() + u'=' + jsonText(it.value());
-    }
     if (std::strcmp(event.name, "line") == 0) {
         const QJsonValue open = event.fields.value(u"host_open");
         line += QStringLiteral(" -- ")
