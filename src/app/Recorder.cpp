@@ -7,18 +7,22 @@
 
 #include <QMetaObject>
 
+#include <iterator>
 #include <utility>
-#include <vector>
 
 #include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <pthread.h>
 #include <unistd.h>
 
 namespace keypad {
 
 namespace {
-constexpr qsizetype kKeptRoom = 1 << 20; // of a pass's lines, between passes
+constexpr qsizetype kLineRoom = 128;      // an event's line but for its bytes, about
+constexpr qsizetype kPassBytes = 1 << 20; // a pass this long is handed over before it ends
+constexpr qsizetype kKeptRoom = 1 << 20;  // of the writer's text, between writes
 } // namespace
 
 QByteArray recordLine(const Event &event, quint64 seq, qint64 tUs) { return eventJson(event, seq, tUs); }
@@ -30,58 +34,133 @@ std::unique_ptr<Recorder> Recorder::open(const QString &path, EventStream &strea
     if (fd < 0)
         return nullptr;
     std::unique_ptr<Recorder> recorder(new Recorder(fd, path, stream));
-    recorder->write(recordLine({"record", header}, stream.seq(), stream.elapsedUs()));
-    recorder->flush(); // there from the start
+    // There from the start, before the writer is.
+    recorder->writeOut({{{"record", header}, stream.seq(), stream.elapsedUs()}});
+    // The writer takes no signal: they are the event loop's to handle, and
+    // one meant for the file (SIGXFSZ, past a size limit) ends the
+    // transcript as any write error does, not the program.
+    sigset_t all, before;
+    sigfillset(&all);
+    pthread_sigmask(SIG_SETMASK, &all, &before);
+    recorder->m_writer = std::thread(&Recorder::run, recorder.get());
+    pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return recorder;
 }
 
 Recorder::Recorder(int fd, const QString &path, EventStream &stream) : m_fd(fd), m_path(path)
 {
     m_connection = connect(&stream, &EventStream::published, this,
-                           [this](const Event &event, quint64 seq, qint64 tUs) { write(recordLine(event, seq, tUs)); });
+                           [this](const Event &event, quint64 seq, qint64 tUs) { take(event, seq, tUs); });
 }
 
 Recorder::~Recorder()
 {
-    flush();
+    disconnect(m_connection);
+    handOver();
+    {
+        const std::lock_guard lock(m_mutex);
+        m_stopping = true;
+    }
+    m_work.notify_one();
+    if (m_writer.joinable())
+        m_writer.join();
     ::close(m_fd);
 }
 
-void Recorder::write(const QByteArray &line)
+void Recorder::take(const Event &event, quint64 seq, qint64 tUs)
 {
-    if (m_ended)
-        return;
-    m_pending += line;
-    m_pending += '\n';
-    if (!std::exchange(m_flushQueued, true))
-        QMetaObject::invokeMethod(this, &Recorder::flush, Qt::QueuedConnection);
-}
-
-void Recorder::flush()
-{
-    m_flushQueued = false;
-    if (m_ended || m_pending.isEmpty())
-        return;
-    ssize_t n;
-    do {
-        n = ::write(m_fd, m_pending.constData(), size_t(m_pending.size()));
-    } while (n < 0 && errno == EINTR);
-    if (n == m_pending.size()) {
-        m_size += n;
-        // The batch's room is kept for the next pass, unless a long one made it large.
-        if (m_pending.capacity() > kKeptRoom)
-            m_pending.clear();
-        else
-            m_pending.resize(0);
+    if (m_ended.load(std::memory_order_relaxed)) {
+        disconnect(m_connection); // so that nobody makes events for it any more
         return;
     }
+    m_pass.push_back({event, seq, tUs});
+    m_passBytes += (event.bytes ? event.bytes->size() : 0) + kLineRoom;
+    if (m_passBytes >= kPassBytes)
+        handOver();
+    else if (!std::exchange(m_handOverQueued, true))
+        QMetaObject::invokeMethod(this, &Recorder::handOver, Qt::QueuedConnection);
+}
+
+void Recorder::handOver()
+{
+    m_handOverQueued = false;
+    if (m_pass.empty())
+        return;
+    {
+        std::unique_lock lock(m_mutex);
+        // A disk slower than the line: wait for room rather than lose lines.
+        m_room.wait(lock,
+                    [this] { return m_ended || m_queuedBytes == 0 || m_queuedBytes + m_passBytes <= kQueuedBytes; });
+        if (!m_ended) {
+            m_queue.insert(m_queue.end(), std::make_move_iterator(m_pass.begin()),
+                           std::make_move_iterator(m_pass.end()));
+            m_queuedBytes += m_passBytes;
+        }
+    }
+    m_pass.clear();
+    m_passBytes = 0;
+    m_work.notify_one();
+}
+
+void Recorder::run()
+{
+    std::vector<Entry> batch;
+    for (;;) {
+        qsizetype batchBytes;
+        {
+            std::unique_lock lock(m_mutex);
+            m_work.wait(lock, [this] { return !m_queue.empty() || m_stopping; });
+            if (m_queue.empty())
+                return; // stopping, and all written
+            batch.swap(m_queue);
+            batchBytes = m_queuedBytes; // counted until written
+        }
+        writeOut(batch);
+        batch.clear();
+        {
+            const std::lock_guard lock(m_mutex);
+            m_queuedBytes = m_ended ? 0 : m_queuedBytes - batchBytes;
+        }
+        m_room.notify_one();
+    }
+}
+
+void Recorder::writeOut(const std::vector<Entry> &entries)
+{
+    if (m_ended.load(std::memory_order_relaxed))
+        return;
+    m_text.resize(0);
+    for (const Entry &e : entries) {
+        appendEventJson(m_text, e.event, e.seq, e.tUs);
+        m_text += '\n';
+    }
+    qsizetype done = 0;
+    while (done < m_text.size()) {
+        const ssize_t n = ::write(m_fd, m_text.constData() + done, size_t(m_text.size() - done));
+        if (n > 0)
+            done += n;
+        else if (n == 0 || errno != EINTR)
+            return end(n < 0 ? errno : EIO, done);
+    }
+    m_size += done;
+    // The room is kept for the next write, unless a long batch made it large.
+    if (m_text.capacity() > kKeptRoom)
+        m_text = QByteArray();
+}
+
+void Recorder::end(int why, qsizetype written)
+{
     // A part of a line is no line: keep the whole ones, and write no more.
-    const int why = n < 0 ? errno : ENOSPC;
-    const qsizetype whole = n > 0 ? m_pending.lastIndexOf('\n', qsizetype(n) - 1) + 1 : 0;
-    m_pending.clear();
+    const qsizetype whole = written > 0 ? m_text.lastIndexOf('\n', written - 1) + 1 : 0;
+    m_text = QByteArray();
     [[maybe_unused]] const int cut = ::ftruncate(m_fd, m_size + whole);
-    disconnect(m_connection);
-    m_ended = true;
+    {
+        const std::lock_guard lock(m_mutex);
+        m_ended = true;
+        m_queue.clear();
+        m_queuedBytes = 0;
+    }
+    m_room.notify_one();
     std::fprintf(stderr, "keypad-sim: --record: %s: %s; the transcript ends here\n", qPrintable(m_path),
                  std::strerror(why));
 }

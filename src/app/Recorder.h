@@ -3,16 +3,25 @@
 // --record: every event of the running simulator as one line of JSON in a
 // file, the same names and fields as the control channel's watch, each with
 // "t_us" (microseconds since start) and "seq". The first line, "record", says
-// which version wrote it and how the simulator was started. The lines of one
-// pass of the event loop (a burst's hundreds of events) go out together,
-// whole, in one write(2) as the loop takes its next turn, before it waits for
-// anything; nothing is held longer. So a run that is killed leaves a file of
-// whole lines up to the pass it died in; at most the last is cut short, when
-// the kill came in the middle of a write, and --replay passes over that one.
-// A disk that is full ends the transcript at its last whole line, said once
-// on standard error; the simulator runs on.
+// which version wrote it and how the simulator was started.
 //
-//   EventStream -> Recorder -> FILE
+// The file is written by a thread of the recorder's own, so that turning a
+// burst into text and the kernel's copy of it into the page cache are not
+// done on the event loop, where they held up the next read of the line. The
+// loop hands over the events of one pass (a burst's hundreds) as it takes its
+// next turn; the writer writes them, in order, whole lines in one write(2).
+// Nothing is held longer than it takes, so a run that is killed leaves a file
+// of whole lines; at most the last is cut short, when the kill came in the
+// middle of a write, and --replay passes over that one. A clean end (a
+// signal that ends the program, the window closed, quit) writes everything
+// before the program ends.
+//
+// A disk slower than the line holds the loop back rather than lose lines:
+// once kQueuedBytes of events wait for the writer, the loop waits for room.
+// A disk that is full, or any write error, ends the transcript at its last
+// whole line, said once on standard error; the simulator runs on.
+//
+//   EventStream -> Recorder -(pass)-> writer thread -> FILE
 #pragma once
 
 #include "EventStream.h"
@@ -21,7 +30,12 @@
 #include <QJsonObject>
 #include <QString>
 
+#include <atomic>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include <sys/stat.h>
 
@@ -30,25 +44,59 @@ namespace keypad {
 class Recorder : public QObject {
     Q_OBJECT
 public:
+    // What may wait for the writer or be in its hands, counted as the events'
+    // own bytes and a line's worth for the rest of each: the memory a slow
+    // disk can take is a small multiple of this (the text is twice the bytes).
+    static constexpr qsizetype kQueuedBytes = 16 << 20;
+
     // Replaces the regular file at path (see platform/RegularFile.h), never
     // the one being replayed, and writes the first line: "record" with the
     // header's fields. Null with *error set when the file cannot be had.
     static std::unique_ptr<Recorder> open(const QString &path, EventStream &stream, const QJsonObject &header,
                                           const struct stat *replayed, QString *error);
+    // Writes whatever is still to be written, then closes the file.
     ~Recorder() override;
 
 private:
-    Recorder(int fd, const QString &path, EventStream &stream);
-    void write(const QByteArray &line);
-    void flush();
+    struct Entry {
+        Event event;
+        quint64 seq;
+        qint64 tUs;
+    };
 
-    int m_fd;
-    QString m_path;
-    off_t m_size = 0; // of the whole lines written
-    bool m_ended = false;
-    QByteArray m_pending; // whole lines of this pass, not written yet
-    bool m_flushQueued = false;
+    Recorder(int fd, const QString &path, EventStream &stream);
+    // On the event loop.
+    void take(const Event &event, quint64 seq, qint64 tUs);
+    void handOver();
+    // On the writer.
+    void run();
+    void writeOut(const std::vector<Entry> &entries);
+    void end(int why, qsizetype written); // of m_text, when the write failed
+
+    const int m_fd;
+    const QString m_path;
     QMetaObject::Connection m_connection;
+
+    // The event loop's.
+    std::vector<Entry> m_pass; // this pass's events, not handed over yet
+    qsizetype m_passBytes = 0;
+    bool m_handOverQueued = false;
+
+    // Shared, under m_mutex.
+    std::mutex m_mutex;
+    std::condition_variable m_work; // for the writer: events, or the end
+    std::condition_variable m_room; // for the loop: the writer took some
+    std::vector<Entry> m_queue;
+    qsizetype m_queuedBytes = 0;
+    bool m_stopping = false;
+
+    std::atomic<bool> m_ended{false}; // the transcript was cut short; nothing more is written
+
+    // The writer's.
+    off_t m_size = 0;  // of the whole lines written
+    QByteArray m_text; // the lines of one write, kept between writes
+
+    std::thread m_writer; // last: it starts once everything above is there
 };
 
 // An event as the transcript has it: the watch line with "t_us", as
