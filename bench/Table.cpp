@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <iterator>
 
 namespace bench {
 
@@ -45,10 +46,31 @@ QString figure(double v) { return v >= 1000 ? QString::number(v, 'f', 0) : QStri
 
 } // namespace
 
-void row(const QString &what, double sim, const QString &refName, double ref, const QString &unit, const QString &goal)
+std::vector<double> answered(const std::vector<double> &us)
+{
+    std::vector<double> came;
+    std::copy_if(us.begin(), us.end(), std::back_inserter(came), [](double t) { return t >= 0; });
+    return came;
+}
+
+double pairedRatio(const std::vector<double> &sim, const std::vector<double> &ref)
+{
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < std::min(sim.size(), ref.size()); ++i) {
+        if (sim[i] >= 0 && ref[i] > 0)
+            ratios.push_back(sim[i] / ref[i]);
+    }
+    return stats(ratios).median;
+}
+
+void row(const QString &what, double sim, const QString &refName, double ref, const QString &unit, const QString &goal,
+         std::optional<double> ratio)
 {
     std::printf("| %s | %s %s | %s %s %s | %.2f | %s |\n", qPrintable(what), qPrintable(figure(sim)), qPrintable(unit),
-                qPrintable(refName), qPrintable(figure(ref)), qPrintable(unit), ref > 0 ? sim / ref : 0.0,
+                qPrintable(refName), qPrintable(figure(ref)), qPrintable(unit),
+                ratio     ? *ratio
+                : ref > 0 ? sim / ref
+                          : 0.0,
                 qPrintable(goal));
     std::fflush(stdout);
 }

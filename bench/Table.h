@@ -8,6 +8,7 @@
 #include <QString>
 
 #include <cstddef>
+#include <optional>
 #include <vector>
 
 namespace bench {
@@ -36,23 +37,39 @@ struct Stats {
 Stats stats(std::vector<double> v);
 
 // One row: a figure of the simulator's beside its reference's, their ratio
-// and the goal.
-void row(const QString &what, double sim, const QString &refName, double ref, const QString &unit, const QString &goal);
+// (sim / ref unless given) and the goal.
+void row(const QString &what, double sim, const QString &refName, double ref, const QString &unit, const QString &goal,
+         std::optional<double> ratio = std::nullopt);
 
 // Runs `trip` n times on each responder in turn, one after the other, so that
-// what the machine does meanwhile falls on all of them alike. A negative
-// time (nothing came) is left out.
+// what the machine does meanwhile falls on all of them alike: per responder,
+// the time of each round, negative where nothing came.
 template <typename R, typename Trip>
-std::vector<std::vector<double>> interleaved(const std::vector<R *> &rs, int n, Trip trip)
+std::vector<std::vector<double>> rounds(const std::vector<R *> &rs, int n, Trip trip)
 {
     std::vector<std::vector<double>> us(rs.size());
     for (int i = 0; i < n; ++i) {
-        for (std::size_t k = 0; k < rs.size(); ++k) {
-            const double t = trip(*rs[k]);
-            if (t >= 0)
-                us[k].push_back(t);
-        }
+        for (std::size_t k = 0; k < rs.size(); ++k)
+            us[k].push_back(trip(*rs[k]));
     }
+    return us;
+}
+
+// The times that came, of rounds() or any such list.
+std::vector<double> answered(const std::vector<double> &us);
+
+// The median of sim / ref over the rounds where both came: each ratio taken
+// within one round, under the load of that moment, so that a machine busy
+// with other work makes neither side look better.
+double pairedRatio(const std::vector<double> &sim, const std::vector<double> &ref);
+
+// rounds(), with the times that did not come left out.
+template <typename R, typename Trip>
+std::vector<std::vector<double>> interleaved(const std::vector<R *> &rs, int n, Trip trip)
+{
+    std::vector<std::vector<double>> us = rounds(rs, n, trip);
+    for (std::vector<double> &r : us)
+        r = answered(r);
     return us;
 }
 
