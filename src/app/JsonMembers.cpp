@@ -6,6 +6,8 @@
 
 #include <QVarLengthArray>
 
+#include <algorithm>
+
 namespace keypad {
 
 QByteArray jsonString(const QString &text)
@@ -116,7 +118,11 @@ void JsonMembers::appendObject(QByteArray &json) const
         order[i] = &m;
     }
     const qsizetype start = json.size();
-    json.reserve(start + m_values.size() + qsizetype(m_members.size()) * 16 + 2);
+    // Room grows by at least twice what there was: many lines appended to one
+    // buffer must not each reallocate it.
+    const qsizetype needed = start + m_values.size() + qsizetype(m_members.size()) * 16 + 2;
+    if (json.capacity() < needed)
+        json.reserve(std::max(needed, 2 * json.capacity()));
     json += '{';
     for (qsizetype i = 0; i < order.size(); ++i) {
         if (i + 1 < order.size() && order[i + 1]->key == order[i]->key)
