@@ -8,13 +8,12 @@
 #include "PyserialHost.h"
 #include "RawClient.h"
 #include "SimProcess.h"
+#include "TranscriptLines.h"
 
 #include "link/ReplayScript.h"
 
 #include <QElapsedTimer>
-#include <QFileInfo>
 #include <QJsonArray>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -28,52 +27,6 @@ QJsonObject ask(RawClient &c, const QJsonObject &request)
 {
     c.request(QJsonDocument(request).toJson(QJsonDocument::Compact));
     return c.next();
-}
-
-QByteArray readAll(const QString &path)
-{
-    QFile f(path);
-    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-}
-
-// The transcript's lines; an empty list, with the reason, unless every line
-// is whole and a JSON object.
-QList<QJsonObject> transcript(const QString &path, QString *fault = nullptr)
-{
-    const QByteArray text = readAll(path);
-    QList<QJsonObject> lines;
-    const auto bad = [&](const QString &why) {
-        if (fault)
-            *fault = why;
-        return QList<QJsonObject>();
-    };
-    if (!text.endsWith('\n'))
-        return bad(QStringLiteral("the last line is not whole: ") + QString::fromUtf8(text.right(80)));
-    for (const QByteArray &line : text.chopped(1).split('\n')) {
-        const QJsonDocument doc = QJsonDocument::fromJson(line);
-        if (!doc.isObject())
-            return bad(QStringLiteral("not a JSON object: ") + QString::fromUtf8(line));
-        lines << doc.object();
-    }
-    return lines;
-}
-
-QList<QJsonObject> named(const QList<QJsonObject> &lines, const QString &name)
-{
-    QList<QJsonObject> out;
-    for (const QJsonObject &l : lines) {
-        if (l.value("event").toString() == name)
-            out << l;
-    }
-    return out;
-}
-
-QByteArray bytesOf(const QList<QJsonObject> &lines, const QString &name)
-{
-    QByteArray all;
-    for (const QJsonObject &l : named(lines, name))
-        all += QByteArray::fromHex(l.value("bytes").toString().toLatin1());
-    return all;
 }
 
 // The watched events up to and including the first one named name that
@@ -156,9 +109,6 @@ private slots:
     void recordHoldsTheLinesStory();
     void recordHoldsTheFaultsAndTheirPlan();
     void killedRecordingLeavesWholeLines();
-    void cleanEndWritesEverything_data();
-    void cleanEndWritesEverything();
-    void writeErrorEndsAtTheLastWholeLine();
     void onlyARegularFileIsReplaced_data();
     void onlyARegularFileIsReplaced();
     void replayAgainstTheSameHostPasses_data();
@@ -381,75 +331,6 @@ void TestRecord::killedRecordingLeavesWholeLines()
     QVERIFY2(script, qPrintable(error));
     QCOMPARE(script->cutOffLine.has_value(), wholeLines < text.size());
     QVERIFY(!script->hostBytes.isEmpty());
-}
-
-void TestRecord::cleanEndWritesEverything_data()
-{
-    QTest::addColumn<int>("signal");
-    QTest::newRow("SIGTERM") << int(SIGTERM);
-    QTest::newRow("SIGINT") << int(SIGINT);
-    QTest::newRow("SIGHUP") << int(SIGHUP);
-}
-
-void TestRecord::cleanEndWritesEverything()
-{
-    QFETCH(int, signal);
-    QTemporaryDir dir;
-    const QString recording = dir.filePath("ended.jsonl");
-    SimProcess sim({"--virtual", "--record", recording});
-    BulkHost host(sim.firstLine());
-    // Bursts, each answered; the end comes the moment the last "$OK" is read,
-    // while the lines of the last ones may still be on their way to the file.
-    const QByteArray burst = QByteArray(60000, 'x') + "$NOP";
-    QByteArray sent;
-    for (int i = 0; i < 20; ++i) {
-        QCOMPARE(host.exchangeAll(burst, 3), QByteArray("$OK"));
-        sent += burst;
-    }
-    QCOMPARE(::kill(pid_t(sim.pid()), signal), 0);
-    QVERIFY(sim.process().waitForFinished(10000));
-    QCOMPARE(sim.process().exitStatus(), QProcess::NormalExit);
-    QCOMPARE(sim.process().exitCode(), 0);
-    QString fault;
-    const QList<QJsonObject> lines = transcript(recording, &fault);
-    QVERIFY2(!lines.isEmpty(), qPrintable(fault));
-    QCOMPARE(bytesOf(lines, "received"), sent);
-    QCOMPARE(bytesOf(lines, "sent"), QByteArray("$OK").repeated(20));
-    QCOMPARE(named(lines, "command").size(), 20);
-}
-
-void TestRecord::writeErrorEndsAtTheLastWholeLine()
-{
-    if (QStandardPaths::findExecutable("prlimit").isEmpty())
-        QSKIP("needs prlimit");
-    // A file size limit stands for a disk that fills: past it, every write fails.
-    constexpr qint64 limit = 300000;
-    QTemporaryDir dir;
-    const QString recording = dir.filePath("cut.jsonl");
-    SimProcess sim({QString("--fsize=%1").arg(limit), KEYPAD_SIM_BINARY, "--virtual", "--record", recording},
-                   SimProcess::offscreen(), "prlimit");
-    BulkHost host(sim.firstLine());
-    const QByteArray burst = QByteArray(20000, 'x') + "$NOP";
-    const QByteArray said = "--record: " + recording.toLocal8Bit() + ": File too large; the transcript ends here";
-    for (int i = 0; i < 20 && !sim.stderrSoFar().contains(said); ++i)
-        QCOMPARE(host.exchangeAll(burst, 3), QByteArray("$OK"));
-    QVERIFY2(sim.waitForStderr(said), sim.stderrSoFar().constData());
-    // The simulator runs on, and the file stays as it was cut.
-    const qint64 cutAt = QFileInfo(recording).size();
-    for (int i = 0; i < 3; ++i)
-        QCOMPARE(host.exchangeAll(burst, 3), QByteArray("$OK"));
-    QCOMPARE(sim.stop(), 0);
-    QCOMPARE(sim.stderrSoFar().count(said), 1);
-    QCOMPARE(QFileInfo(recording).size(), cutAt);
-    QVERIFY(cutAt > 0 && cutAt <= limit);
-    QString fault;
-    const QList<QJsonObject> lines = transcript(recording, &fault);
-    QVERIFY2(!lines.isEmpty(), qPrintable(fault));
-    QCOMPARE(lines.first().value("event").toString(), QString("record"));
-    // Whole lines up to the cut: what the host sent, from its start, as far as it goes.
-    const QByteArray received = bytesOf(lines, "received");
-    QVERIFY(!received.isEmpty());
-    QCOMPARE(received, burst.repeated(20).first(received.size()));
 }
 
 void TestRecord::onlyARegularFileIsReplaced_data()

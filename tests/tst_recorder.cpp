@@ -1,8 +1,14 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
-// The transcript's writer in this process, where the test can publish faster
-// than any line and end the recorder the moment it has: every event is in the
-// file, whole and in order, however far behind the writer was.
+// How the transcript is written. In this process, where the test can publish
+// faster than any line and end the recorder the moment it has: every event is
+// in the file, whole and in order, however far behind the writer was. Through
+// the real program: a clean end by signal writes every line, and a write that
+// fails ends the transcript at its last whole line while the simulator runs on.
+#include "BulkHost.h"
+#include "SimProcess.h"
+#include "TranscriptLines.h"
+
 #include "app/EventStream.h"
 #include "app/Recorder.h"
 
@@ -10,8 +16,11 @@
 #include <QFile>
 #include <QJsonDocument>
 #include <QRandomGenerator>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
+
+#include <csignal>
 
 using namespace keypad;
 
@@ -20,6 +29,9 @@ class TestRecorder : public QObject {
 private slots:
     void everyEventIsWrittenByTheEnd_data();
     void everyEventIsWrittenByTheEnd();
+    void cleanEndWritesEverything_data();
+    void cleanEndWritesEverything();
+    void writeErrorEndsAtTheLastWholeLine();
 };
 
 void TestRecorder::everyEventIsWrittenByTheEnd_data()
@@ -72,6 +84,75 @@ void TestRecorder::everyEventIsWrittenByTheEnd()
     const QJsonObject last = QJsonDocument::fromJson(lines.last()).object();
     QCOMPARE(last.value("event").toString(), QString("reset"));
     QCOMPARE(last.value("seq").toInteger(), 1);
+}
+
+void TestRecorder::cleanEndWritesEverything_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("SIGTERM") << int(SIGTERM);
+    QTest::newRow("SIGINT") << int(SIGINT);
+    QTest::newRow("SIGHUP") << int(SIGHUP);
+}
+
+void TestRecorder::cleanEndWritesEverything()
+{
+    QFETCH(int, signal);
+    QTemporaryDir dir;
+    const QString recording = dir.filePath("ended.jsonl");
+    SimProcess sim({"--virtual", "--record", recording});
+    BulkHost host(sim.firstLine());
+    // Bursts, each answered; the end comes the moment the last "$OK" is read,
+    // while the lines of the last ones may still be on their way to the file.
+    const QByteArray burst = QByteArray(60000, 'x') + "$NOP";
+    QByteArray sent;
+    for (int i = 0; i < 20; ++i) {
+        QCOMPARE(host.exchangeAll(burst, 3), QByteArray("$OK"));
+        sent += burst;
+    }
+    QCOMPARE(::kill(pid_t(sim.pid()), signal), 0);
+    QVERIFY(sim.process().waitForFinished(10000));
+    QCOMPARE(sim.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.process().exitCode(), 0);
+    QString fault;
+    const QList<QJsonObject> lines = transcript(recording, &fault);
+    QVERIFY2(!lines.isEmpty(), qPrintable(fault));
+    QCOMPARE(bytesOf(lines, "received"), sent);
+    QCOMPARE(bytesOf(lines, "sent"), QByteArray("$OK").repeated(20));
+    QCOMPARE(named(lines, "command").size(), 20);
+}
+
+void TestRecorder::writeErrorEndsAtTheLastWholeLine()
+{
+    if (QStandardPaths::findExecutable("prlimit").isEmpty())
+        QSKIP("needs prlimit");
+    // A file size limit stands for a disk that fills: past it, every write fails.
+    constexpr qint64 limit = 300000;
+    QTemporaryDir dir;
+    const QString recording = dir.filePath("cut.jsonl");
+    SimProcess sim({QString("--fsize=%1").arg(limit), KEYPAD_SIM_BINARY, "--virtual", "--record", recording},
+                   SimProcess::offscreen(), "prlimit");
+    BulkHost host(sim.firstLine());
+    const QByteArray burst = QByteArray(20000, 'x') + "$NOP";
+    const QByteArray said = "--record: " + recording.toLocal8Bit() + ": File too large; the transcript ends here";
+    for (int i = 0; i < 20 && !sim.stderrSoFar().contains(said); ++i)
+        QCOMPARE(host.exchangeAll(burst, 3), QByteArray("$OK"));
+    QVERIFY2(sim.waitForStderr(said), sim.stderrSoFar().constData());
+    // The simulator runs on, and the file stays as it was cut.
+    const qint64 cutAt = QFileInfo(recording).size();
+    for (int i = 0; i < 3; ++i)
+        QCOMPARE(host.exchangeAll(burst, 3), QByteArray("$OK"));
+    QCOMPARE(sim.stop(), 0);
+    QCOMPARE(sim.stderrSoFar().count(said), 1);
+    QCOMPARE(QFileInfo(recording).size(), cutAt);
+    QVERIFY(cutAt > 0 && cutAt <= limit);
+    QString fault;
+    const QList<QJsonObject> lines = transcript(recording, &fault);
+    QVERIFY2(!lines.isEmpty(), qPrintable(fault));
+    QCOMPARE(lines.first().value("event").toString(), QString("record"));
+    // Whole lines up to the cut: what the host sent, from its start, as far as it goes.
+    const QByteArray received = bytesOf(lines, "received");
+    QVERIFY(!received.isEmpty());
+    QCOMPARE(received, burst.repeated(20).first(received.size()));
 }
 
 QTEST_GUILESS_MAIN(TestRecorder)
