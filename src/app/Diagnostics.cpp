@@ -2,17 +2,17 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "Diagnostics.h"
 
-#include "TForm1.h"
+#include "FormCore.h"
 
 #include "platform/TApdComPort.h"
 
 namespace keypad {
 
-Diagnostics::Diagnostics(TForm1 &form, int fd, QObject *parent)
+Diagnostics::Diagnostics(FormCore &form, int fd, QObject *parent)
     : QObject(parent), m_form(form),
       m_writer(fd, QStringLiteral("keypad-sim: %1 lines dropped here, standard error was not being read"))
 {
-    connect(&form, &TForm1::errorShown, this, &Diagnostics::errorShown);
+    connect(&form, &FormCore::errorShown, this, &Diagnostics::errorShown);
     connect(form.ApdComPort1(), &TApdComPort::lineStatusChanged, this, &Diagnostics::lineChanged);
     if (form.errorBox().isOpen())
         errorShown(form.errorBox().text(), form.errorDetail());
