@@ -139,6 +139,7 @@ private slots:
     void everyLineAndOption_data();
     void everyLineAndOption();
     void stopsOnSignalAndCleansUp();
+    void recordsAndReplays();
     void usageErrorsStayUsageErrors();
 };
 
@@ -295,6 +296,35 @@ void TestHeadless::stopsOnSignalAndCleansUp()
     QCOMPARE(sim.stop(), 0);
     QVERIFY(!QFileInfo(link).isSymLink());
     QVERIFY(!QFileInfo::exists(socket));
+}
+
+void TestHeadless::recordsAndReplays()
+{
+    // The host greets, a client presses "3", the host asks "$NOP" on seeing
+    // the key; replayed, the press comes by itself.
+    QTemporaryDir dir;
+    const QString recording = dir.filePath("session.jsonl");
+    {
+        const QString socket = dir.filePath("kp.sock");
+        SimProcess sim({"--headless", "--virtual", "--control", socket, "--record", recording}, withoutDisplay());
+        HostEnd host(sim.firstLine());
+        QVERIFY(host.send("HI"));
+        RawClient client(socket);
+        QVERIFY(client.request("{\"cmd\":\"wait\",\"display\":\"HI\"}"));
+        QVERIFY(client.line().contains("\"met\":true"));
+        QVERIFY(client.request("{\"cmd\":\"press\",\"key\":\"3\"}"));
+        QCOMPARE(host.receive(1), QByteArray("\x03"));
+        QVERIFY(host.exchange("$NOP", "$OK"));
+        QCOMPARE(sim.stop(), 0);
+    }
+    SimProcess sim({"--headless", "--virtual", "--replay", recording}, withoutDisplay());
+    HostEnd host(sim.firstLine());
+    QVERIFY(host.send("HI"));
+    QCOMPARE(host.receive(1), QByteArray("\x03"));
+    QVERIFY(host.exchange("$NOP", "$OK"));
+    QTRY_COMPARE_WITH_TIMEOUT(sim.process().state(), QProcess::NotRunning, 20000);
+    QVERIFY2(sim.process().exitCode() == 0, sim.stderrSoFar().constData());
+    QVERIFY2(sim.stderrSoFar().contains("the host's 6 bytes matched the recording"), sim.stderrSoFar().constData());
 }
 
 void TestHeadless::usageErrorsStayUsageErrors()
