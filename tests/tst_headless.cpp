@@ -321,7 +321,8 @@ void TestHeadless::recordsAndReplays()
     HostEnd host(sim.firstLine());
     QVERIFY(host.send("HI"));
     QCOMPARE(host.receive(1), QByteArray("\x03"));
-    QVERIFY(host.exchange("$NOP", "$OK"));
+    // Its answer may be cut off: the replay ends as soon as the host has said all.
+    QVERIFY(host.send("$NOP"));
     QTRY_COMPARE_WITH_TIMEOUT(sim.process().state(), QProcess::NotRunning, 20000);
     QVERIFY2(sim.process().exitCode() == 0, sim.stderrSoFar().constData());
     QVERIFY2(sim.stderrSoFar().contains("the host's 6 bytes matched the recording"), sim.stderrSoFar().constData());

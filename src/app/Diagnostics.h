@@ -25,14 +25,14 @@ class Diagnostics : public QObject {
     Q_OBJECT
 public:
     // Says at once what the panel met while it was made (the start-up open).
-    explicit Diagnostics(FormCore &form, int fd = STDERR_FILENO, QObject *parent = nullptr);
+    explicit Diagnostics(FormCore &core, int fd = STDERR_FILENO, QObject *parent = nullptr);
 
 private:
     void errorShown(const QString &text, const QString &detail);
     void lineChanged();
     void say(const QString &line);
 
-    FormCore &m_form;
+    FormCore &m_core;
     NonBlockingWriter m_writer;
     QList<ProcessRef> m_toldOpenBy;
 };

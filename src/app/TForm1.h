@@ -18,9 +18,6 @@ class QTimer;
 
 namespace keypad {
 
-class EventStream;
-class FaultInjector;
-class TApdComPort;
 class TApdStatusLight;
 class TButton;
 
