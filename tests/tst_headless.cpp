@@ -188,7 +188,7 @@ void TestHeadless::needsNoDisplay()
     if (!answers) {
         // The window cannot open there: the toolkit finds no display and the run ends.
         QTRY_COMPARE_WITH_TIMEOUT(sim.process().state(), QProcess::NotRunning, 10000);
-        QVERIFY(sim.firstLine().isEmpty());
+        QVERIFY(sim.process().readAllStandardOutput().isEmpty());
         QVERIFY(sim.process().exitStatus() != QProcess::NormalExit || sim.process().exitCode() != 0);
         QVERIFY2(sim.stderrSoFar().contains("could not connect to display"), sim.stderrSoFar());
         return;
