@@ -186,11 +186,14 @@ void TestHeadless::needsNoDisplay()
     const QString socket = dir.filePath("kp.sock");
     SimProcess sim(mode + QStringList{"--virtual", "--control", socket}, withoutDisplay());
     if (!answers) {
-        // The window cannot open there: the toolkit finds no display and the run ends.
+        // The window cannot open there: said plainly, and the run ends as any
+        // failed start does (not by the toolkit's abort).
         QTRY_COMPARE_WITH_TIMEOUT(sim.process().state(), QProcess::NotRunning, 10000);
         QVERIFY(sim.process().readAllStandardOutput().isEmpty());
-        QVERIFY(sim.process().exitStatus() != QProcess::NormalExit || sim.process().exitCode() != 0);
-        QVERIFY2(sim.stderrSoFar().contains("could not connect to display"), sim.stderrSoFar());
+        QCOMPARE(sim.process().exitStatus(), QProcess::NormalExit);
+        QCOMPARE(sim.process().exitCode(), 1);
+        QVERIFY2(sim.stderrSoFar().contains("no display to open the window on"), sim.stderrSoFar());
+        QVERIFY2(sim.stderrSoFar().contains("--headless"), sim.stderrSoFar());
         return;
     }
     const QString path = sim.firstLine();

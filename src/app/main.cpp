@@ -319,9 +319,18 @@ void keepFreedHeap()
 
 bool haveDisplay()
 {
-    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        return true;
-    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
+    const QString platforms = qEnvironmentVariable("QT_QPA_PLATFORM");
+    if (platforms.isEmpty())
+        return x11 || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    // The toolkit aborts when none of the platforms named can start; X11 is
+    // the one we can tell beforehand. Any other (offscreen, wayland, vnc ...)
+    // is left to the toolkit.
+    for (const QString &entry : platforms.split(u';', Qt::SkipEmptyParts)) {
+        if (entry.section(u':', 0, 0).trimmed() != u"xcb" || x11)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
