@@ -50,7 +50,8 @@ void row(const QString &what, double sim, const QString &refName, double ref, co
     std::printf("| %s | %s %s | %s %s %s | %.2f | %s |\n", qPrintable(what), qPrintable(figure(sim)), qPrintable(unit),
                 qPrintable(refName), qPrintable(figure(ref)), qPrintable(unit), ref > 0 ? sim / ref : 0.0,
                 qPrintable(goal));
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        throw OutputClosed{};
 }
 
 } // namespace bench
