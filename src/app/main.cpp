@@ -20,6 +20,7 @@
 
 #include "link/FaultParser.h"
 #include "link/Hex.h"
+#include "platform/DeviceUsers.h"
 #include "platform/FaultInjector.h"
 #include "platform/FaultLine.h"
 #include "platform/HostSettingsCheck.h"
@@ -264,17 +265,17 @@ void quietMessages(QtMsgType type, const QMessageLogContext &context, const QStr
 //   terminal's bytes are judged as it sends them, so a doubled one takes
 //   two characters' time on the cable, and a late "$OK" is late by its delay
 //   plus the cable's time, as on the real line.
-LineFactory composeLine(PseudoTerminalPair *pair, NetworkListener *listener, FaultInjector &faults, bool strict,
-                        bool paced)
+LineFactory composeLine(PseudoTerminalPair *pair, NetworkListener *listener, HoldersLookAhead *ahead,
+                        FaultInjector &faults, bool strict, bool paced)
 {
-    return [pair, listener, &faults, strict, paced](const LineRequest &request) {
+    return [pair, listener, ahead, &faults, strict, paced](const LineRequest &request) mutable {
         std::unique_ptr<Line> line;
         if (pair)
             line = std::make_unique<VirtualLine>(*pair, request.limits);
         else if (listener)
             line = std::make_unique<NetworkLine>(*listener, request.limits);
         else
-            line = openDeviceByPath(request);
+            line = openDeviceByPath(request, std::exchange(ahead, nullptr));
         if (strict)
             line = std::make_unique<HostSettingsCheck>(std::move(line), request.limits);
         if (paced)
@@ -460,6 +461,9 @@ int main(int argc, char *argv[])
         return kStartError;
     }
 
+    // Who else holds the device is looked for while the toolkit starts.
+    const auto holdersAhead =
+        positional.isEmpty() ? nullptr : std::make_unique<HoldersLookAhead>(resolvePortName(positional[0]));
     g_standardHandler = qInstallMessageHandler(quietMessages);
     // Without a window, no GUI application: no platform plugin, no display,
     // nothing of the toolkit's drawing in memory.
@@ -548,8 +552,8 @@ int main(int argc, char *argv[])
         }
     }
 
-    LineFactory line =
-        composeLine(pair.get(), listener.get(), faultInjector, parser.isSet(strictLine), parser.isSet(pace));
+    LineFactory line = composeLine(pair.get(), listener.get(), holdersAhead.get(), faultInjector,
+                                   parser.isSet(strictLine), parser.isSet(pace));
     std::unique_ptr<TForm1> window;
     std::unique_ptr<FormCore> windowless;
     if (windowed) {

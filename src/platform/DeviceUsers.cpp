@@ -115,6 +115,32 @@ QList<ProcessRef> otherProcessesHolding(dev_t device)
     return found;
 }
 
+HoldersLookAhead::HoldersLookAhead(const QString &devicePath)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(devicePath).constData(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return;
+    m_device = st.st_rdev;
+    m_found = std::async(std::launch::async, otherProcessesHolding, m_device);
+}
+
+HoldersLookAhead::~HoldersLookAhead()
+{
+    if (m_found.valid())
+        m_found.wait();
+}
+
+std::optional<QList<ProcessRef>> HoldersLookAhead::take(dev_t opened)
+{
+    if (!m_found.valid() || opened != m_device) {
+        if (m_found.valid())
+            m_found.wait(); // not taken, but not left running either
+        m_found = {};
+        return std::nullopt;
+    }
+    return m_found.get();
+}
+
 QList<ProcessRef> lockHolders(const struct stat &node)
 {
     // "1: FLOCK  ADVISORY  WRITE 2788 00:1b:6 0 EOF": the file as major:minor
