@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
-// A hundred simulators on one machine, headless, each on its own virtual
-// line with its own control socket, all started at once: the time until
-// every one answers "$NOP" on its line and "state" on its socket, the memory
-// each holds, and what all of them cost together while idle with the lamps
+// A hundred simulators on one machine, each on its own virtual line with its
+// own control socket, all started at once, with their windows unseen (the
+// offscreen platform) and with none (--headless): the time until every one
+// answers "$NOP" on its line and "state" on its socket, the memory each
+// holds, and what all of them cost together while idle with the lamps
 // steady; beside as many plain Qt programs on pseudo-terminals.
 #include "Groups.h"
 
@@ -70,7 +71,7 @@ bool answers(LineEnd &host)
     return host.receiveUntil("$OK", 10000);
 }
 
-Fleet simulators(int n, double idleSeconds)
+Fleet simulators(int n, double idleSeconds, const QStringList &mode)
 {
     QTemporaryDir dir;
     struct One {
@@ -85,7 +86,7 @@ Fleet simulators(int n, double idleSeconds)
     for (int i = 0; i < n; ++i) {
         One &one = fleet[std::size_t(i)];
         one.socket = dir.filePath(QString("sim-%1.sock").arg(i));
-        one.process = std::make_unique<SimProcess>(QStringList{"--virtual", "--control", one.socket});
+        one.process = std::make_unique<SimProcess>(mode + QStringList{"--virtual", "--control", one.socket});
     }
     // Each prints its line's path once its socket listens.
     for (One &one : fleet) {
@@ -128,17 +129,8 @@ Fleet plainQt(int n, double idleSeconds)
     return f;
 }
 
-} // namespace
-
-void manyRows(const Plan &plan)
+void fleetRows(int n, const QString &many, const Fleet &sim, const Fleet &plain)
 {
-    const int n = plan.fleet;
-    const Fleet plain = plainQt(n, plan.idleSeconds);
-    const Fleet sim = simulators(n, plan.idleSeconds);
-    if (sim.ready != n || plain.ready != n)
-        std::fprintf(stderr, "keypad-bench: of %d, %d simulators and %d plain Qt programs answered\n", n, sim.ready,
-                     plain.ready);
-    const QString many = QString("%1 × keypad-sim --virtual --control").arg(n);
     row(many + ": started together until all answer $NOP and state", sim.readyMs, QString("%1 × plain Qt, $NOP").arg(n),
         plain.readyMs, "ms", "");
     row(many + ": resident memory per instance, median", sim.rssKiB, "plain Qt", plain.rssKiB, "KiB", "≤ 1");
@@ -147,6 +139,23 @@ void manyRows(const Plan &plan)
         "< 1 %");
     row(many + ": idle wake-ups of all together, lamps steady", sim.switchesPerSecond, "plain Qt",
         plain.switchesPerSecond, "/s", "tick and toolkit only");
+}
+
+} // namespace
+
+void manyRows(const Plan &plan)
+{
+    const int n = plan.fleet;
+    const Fleet plain = plainQt(n, plan.idleSeconds);
+    const QStringList modes[] = {{}, {"--headless"}};
+    for (const QStringList &mode : modes) {
+        const Fleet sim = simulators(n, plan.idleSeconds, mode);
+        if (sim.ready != n || plain.ready != n)
+            std::fprintf(stderr, "keypad-bench: of %d, %d simulators (%s) and %d plain Qt programs answered\n", n,
+                         sim.ready, mode.isEmpty() ? "window" : "headless", plain.ready);
+        const QString args = mode.isEmpty() ? QString() : mode.join(' ') + ' ';
+        fleetRows(n, QString("%1 × keypad-sim %2--virtual --control").arg(n).arg(args), sim, plain);
+    }
 }
 
 } // namespace bench

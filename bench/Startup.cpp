@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 // From starting the program to its first "$OK", and the memory it then holds,
-// beside plain Qt's.
+// beside plain Qt's: with its window (unseen) and with none (--headless).
 #include "Groups.h"
 
 #include <QThread>
@@ -15,12 +15,12 @@ struct Startup {
     qint64 peakKiB = 0;
 };
 
-Startup startup(const QString &label, const QString &program, int n)
+Startup startup(const QString &label, const QString &program, const QStringList &args, int n)
 {
     std::vector<double> ms;
     std::vector<double> kib;
     for (int i = 0; i < n; ++i) {
-        Responder r(label, program, {}, Responder::Device);
+        Responder r(label, program, args, Responder::Device);
         qint64 t0 = 0;
         if (!r.start(&t0, false))
             continue;
@@ -43,10 +43,14 @@ Startup startup(const QString &label, const QString &program, int n)
 
 void startupRows(const Plan &plan)
 {
-    const Startup plain = startup("plain Qt", PLAIN_QT_BINARY, plan.startups);
-    const Startup sim = startup("keypad-sim", KEYPAD_SIM_BINARY, plan.startups);
+    const Startup plain = startup("plain Qt", PLAIN_QT_BINARY, {}, plan.startups);
+    const Startup sim = startup("keypad-sim", KEYPAD_SIM_BINARY, {}, plan.startups);
+    const Startup headless = startup("keypad-sim --headless", KEYPAD_SIM_BINARY, {"--headless"}, plan.startups);
     row("start-up to first $OK, median", sim.ms, "plain Qt", plain.ms, "ms", "≤ 1.2");
     row("peak resident memory", double(sim.peakKiB), "plain Qt", double(plain.peakKiB), "KiB", "≤ 1.2");
+    row("--headless: start-up to first $OK, median", headless.ms, "plain Qt", plain.ms, "ms", "≤ 1.2");
+    row("--headless: peak resident memory", double(headless.peakKiB), "plain Qt", double(plain.peakKiB), "KiB",
+        "≤ 1.2");
 }
 
 } // namespace bench

@@ -72,7 +72,8 @@ void row(const QString &what, double sim, const QString &refName, double ref, co
                 : ref > 0 ? sim / ref
                           : 0.0,
                 qPrintable(goal));
-    std::fflush(stdout);
+    if (std::fflush(stdout) != 0 || std::ferror(stdout))
+        throw OutputClosed{};
 }
 
 } // namespace bench

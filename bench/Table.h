@@ -41,6 +41,9 @@ Stats stats(std::vector<double> v);
 void row(const QString &what, double sim, const QString &refName, double ref, const QString &unit, const QString &goal,
          std::optional<double> ratio = std::nullopt);
 
+// Thrown by row() once standard output is closed (a reader that stopped).
+struct OutputClosed {};
+
 // Runs `trip` n times on each responder in turn, one after the other, so that
 // what the machine does meanwhile falls on all of them alike: per responder,
 // the time of each round, negative where nothing came.

@@ -10,12 +10,7 @@
 //   keypad-sim with a fault plan that never strikes, against none
 //
 // Each group of rows is measured in its own unit (Groups.h); this prints the
-// table's head and runs them in order.
-//
-// Usage: keypad-bench [--quick] [--only GROUP,...]
-//   --quick  few repetitions, to show it runs
-//   --only   just these groups: roundtrip, faults, keyclick, control, bursts,
-//            idle, startup, pace, many
+// table's head and runs them in order (keypad-bench --help names them).
 #include "Groups.h"
 
 #include <QApplication>
@@ -23,20 +18,104 @@
 #include <QSysInfo>
 #include <QThread>
 
+#include <csignal>
 #include <cstdio>
 
 using namespace bench;
+
+namespace {
+
+// The groups in the table's order; all of them unless --only names some.
+struct Group {
+    const char *name;
+    void (*run)(Lineup &, const Plan &);
+};
+constexpr Group kGroups[] = {
+    {"roundtrip", [](Lineup &l, const Plan &p) { roundTripRows(l, p); }},
+    {"faults", [](Lineup &l, const Plan &p) { faultRows(l, p); }},
+    {"keyclick", [](Lineup &, const Plan &p) { keyClickRows(p); }},
+    {"control", [](Lineup &, const Plan &p) { controlRows(p); }},
+    {"bursts", [](Lineup &l, const Plan &p) { burstRows(l, p); }},
+    {"idle", [](Lineup &l, const Plan &p) { idleRows(l, p); }},
+    {"startup", [](Lineup &, const Plan &p) { startupRows(p); }},
+    {"pace", [](Lineup &, const Plan &p) { paceRows(p); }},
+    {"many", [](Lineup &, const Plan &p) { manyRows(p); }},
+};
+
+bool isGroup(const QString &name)
+{
+    for (const Group &g : kGroups)
+        if (name == QLatin1String(g.name))
+            return true;
+    return false;
+}
+
+void usage(std::FILE *to)
+{
+    QStringList names;
+    for (const Group &g : kGroups)
+        names << g.name;
+    std::fprintf(to,
+                 "Usage: keypad-bench [--quick] [--only GROUP,...]\n"
+                 "Measures keypad-sim beside the least any program could do on the same line,\n"
+                 "side by side in one run, and prints the table.\n\n"
+                 "  --quick        few repetitions, to show that it runs\n"
+                 "  --only GROUP,...\n"
+                 "                 only these groups of rows: %s\n"
+                 "  -h, --help     this text\n",
+                 qPrintable(names.join(", ")));
+}
+
+// What the command line asks for, or the exit code of a run that stops here.
+struct Request {
+    bool quick = false;
+    QStringList only;
+    int exitCode = -1;
+};
+
+Request parse(const QStringList &args)
+{
+    Request r;
+    for (qsizetype i = 1; i < args.size() && r.exitCode < 0; ++i) {
+        const QString &a = args[i];
+        if (a == "-h" || a == "--help") {
+            usage(stdout);
+            r.exitCode = 0;
+        } else if (a == "--quick") {
+            r.quick = true;
+        } else if (a == "--only" && i + 1 < args.size()) {
+            r.only = args[++i].split(',');
+            for (const QString &g : std::as_const(r.only)) {
+                if (!isGroup(g)) {
+                    std::fprintf(stderr, "keypad-bench: unknown group %s\n", qPrintable(g));
+                    r.exitCode = 2;
+                }
+            }
+        } else {
+            std::fprintf(stderr, "keypad-bench: %s %s\n", a == "--only" ? "no groups after" : "unknown option",
+                         qPrintable(a));
+            r.exitCode = 2;
+        }
+    }
+    if (r.exitCode == 2)
+        usage(stderr);
+    return r;
+}
+
+} // namespace
 
 int main(int argc, char *argv[])
 {
     if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
         qputenv("QT_QPA_PLATFORM", "offscreen");
+    // A reader that stops reading (| head) ends the run at the next row,
+    // cleanly, rather than killing it with the responders still up.
+    std::signal(SIGPIPE, SIG_IGN);
     QApplication app(argc, argv);
-    const QStringList args = QCoreApplication::arguments();
-    const Plan plan = Plan::forRun(args.contains("--quick"));
-    const qsizetype onlyAt = args.indexOf("--only");
-    const QStringList only = onlyAt > 0 ? args.value(onlyAt + 1).split(',') : QStringList();
-    const auto wanted = [&only](const char *group) { return only.isEmpty() || only.contains(group); };
+    const Request request = parse(QCoreApplication::arguments());
+    if (request.exitCode >= 0)
+        return request.exitCode;
+    const Plan plan = Plan::forRun(request.quick);
 
     std::printf("keypad-bench%s, %s, %s, %d cores\n\n", plan.quick ? " (quick)" : "",
                 qPrintable(QDateTime::currentDateTime().toString(Qt::ISODate)),
@@ -57,23 +136,13 @@ int main(int argc, char *argv[])
     }
     Lineup lineup{floor, plain, device, virt, tcpFloor, tcp};
 
-    if (wanted("roundtrip"))
-        roundTripRows(lineup, plan);
-    if (wanted("faults"))
-        faultRows(lineup, plan);
-    if (wanted("keyclick"))
-        keyClickRows(plan);
-    if (wanted("control"))
-        controlRows(plan);
-    if (wanted("bursts"))
-        burstRows(lineup, plan);
-    if (wanted("idle"))
-        idleRows(lineup, plan);
-    if (wanted("startup"))
-        startupRows(plan);
-    if (wanted("pace"))
-        paceRows(plan);
-    if (wanted("many"))
-        manyRows(plan);
+    try {
+        for (const Group &g : kGroups) {
+            if (request.only.isEmpty() || request.only.contains(QLatin1String(g.name)))
+                g.run(lineup, plan);
+        }
+    } catch (const OutputClosed &) {
+        return 1; // nobody reads the rest; the responders end on the way out
+    }
     return 0;
 }

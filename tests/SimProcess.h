@@ -14,7 +14,11 @@
 
 #include <functional>
 
+#include <csignal>
+
 #include <fcntl.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 class SimProcess {
 public:
@@ -25,8 +29,15 @@ public:
                         const QString &program = KEYPAD_SIM_BINARY, const std::function<void()> &inChild = {})
     {
         m_process.setProcessEnvironment(env);
-        if (inChild)
-            m_process.setChildProcessModifier(inChild);
+        // It ends with us, however we end (killed, or dead of a closed pipe),
+        // gently as on Ctrl+C, so that it takes its lock files with it.
+        const pid_t parent = ::getpid();
+        m_process.setChildProcessModifier([parent, inChild] {
+            if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent)
+                ::_exit(127); // we ended before it could ask
+            if (inChild)
+                inChild();
+        });
         m_process.start(program, args);
         m_process.waitForStarted(10000);
     }

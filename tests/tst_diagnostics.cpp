@@ -85,6 +85,7 @@ private slots:
     void busyDeviceNamesTheLocksHolder();
     void otherHoldersAreSaidOnceAndShownInState_data();
     void otherHoldersAreSaidOnceAndShownInState();
+    void laterOpenLooksForHoldersAgain();
     void otherBoxesGoToStandardErrorToo();
     void permissionAdviceFitsTheDevice_data();
     void permissionAdviceFitsTheDevice();
@@ -209,6 +210,34 @@ void TestDiagnostics::otherHoldersAreSaidOnceAndShownInState()
                                   .toUtf8();
     QCOMPARE(sim.stderrSoFar().count(notice), sleeper ? 1 : 0);
     QVERIFY2(sleeper || !sim.stderrSoFar().contains("also open"), sim.stderrSoFar().constData());
+}
+
+void TestDiagnostics::laterOpenLooksForHoldersAgain()
+{
+    // Who holds the device is first looked for as the program starts; an open
+    // that comes later (here a click once the lock is gone) must say who holds
+    // it then, not who did at the start.
+    PtyLine line;
+    const int fd = ::open(QFile::encodeName(line.devicePath()).constData(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    QVERIFY(fd >= 0);
+    QCOMPARE(::flock(fd, LOCK_EX | LOCK_NB), 0);
+    QTemporaryDir dir;
+    const QString socket = dir.filePath("kp.sock");
+    SimProcess sim({"--control", socket, line.devicePath()});
+    QVERIFY_SAID(sim, kBusy);
+    Sleeper other(line.devicePath());
+    ::close(fd);
+    QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket), 10000);
+    RawClient client(socket);
+    QVERIFY(client.request(R"({"cmd":"dismiss"})"));
+    QVERIFY(client.next().value("ok").toBool());
+    QVERIFY(client.request(R"({"cmd":"press","key":"OK"})"));
+    QVERIFY(client.next().value("ok").toBool());
+    QCOMPARE(line.receive(1), QByteArray("\x0b"));
+    QVERIFY(client.request(R"({"cmd":"state"})"));
+    const QJsonArray expected{QJsonObject{{"pid", other.pid()}, {"command", "sleep"}}};
+    QCOMPARE(client.next().value("line").toObject().value("also_open_by").toArray(), expected);
+    QCOMPARE(sim.stop(), 0);
 }
 
 void TestDiagnostics::otherBoxesGoToStandardErrorToo()

@@ -134,8 +134,8 @@ void TestLineSettings::lossesAreCountedByDirection()
     QCOMPARE(QJsonDocument(eventToJson(dropped, 8)).toJson(QJsonDocument::Compact),
              QByteArray(R"({"bytes":"050B","direction":"tx","event":"dropped","reason":"no host","seq":8})"));
 
-    for (const Event &e : {lost, lost, dropped, lineErrorEvent(LineDirection::Tx, 3, reason),
-                           Event{"received", {{"bytes", "2424"}, {"direction", "rx"}}}})
+    for (const Event &e :
+         {lost, lost, dropped, lineErrorEvent(LineDirection::Tx, 3, reason), Event{"received", {}, QByteArray("$$")}})
         counters.count(e);
     QCOMPARE(counters.lineErrors(LineDirection::Rx), 8);
     QCOMPARE(counters.lineErrors(LineDirection::Tx), 3);

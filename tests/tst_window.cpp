@@ -258,7 +258,7 @@ void TestWindow::timerSleepsWhileNoLampFlashes()
     QCOMPARE(line.receive(3), QByteArray("$OK"));
     QCOMPARE(form.Timer1()->isActive(), ticking);
     // A reset leaves both lamps steady off.
-    QVERIFY(form.reset().isEmpty());
+    QVERIFY(form.core().reset().isEmpty());
     QVERIFY(!form.Timer1()->isActive());
 }
 

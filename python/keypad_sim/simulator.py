@@ -239,8 +239,8 @@ def _abandon(process, directory):
 
 
 class Simulator:
-    """keypad-sim headless on a virtual line, with its control socket in a
-    private temporary directory. A context manager: leaving it stops the
+    """keypad-sim without a window (--headless) on a virtual line, with its
+    control socket in a private temporary directory. A context manager: leaving it stops the
     simulator cleanly, and raises if the simulator did not exit cleanly.
 
     line_path: the line for the host to open, as a serial port.
@@ -251,10 +251,10 @@ class Simulator:
         self._dir = tempfile.mkdtemp(prefix="keypad-sim-")
         self.socket_path = os.path.join(self._dir, "control.sock")
         self._stderr = open(os.path.join(self._dir, "stderr"), "w+b")
-        environment = dict(os.environ if env is None else env, QT_QPA_PLATFORM="offscreen")
+        environment = dict(os.environ if env is None else env)
         self._control = None
         self._process = subprocess.Popen(
-            [self.program, "--virtual", "--control", self.socket_path, *args],
+            [self.program, "--headless", "--virtual", "--control", self.socket_path, *args],
             stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=self._stderr, env=environment)
         # A simulator nobody closed must not outlive this Python.
         self._finalizer = weakref.finalize(self, _abandon, self._process, self._dir)

@@ -1,9 +1,10 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 // What the control protocol may do to the panel and what it may see of it:
-// the narrow waist between a client's requests and the window. The window is
-// the one implementation the program runs; it takes every action through the
-// same dispatcher as a click, so a client can do nothing a user could not.
+// the narrow waist between a client's requests and the form. FormCore is the
+// one implementation the program runs, with its window or without; it takes
+// every action through the same dispatcher as a click, so a client can do
+// nothing a user could not.
 // A replay (--replay) presses its keys through it too.
 //
 //   ControlProtocol, Replay -> ControlSession (press, reset, dismiss, fault, state, seq)

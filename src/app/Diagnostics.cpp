@@ -2,20 +2,20 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "Diagnostics.h"
 
-#include "TForm1.h"
+#include "FormCore.h"
 
 #include "platform/TApdComPort.h"
 
 namespace keypad {
 
-Diagnostics::Diagnostics(TForm1 &form, int fd, QObject *parent)
-    : QObject(parent), m_form(form),
+Diagnostics::Diagnostics(FormCore &core, int fd, QObject *parent)
+    : QObject(parent), m_core(core),
       m_writer(fd, QStringLiteral("keypad-sim: %1 lines dropped here, standard error was not being read"))
 {
-    connect(&form, &TForm1::errorShown, this, &Diagnostics::errorShown);
-    connect(form.ApdComPort1(), &TApdComPort::lineStatusChanged, this, &Diagnostics::lineChanged);
-    if (form.errorBox().isOpen())
-        errorShown(form.errorBox().text(), form.errorDetail());
+    connect(&core, &FormCore::errorShown, this, &Diagnostics::errorShown);
+    connect(core.ApdComPort1(), &TApdComPort::lineStatusChanged, this, &Diagnostics::lineChanged);
+    if (core.errorBox().isOpen())
+        errorShown(core.errorBox().text(), core.errorDetail());
     lineChanged();
 }
 
@@ -28,7 +28,7 @@ void Diagnostics::errorShown(const QString &text, const QString &detail)
 
 void Diagnostics::lineChanged()
 {
-    const std::optional<QList<ProcessRef>> openBy = m_form.ApdComPort1()->lineStatus().alsoOpenBy;
+    const std::optional<QList<ProcessRef>> openBy = m_core.ApdComPort1()->lineStatus().alsoOpenBy;
     if (!openBy || openBy->isEmpty() || *openBy == m_toldOpenBy)
         return;
     m_toldOpenBy = *openBy;
@@ -37,7 +37,7 @@ void Diagnostics::lineChanged()
         processes << describeProcess(p);
     say(QStringLiteral("%1 is also open in %2, which took no lock on it: the simulator carries on, but the "
                        "two share what the line brings")
-            .arg(m_form.ApdComPort1()->portName(), processes.join(QStringLiteral(", "))));
+            .arg(m_core.ApdComPort1()->portName(), processes.join(QStringLiteral(", "))));
 }
 
 void Diagnostics::say(const QString &line) { m_writer.writeLine((QStringLiteral("keypad-sim: ") + line).toUtf8()); }

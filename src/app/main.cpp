@@ -4,12 +4,14 @@
 // stack that the port builds at each open (a serial device, a virtual line of
 // its own or a network line, checked against the host's settings and paced if
 // asked, the run's faults on top), then runs the window until it is closed or
-// the process is told to stop.
+// the process is told to stop; with --headless, the panel without a window
+// until the process is told to stop.
 #include "CommandLine.h"
 #include "ControlProtocol.h"
 #include "ControlServer.h"
 #include "Diagnostics.h"
 #include "EventStream.h"
+#include "FormCore.h"
 #include "PathLink.h"
 #include "Recorder.h"
 #include "Replay.h"
@@ -17,6 +19,7 @@
 #include "Trace.h"
 
 #include "link/FaultParser.h"
+#include "platform/DeviceUsers.h"
 #include "platform/FaultInjector.h"
 #include "platform/FaultLine.h"
 #include "platform/HostSettingsCheck.h"
@@ -163,6 +166,12 @@ const char kUsage[] =
     "                 With --replay: play X times as fast (0.5: half as fast);\n"
     "                 above 0, at most 1000; default 1.\n"
     "                   keypad-sim --virtual --replay session.jsonl --replay-speed 2\n"
+    "  --headless     Run without a window, needing no display or desktop: the\n"
+    "                 line, --control, --trace and --record work and answer as\n"
+    "                 with it; an error box's text goes to standard error and to\n"
+    "                 the control channel (state, dismiss). For many simulators\n"
+    "                 on one machine, and CI. It runs until told to stop.\n"
+    "                   keypad-sim --headless --virtual --control /tmp/keypad.sock\n"
     "  --list-ports   List this machine's serial ports and exit.\n"
     "                   keypad-sim --list-ports\n"
     "  -h, --help     Show this help and exit.\n"
@@ -170,7 +179,8 @@ const char kUsage[] =
     "  -v, --version  Show the version and exit.\n"
     "                   keypad-sim --version\n"
     "\n"
-    "Without a desktop, run it headless with QT_QPA_PLATFORM=offscreen.\n";
+    "Without a desktop, run it with --headless, or keep the window unseen with\n"
+    "QT_QPA_PLATFORM=offscreen.\n";
 
 int usageError(const QString &why)
 {
@@ -187,16 +197,16 @@ void publishTraffic(TApdComPort &port, EventStream &stream)
     const auto attach = [&port, &stream, connection] {
         if (*connection)
             return;
-        *connection = QObject::connect(&port, &TApdComPort::traffic, &stream,
-                                       [&stream, connection](TApdComPort::Direction d, QByteArrayView bytes) {
-                                           if (!stream.wanted()) {
-                                               QObject::disconnect(*connection);
-                                               *connection = {};
-                                               return;
-                                           }
-                                           stream.publish({d == TApdComPort::Direction::Received ? "received" : "sent",
-                                                           {}, bytes.toByteArray()});
-                                       });
+        *connection = QObject::connect(
+            &port, &TApdComPort::traffic, &stream,
+            [&stream, connection](TApdComPort::Direction d, QByteArrayView bytes) {
+                if (!stream.wanted()) {
+                    QObject::disconnect(*connection);
+                    *connection = {};
+                    return;
+                }
+                stream.publish({d == TApdComPort::Direction::Received ? "received" : "sent", {}, bytes.toByteArray()});
+            });
     };
     QObject::connect(&stream, &EventStream::listenerConnected, &port, attach);
     if (stream.wanted())
@@ -254,17 +264,17 @@ void quietMessages(QtMsgType type, const QMessageLogContext &context, const QStr
 //   terminal's bytes are judged as it sends them, so a doubled one takes
 //   two characters' time on the cable, and a late "$OK" is late by its delay
 //   plus the cable's time, as on the real line.
-LineFactory composeLine(PseudoTerminalPair *pair, NetworkListener *listener, FaultInjector &faults, bool strict,
-                        bool paced)
+LineFactory composeLine(PseudoTerminalPair *pair, NetworkListener *listener, HoldersLookAhead *ahead,
+                        FaultInjector &faults, bool strict, bool paced)
 {
-    return [pair, listener, &faults, strict, paced](const LineRequest &request) {
+    return [pair, listener, ahead, &faults, strict, paced](const LineRequest &request) mutable {
         std::unique_ptr<Line> line;
         if (pair)
             line = std::make_unique<VirtualLine>(*pair, request.limits);
         else if (listener)
             line = std::make_unique<NetworkLine>(*listener, request.limits);
         else
-            line = openDeviceByPath(request);
+            line = openDeviceByPath(request, std::exchange(ahead, nullptr));
         if (strict)
             line = std::make_unique<HostSettingsCheck>(std::move(line), request.limits);
         if (paced)
@@ -309,9 +319,18 @@ void keepFreedHeap()
 
 bool haveDisplay()
 {
-    if (qEnvironmentVariableIsSet("QT_QPA_PLATFORM"))
-        return true;
-    return !qEnvironmentVariableIsEmpty("DISPLAY") || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
+    const QString platforms = qEnvironmentVariable("QT_QPA_PLATFORM");
+    if (platforms.isEmpty())
+        return x11 || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
+    // The toolkit aborts when none of the platforms named can start; X11 is
+    // the one we can tell beforehand. Any other (offscreen, wayland, vnc ...)
+    // is left to the toolkit.
+    for (const QString &entry : platforms.split(u';', Qt::SkipEmptyParts)) {
+        if (entry.section(u':', 0, 0).trimmed() != u"xcb" || x11)
+            return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -344,10 +363,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption record(QStringLiteral("record"), QString(), QStringLiteral("file"));
     const QCommandLineOption replay(QStringLiteral("replay"), QString(), QStringLiteral("file"));
     const QCommandLineOption replaySpeed(QStringLiteral("replay-speed"), QString(), QStringLiteral("speed"));
+    const QCommandLineOption headless(QStringLiteral("headless"), QString());
     // --fault alone may be given again and again.
-    const QList<QCommandLineOption> options{help,       version, virtualLine, link,       trace, listPortsOption,
-                                            control,    pace,    strictLine,  maxClients, tcp,   rfc2217,
-                                            seedOption, record,  replay,      replaySpeed};
+    const QList<QCommandLineOption> options{help,       version, virtualLine, link,        trace,   listPortsOption,
+                                            control,    pace,    strictLine,  maxClients,  tcp,     rfc2217,
+                                            seedOption, record,  replay,      replaySpeed, headless};
     parser.addOptions(options);
     parser.addOption(faultOption);
     parser.addPositionalArgument(QStringLiteral("port"), QString());
@@ -432,20 +452,27 @@ int main(int argc, char *argv[])
         faults.append(*parsed.value);
     }
 
-    if (!haveDisplay()) {
+    const bool windowed = !parser.isSet(headless);
+    if (windowed && !haveDisplay()) {
         std::fprintf(stderr,
                      "keypad-sim: no display to open the window on (DISPLAY is not set).\n"
-                     "Start it from a desktop session, or headless with QT_QPA_PLATFORM=offscreen.\n");
+                     "Start it from a desktop session, or without a window: --headless.\n");
         return kStartError;
     }
 
+    // Who else holds the device is looked for while the toolkit starts.
+    const auto holdersAhead =
+        positional.isEmpty() ? nullptr : std::make_unique<HoldersLookAhead>(resolvePortName(positional[0]));
     g_standardHandler = qInstallMessageHandler(quietMessages);
-    QApplication app(argc, argv);
-    QApplication::setApplicationName(QStringLiteral("keypad-sim"));
-    QApplication::setApplicationVersion(QStringLiteral(KEYPAD_VERSION));
+    // Without a window, no GUI application: no platform plugin, no display,
+    // nothing of the toolkit's drawing in memory.
+    const std::unique_ptr<QCoreApplication> app =
+        windowed ? std::make_unique<QApplication>(argc, argv) : std::make_unique<QCoreApplication>(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("keypad-sim"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KEYPAD_VERSION));
     // Before anything is made that an exit must clean up (the link).
     QuitOnSignal quitOnSignal;
-    QObject::connect(&quitOnSignal, &QuitOnSignal::signalled, &app, &QApplication::quit);
+    QObject::connect(&quitOnSignal, &QuitOnSignal::signalled, app.get(), &QCoreApplication::quit);
     EventStream stream;
     std::unique_ptr<Trace> traceOutput;
     if (parser.isSet(trace))
@@ -524,21 +551,28 @@ int main(int argc, char *argv[])
         }
     }
 
-    // The window decides when the program ends; an error box closing while the
-    // window is still hidden must not end it.
-    QApplication::setQuitOnLastWindowClosed(false);
-    TForm1 form(positional.value(0),
-                composeLine(pair.get(), listener.get(), faultInjector, parser.isSet(strictLine), parser.isSet(pace)),
-                &stream, &faultInjector);
-    Diagnostics diagnostics(form);
-    publishTraffic(*form.ApdComPort1(), stream);
-    QObject::connect(&form, &TForm1::closed, &app, &QApplication::quit);
+    LineFactory line = composeLine(pair.get(), listener.get(), holdersAhead.get(), faultInjector,
+                                   parser.isSet(strictLine), parser.isSet(pace));
+    std::unique_ptr<TForm1> window;
+    std::unique_ptr<FormCore> windowless;
+    if (windowed) {
+        // The window decides when the program ends; an error box closing
+        // while the window is still hidden must not end it.
+        QApplication::setQuitOnLastWindowClosed(false);
+        window = std::make_unique<TForm1>(positional.value(0), std::move(line), &stream, &faultInjector);
+        QObject::connect(window.get(), &TForm1::closed, app.get(), &QCoreApplication::quit);
+    } else {
+        windowless = std::make_unique<FormCore>(positional.value(0), std::move(line), &stream, &faultInjector, nullptr);
+    }
+    FormCore &core = window ? window->core() : *windowless;
+    Diagnostics diagnostics(core);
+    publishTraffic(*core.ApdComPort1(), stream);
     std::unique_ptr<Replay> replaying;
     if (script) {
-        replaying = std::make_unique<Replay>(std::move(*script), speed, form, stream);
-        QObject::connect(replaying.get(), &Replay::over, &app, [](int code) { QCoreApplication::exit(code); });
+        replaying = std::make_unique<Replay>(std::move(*script), speed, core, stream);
+        QObject::connect(replaying.get(), &Replay::over, app.get(), [](int code) { QCoreApplication::exit(code); });
     }
-    ControlProtocol protocol(form);
+    ControlProtocol protocol(core);
     ControlServer server(protocol, stream);
     server.setMaxClients(clientCap);
     if (parser.isSet(control)) {
@@ -555,11 +589,11 @@ int main(int argc, char *argv[])
     }
     // An error at start-up is shown before the window, which opens once the
     // box is dismissed.
-    if (form.errorBox().isOpen())
-        QObject::connect(&form.errorBox(), &ErrorBox::closed, &form, &QWidget::show, Qt::SingleShotConnection);
-    else
-        form.show();
-    const int code = QApplication::exec();
+    if (window && core.errorBox().isOpen())
+        QObject::connect(&core.errorBox(), &ErrorBox::closed, window.get(), &QWidget::show, Qt::SingleShotConnection);
+    else if (window)
+        window->show();
+    const int code = QCoreApplication::exec();
     if (replaying && !replaying->isOver()) {
         std::fprintf(stderr, "keypad-sim: replay: stopped before the end of the recording\n");
         return 1;

@@ -2,6 +2,7 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "ReplayScript.h"
 
+#include "Event.h"
 #include "KeyCodeTable.h"
 #include "TraceFormat.h"
 
@@ -99,7 +100,7 @@ std::optional<ReplayScript> parseTranscript(QByteArrayView text, QString *error)
             if (event == QLatin1String("press")) {
                 script.presses.push_back({tUs, buttonOf(line.value(u"key"))});
             } else if (event == QLatin1String("received")) {
-                const QByteArray bytes = hexField(line.value(u"bytes"));
+                const QByteArray bytes = hexField(line.value(QLatin1String(kBytesField)));
                 if (script.hostBytes.isEmpty() && script.presses.empty())
                     script.hostStartUs = tUs;
                 script.chunks.push_back({tUs, script.hostBytes.size()});

@@ -8,12 +8,14 @@
 #include <QFileInfo>
 #include <QSet>
 
+#include <algorithm>
 #include <cerrno>
 #include <climits>
 #include <csignal>
 #include <cstdlib>
 #include <cstring>
 #include <dirent.h>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace keypad {
@@ -69,6 +71,10 @@ QList<ProcessRef> otherProcessesHolding(dev_t device)
     DIR *proc = ::opendir("/proc");
     if (!proc)
         return found;
+    // Most processes hold a terminal or /dev/null; only those that hold the
+    // device itself have their other devices' fdinfo read, once, to tell the
+    // pair's owner from a stranger.
+    QList<QByteArray> otherDevices;
     while (const dirent *entry = ::readdir(proc)) {
         if (!isNumber(entry->d_name) || ::atoll(entry->d_name) == self)
             continue;
@@ -76,32 +82,63 @@ QList<ProcessRef> otherProcessesHolding(dev_t device)
         DIR *fds = ::opendir((base + "/fd").constData());
         if (!fds)
             continue; // gone meanwhile, or another user's
-        bool holds = false, owner = false;
+        bool holds = false;
+        otherDevices.clear();
         while (const dirent *fd = ::readdir(fds)) {
             if (!isNumber(fd->d_name))
                 continue;
-            const QByteArray link = base + "/fd/" + fd->d_name;
+            // Relative to the directory: no walk down /proc/PID/fd for each.
             char target[PATH_MAX];
-            const ssize_t n = ::readlink(link.constData(), target, sizeof target - 1);
+            const ssize_t n = ::readlinkat(::dirfd(fds), fd->d_name, target, sizeof target - 1);
             if (n <= 5 || std::memcmp(target, "/dev/", 5) != 0)
                 continue; // sockets, pipes, files: never the device
-            target[n] = 0;
             struct stat st {};
-            if (::stat(link.constData(), &st) != 0 || !S_ISCHR(st.st_mode))
+            if (::fstatat(::dirfd(fds), fd->d_name, &st, 0) != 0 || !S_ISCHR(st.st_mode))
                 continue;
             if (st.st_rdev == device)
                 holds = true;
-            else if (pseudoTerminal && masterIndex(base + "/fdinfo/" + fd->d_name) == index)
-                owner = true;
+            else if (pseudoTerminal)
+                otherDevices.append(fd->d_name);
         }
         ::closedir(fds);
-        if (holds && !owner) {
+        if (!holds)
+            continue;
+        const bool owner = std::any_of(otherDevices.cbegin(), otherDevices.cend(), [&](const QByteArray &fd) {
+            return masterIndex(base + "/fdinfo/" + fd) == index;
+        });
+        if (!owner) {
             const qint64 pid = ::atoll(entry->d_name);
             found.append({pid, commandOf(pid)});
         }
     }
     ::closedir(proc);
     return found;
+}
+
+HoldersLookAhead::HoldersLookAhead(const QString &devicePath)
+{
+    struct stat st {};
+    if (::stat(QFile::encodeName(devicePath).constData(), &st) != 0 || !S_ISCHR(st.st_mode))
+        return;
+    m_device = st.st_rdev;
+    m_found = std::async(std::launch::async, otherProcessesHolding, m_device);
+}
+
+HoldersLookAhead::~HoldersLookAhead()
+{
+    if (m_found.valid())
+        m_found.wait();
+}
+
+std::optional<QList<ProcessRef>> HoldersLookAhead::take(dev_t opened)
+{
+    if (!m_found.valid() || opened != m_device) {
+        if (m_found.valid())
+            m_found.wait(); // not taken, but not left running either
+        m_found = {};
+        return std::nullopt;
+    }
+    return m_found.get();
 }
 
 QList<ProcessRef> lockHolders(const struct stat &node)

@@ -11,6 +11,7 @@
 #include <QList>
 #include <QString>
 
+#include <future>
 #include <optional>
 
 #include <sys/stat.h>
@@ -32,6 +33,26 @@ QString describeProcess(const ProcessRef &process);
 // the ones that also hold its master side are its owner (socat, a test
 // harness), not somebody sharing the line, and are left out.
 QList<ProcessRef> otherProcessesHolding(dev_t device);
+
+// The look above for the device a path names, begun in a thread of its own
+// as soon as the path is known, so that a program that opens the device a
+// little later (once its toolkit has started) need not wait for the look.
+class HoldersLookAhead {
+public:
+    explicit HoldersLookAhead(const QString &devicePath);
+    ~HoldersLookAhead();
+    HoldersLookAhead(const HoldersLookAhead &) = delete;
+    HoldersLookAhead &operator=(const HoldersLookAhead &) = delete;
+
+    // What the look found, waited for; once only, and only when the device
+    // opened is the one looked at (a link re-pointed meanwhile, or a later
+    // open after a loss, looks again).
+    std::optional<QList<ProcessRef>> take(dev_t opened);
+
+private:
+    dev_t m_device = 0;
+    std::future<QList<ProcessRef>> m_found;
+};
 
 // The processes that hold an flock on the file that node is (its st_dev, st_ino).
 QList<ProcessRef> lockHolders(const struct stat &node);

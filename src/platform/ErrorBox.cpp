@@ -2,10 +2,7 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "ErrorBox.h"
 
-#include <QAbstractButton>
-#include <QCoreApplication>
 #include <QFileInfo>
-#include <QMessageBox>
 
 namespace keypad {
 
@@ -23,30 +20,22 @@ QString ErrorBox::applicationTitle(const QString &programPath)
     return name.left(1) + name.mid(1).toLower();
 }
 
-bool ErrorBox::show(QWidget *parent, const QString &message)
+bool ErrorBox::show(const QString &message)
 {
-    if (isOpen())
+    if (m_open)
         return false;
-    auto *box = new QMessageBox(QMessageBox::Critical, applicationTitle(QCoreApplication::applicationFilePath()),
-                                boxText(message), QMessageBox::Ok, parent);
-    box->setWindowModality(Qt::ApplicationModal);
-    connect(box, &QDialog::finished, this, [this, box] {
-        m_box.clear();
-        box->deleteLater();
-        emit closed();
-    });
-    m_box = box;
-    box->open();
-    emit shown(box->text());
+    m_open = true;
+    m_text = boxText(message);
+    emit shown(m_text);
     return true;
 }
 
-QString ErrorBox::text() const { return m_box ? m_box->text() : QString(); }
-
 void ErrorBox::dismiss()
 {
-    if (m_box)
-        m_box->button(QMessageBox::Ok)->click();
+    if (!std::exchange(m_open, false))
+        return;
+    m_text.clear();
+    emit closed();
 }
 
 } // namespace keypad

@@ -1,17 +1,14 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
-// The standard error box: a modal stop box with one OK button and the
-// application's title. At most one is open at a time: while it is up, further
-// errors are not stacked on top of it (a host that keeps a write failing would
-// otherwise pile up boxes without end).
+// The standard error box: what it says and whether it is open. At most one is
+// open at a time: while it is up, further errors are not stacked on top of it
+// (a host that keeps a write failing would otherwise pile up boxes without
+// end). The box on screen, where there is a screen, is ErrorDialog's; without
+// a window the box is only this state, which the control channel shows.
 #pragma once
 
 #include <QObject>
-#include <QPointer>
 #include <QString>
-
-class QMessageBox;
-class QWidget;
 
 namespace keypad {
 
@@ -20,12 +17,12 @@ class ErrorBox : public QObject {
 public:
     explicit ErrorBox(QObject *parent = nullptr) : QObject(parent) {}
 
-    // Opens the box without waiting for it; returns false, showing nothing,
-    // while one is open already.
-    bool show(QWidget *parent, const QString &message);
-    bool isOpen() const { return !m_box.isNull(); }
-    QString text() const; // of the open box, or empty
-    void dismiss();       // as its OK button does
+    // Opens the box with the message as boxText() makes it; returns false,
+    // changing nothing, while one is open already.
+    bool show(const QString &message);
+    bool isOpen() const { return m_open; }
+    QString text() const { return m_open ? m_text : QString(); } // of the open box, or empty
+    void dismiss();                                              // as its OK button does
 
     // The message as shown: with a full stop added where its last character
     // sorts after "." (so not after ".", a space, "!" or ",").
@@ -39,7 +36,8 @@ signals:
     void closed();
 
 private:
-    QPointer<QMessageBox> m_box;
+    bool m_open = false;
+    QString m_text;
 };
 
 } // namespace keypad

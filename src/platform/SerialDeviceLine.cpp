@@ -32,13 +32,14 @@ QString anotherDevice(const QString &path, dev_t now, dev_t lost)
 
 } // namespace
 
-std::unique_ptr<Line> openDeviceByPath(const LineRequest &request)
+std::unique_ptr<Line> openDeviceByPath(const LineRequest &request, HoldersLookAhead *ahead)
 {
-    return std::make_unique<SerialDeviceLine>(request);
+    return std::make_unique<SerialDeviceLine>(request, ahead);
 }
 
-SerialDeviceLine::SerialDeviceLine(const LineRequest &request, QObject *parent)
-    : Line(parent), m_stage(request.limits.receiveCapacity), m_out(request.limits.outSize), m_request(request)
+SerialDeviceLine::SerialDeviceLine(const LineRequest &request, HoldersLookAhead *ahead, QObject *parent)
+    : Line(parent), m_stage(request.limits.receiveCapacity), m_out(request.limits.outSize), m_request(request),
+      m_ahead(ahead)
 {
     m_port.setReadBufferSize(request.limits.receiveCapacity);
     connect(&m_port, &QSerialPort::readyRead, this, &Line::readyRead);
@@ -78,6 +79,8 @@ bool SerialDeviceLine::canReturnAfterLoss() const { return m_device && !isPseudo
 
 void SerialDeviceLine::open()
 {
+    // Only the first open may take what was seen before it; a later one looks again.
+    HoldersLookAhead *const ahead = std::exchange(m_ahead, nullptr);
     const QString &path = m_request.devicePath;
     if (path.isEmpty())
         throw EBadId(QStringLiteral("no port is named"));
@@ -133,7 +136,8 @@ void SerialDeviceLine::open()
     m_lost = false;
     m_device = opened.st_rdev;
     // Without a lock another program cannot be kept out; it can be seen, and said.
-    m_alsoOpenBy = otherProcessesHolding(opened.st_rdev);
+    std::optional<QList<ProcessRef>> seen = ahead ? ahead->take(opened.st_rdev) : std::nullopt;
+    m_alsoOpenBy = seen ? std::move(*seen) : otherProcessesHolding(opened.st_rdev);
     emit statusChanged();
 }
 

@@ -17,10 +17,14 @@
 
 namespace keypad {
 
+class HoldersLookAhead;
+
 class SerialDeviceLine : public Line {
     Q_OBJECT
 public:
-    explicit SerialDeviceLine(const LineRequest &request, QObject *parent = nullptr);
+    // ahead: a look for the device's other holders begun before the open,
+    // taken by the first open if that opens the device looked at.
+    explicit SerialDeviceLine(const LineRequest &request, HoldersLookAhead *ahead = nullptr, QObject *parent = nullptr);
     ~SerialDeviceLine() override;
 
     // EBadId, EAlreadyOpen, EAccessDenied, or ENotTheLostDevice after a loss.
@@ -84,9 +88,11 @@ private:
     LineRequest m_request;
     std::optional<dev_t> m_device;                 // of the device opened
     std::optional<QList<ProcessRef>> m_alsoOpenBy; // seen at the open
+    HoldersLookAhead *m_ahead = nullptr;
 };
 
 // The default line of the port: the device its path names.
-std::unique_ptr<Line> openDeviceByPath(const LineRequest &request);
+// ahead: as SerialDeviceLine takes it.
+std::unique_ptr<Line> openDeviceByPath(const LineRequest &request, HoldersLookAhead *ahead = nullptr);
 
 } // namespace keypad

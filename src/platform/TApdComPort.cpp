@@ -30,7 +30,8 @@ QString resolvePortName(const QString &name)
 }
 
 TApdComPort::TApdComPort(LineFactory factory, QObject *parent)
-    : QObject(parent), m_factory(factory ? std::move(factory) : LineFactory(openDeviceByPath))
+    : QObject(parent),
+      m_factory(factory ? std::move(factory) : LineFactory([](const LineRequest &r) { return openDeviceByPath(r); }))
 {
     m_retry.setInterval(kRetryMs);
     connect(&m_retry, &QTimer::timeout, this, &TApdComPort::retryOpen);

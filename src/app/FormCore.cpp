@@ -1,0 +1,287 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
+#include "FormCore.h"
+
+#include "EventStream.h"
+
+#include "link/LineSettings.h"
+#include "platform/FaultInjector.h"
+#include "platform/TApdComPort.h"
+
+#include <QScopeGuard>
+#include <QTimer>
+
+namespace keypad {
+namespace {
+
+constexpr int kTickMs = 500; // Timer1's interval
+
+constexpr Lamp kLamps[] = {Lamp::Upper, Lamp::Lower};
+
+} // namespace
+
+FormCore::FormCore(const QString &portName, LineFactory lineFactory, EventStream *events, FaultInjector *faults,
+                   FormView *view, QObject *parent)
+    : QObject(parent), m_events(events ? events : new EventStream(this)), m_faults(faults), m_view(view),
+      m_portName(portName)
+{
+    // Created in this order, so destroyed in it too: the port is the last
+    // thing to go and closes the line on its way.
+    m_timer1 = new QTimer(this);
+    m_timer1->setObjectName(QStringLiteral("Timer1"));
+    m_timer1->setInterval(kTickMs);
+    connect(m_timer1, &QTimer::timeout, this, [this] {
+        if (m_timer1->interval() != kTickMs) // woken on the beat: tick on from here
+            m_timer1->setInterval(kTickMs);
+        dispatch([this] { Timer1Timer(); });
+    });
+    m_timer1->start();
+    m_beat.start();
+
+    m_port = new TApdComPort(std::move(lineFactory), this);
+    m_port->setObjectName(QStringLiteral("ApdComPort1"));
+    connect(m_port, &TApdComPort::OnTriggerAvail, this,
+            [this](quint16 count) { dispatch([this, count] { ApdComPort1TriggerAvail(*m_port, count); }); });
+    connect(m_port, &TApdComPort::OnLineLost, this,
+            [this](const QString &device) { dispatch([this, &device] { ApdComPort1LineLost(device); }); });
+    // What the line learns of itself and its host, and what it reports
+    // (bytes dropped, lost to mismatched settings, faults), goes out as it is.
+    connect(m_port, &TApdComPort::lineStatusChanged, this, &FormCore::showLineStatus);
+    connect(m_port, &TApdComPort::lineReported, this, [this](const Event &event) {
+        m_lineLosses.count(event);
+        m_events->publish(event);
+    });
+
+    dispatch([this] { FormCreate(); });
+}
+
+FormCore::~FormCore() = default;
+
+void FormCore::showLineStatus()
+{
+    const LineStatus status = m_port->lineStatus();
+    if (m_view)
+        m_view->showLine(describeLine(m_port->portName(), status));
+    m_events->publish({"line", lineStatusToJson(status)});
+}
+
+template <typename Handler>
+void FormCore::dispatch(Handler &&handler)
+{
+    // Nothing below spins the event loop (the error box does not wait), so a
+    // handler can never be entered from inside another.
+    Q_ASSERT(!m_inHandler);
+    m_inHandler = true;
+    QString error, detail;
+    try {
+        handler();
+    } catch (const EAPDException &e) {
+        error = e.message();
+        detail = e.detail();
+    } catch (const std::exception &e) {
+        error = QString::fromLocal8Bit(e.what());
+    }
+    m_inHandler = false;
+    showPanel();
+    restTimer1();
+    m_lastError = error;
+    if (!error.isEmpty() && m_errorBox.show(error)) {
+        m_errorDetail = detail;
+        if (m_view)
+            m_view->showErrorBox(m_errorBox);
+        m_events->publish(
+            {"error_box", {{"text", m_errorBox.text()}, {"detail", detail.isEmpty() ? QJsonValue() : detail}}});
+        emit errorShown(m_errorBox.text(), detail);
+    }
+}
+
+void FormCore::showPanel()
+{
+    // Once per event: nobody can see the texts in between.
+    const quint64 seqBefore = m_events->seq();
+    const auto showText = [this](const QString &text) {
+        if (m_view)
+            m_view->showDisplay(text);
+        if (text != m_shownText) {
+            m_shownText = text;
+            m_events->publish({"display", {{"text", text}}}, true);
+        }
+    };
+    if (std::exchange(m_resetPending, false)) {
+        m_events->publish({"reset", {}}, true);
+        // As at a fresh start, the field is empty until the host's next byte.
+        m_displayDirty = false;
+        showText(QString());
+    }
+    if (m_displayDirty) {
+        m_displayDirty = false;
+        showText(m_engine.display().shownText());
+    }
+    const Lamps &lamps = m_engine.lamps();
+    for (const Lamp lamp : kLamps) {
+        bool &shownLit = m_shownLit[static_cast<int>(lamp)];
+        bool &shownFlashing = m_shownFlashing[static_cast<int>(lamp)];
+        if (shownLit == lamps.lit(lamp) && shownFlashing == lamps.flashing(lamp))
+            continue;
+        if (shownLit != lamps.lit(lamp) && m_view)
+            m_view->showLamp(lamp, lamps.lit(lamp));
+        shownLit = lamps.lit(lamp);
+        shownFlashing = lamps.flashing(lamp);
+        m_events->publish(
+            {"lamp", {{"lamp", lampName(lamp)}, {"lit", lamps.lit(lamp)}, {"flashing", lamps.flashing(lamp)}}}, true);
+    }
+    if (m_events->seq() != seqBefore && m_panelChanged)
+        m_panelChanged();
+}
+
+void FormCore::restTimer1()
+{
+    // A tick changes only flashing lamps. While none flashes Timer1 sleeps,
+    // so that an idle simulator (or a hundred) wakes for nothing; it wakes on
+    // the beat it would have kept, so a lamp set flashing changes when it
+    // would have.
+    const Lamps &lamps = m_engine.lamps();
+    const bool needed = lamps.flashing(Lamp::Upper) || lamps.flashing(Lamp::Lower);
+    if (needed == m_timer1->isActive())
+        return;
+    if (!needed)
+        return m_timer1->stop();
+    m_timer1->start(int(kTickMs - m_beat.elapsed() % kTickMs));
+}
+
+QString FormCore::pressKey(int number)
+{
+    Q_ASSERT(number >= 1 && number <= int(KeyCodeTable.size()));
+    m_lastError.clear();
+    if (m_view)
+        m_view->clickKey(number);
+    else
+        keyClicked(number);
+    return m_lastError;
+}
+
+void FormCore::keyClicked(int number)
+{
+    using ClickHandler = void (FormCore::*)();
+    static constexpr std::array<ClickHandler, KeyCodeTable.size()> kClickHandlers = {
+        &FormCore::Button1Click, &FormCore::Button2Click,  &FormCore::Button3Click,  &FormCore::Button4Click,
+        &FormCore::Button5Click, &FormCore::Button6Click,  &FormCore::Button7Click,  &FormCore::Button8Click,
+        &FormCore::Button9Click, &FormCore::Button10Click, &FormCore::Button11Click, &FormCore::Button12Click,
+    };
+    const ClickHandler handler = kClickHandlers.at(std::size_t(number - 1));
+    dispatch([this, handler] { (this->*handler)(); });
+}
+
+void FormCore::FormCreate()
+{
+    m_port->setBaud(*kTerminalLine.baud);
+    m_port->setComNumber(1);
+    m_port->setDeviceName(m_portName.isEmpty() ? QString() : resolvePortName(m_portName));
+    // Reset whether or not the open succeeds, so that once a later click opens
+    // the port the host's text shows at once.
+    const auto reset = qScopeGuard([this] { m_engine.resetPanelState(); });
+    m_port->setOpen(true);
+}
+
+void FormCore::ApdComPort1TriggerAvail(TApdComPort &CP, quint16 Count) { m_engine.ApdComPort1TriggerAvail(CP, Count); }
+
+void FormCore::Timer1Timer() { m_engine.Timer1Timer(); }
+
+void FormCore::ApdComPort1LineLost(const QString &device)
+{
+    throw ELineLost(device, m_port->reopening()); // shown like every other error of the port
+}
+
+void FormCore::sendKey(int index)
+{
+    if (m_events->wanted())
+        m_events->publish({"press", {{"key", keyCaption(index)}}});
+    const std::uint8_t code = KeyCodeTable[index].code;
+    m_port->write(&code, 1);
+}
+
+void FormCore::commandCompleted(const std::array<std::uint8_t, 4> &command)
+{
+    if (m_events->wanted()) {
+        m_events->publish(
+            {"command", {{"text", QString::fromLatin1(reinterpret_cast<const char *>(command.data()), 4)}}});
+    }
+}
+
+void FormCore::returnToStart()
+{
+    m_errorBox.dismiss();
+    // A fresh start has no faults: none planned, no outage still under way.
+    if (m_faults)
+        m_faults->clear();
+    m_port->discardQueued(); // so that the host reads nothing from before
+    m_engine.returnToStart();
+    m_resetPending = true;
+}
+
+QString FormCore::reset()
+{
+    m_lastError.clear();
+    dispatch([this] { returnToStart(); });
+    return ErrorBox::boxText(m_lastError);
+}
+
+QString FormCore::fault(const FaultCommand &command)
+{
+    if (!m_faults)
+        return QStringLiteral("fault: this simulator's line takes no faults");
+    m_lastError.clear();
+    QString refused;
+    dispatch([this, &command, &refused] {
+        if (command.clear)
+            m_faults->clear();
+        else
+            refused = m_faults->add(command.fault);
+    });
+    return refused.isEmpty() ? ErrorBox::boxText(m_lastError) : refused;
+}
+
+bool FormCore::dismiss()
+{
+    if (!m_errorBox.isOpen())
+        return false;
+    dispatch([this] { m_errorBox.dismiss(); });
+    return true;
+}
+
+quint64 FormCore::seq() const { return m_events->seq(); }
+
+PanelState FormCore::state() const
+{
+    PanelState s;
+    s.seq = m_events->seq();
+    s.display = m_shownText;
+    s.cells = m_engine.display().DisplayBuffer();
+    for (Lamp lamp : kLamps)
+        s.lamps[static_cast<int>(lamp)] = {m_engine.lamps().lit(lamp), m_engine.lamps().flashing(lamp)};
+    s.portName = m_port->portName();
+    s.portOpen = m_port->Open();
+    s.portReopening = m_port->reopening();
+    s.line = m_port->lineStatus();
+    s.counters = m_lineLosses;
+    if (m_faults)
+        s.faultPlan = m_faults->plan().toJson();
+    if (m_errorBox.isOpen())
+        s.errorBox = m_errorBox.text();
+    return s;
+}
+
+void FormCore::Button1Click() { sendKey(0); }
+void FormCore::Button2Click() { sendKey(1); }
+void FormCore::Button3Click() { sendKey(2); }
+void FormCore::Button4Click() { sendKey(3); }
+void FormCore::Button5Click() { sendKey(4); }
+void FormCore::Button6Click() { sendKey(5); }
+void FormCore::Button7Click() { sendKey(6); }
+void FormCore::Button8Click() { sendKey(7); }
+void FormCore::Button9Click() { sendKey(8); }
+void FormCore::Button10Click() { sendKey(9); }
+void FormCore::Button11Click() { sendKey(10); }
+void FormCore::Button12Click() { sendKey(11); }
+
+} // namespace keypad
