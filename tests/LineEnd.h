@@ -29,7 +29,7 @@ public:
 
     // Takes over fd (closed with this object); -1 leaves it closed.
     explicit LineEnd(int fd = -1, Waiting waiting = Waiting::PollOnly) : m_waiting(waiting) { adopt(fd); }
-    ~LineEnd() { close(); }
+    virtual ~LineEnd() { close(); } // held by its base where the kind of line varies
     LineEnd(const LineEnd &) = delete;
     LineEnd &operator=(const LineEnd &) = delete;
 
