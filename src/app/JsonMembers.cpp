@@ -2,7 +2,9 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "JsonMembers.h"
 
-#include <QVarLengthArray>
+#include <charconv>
+#include <cstring>
+#include <vector>
 
 namespace keypad {
 
@@ -51,9 +53,9 @@ void JsonMembers::add(QLatin1StringView key, bool value)
 
 void JsonMembers::add(QLatin1StringView key, qint64 value)
 {
-    start(key);
-    m_values += QByteArray::number(value);
-    end();
+    char digits[24];
+    const auto written = std::to_chars(digits, digits + sizeof digits, value);
+    addRaw(key, QByteArrayView(digits, written.ptr));
 }
 
 void JsonMembers::add(QLatin1StringView key, const QString &text)
@@ -97,20 +99,32 @@ QByteArray JsonMembers::object() const
             order[i] = order[i - 1];
         order[i] = &m;
     }
-    QByteArray json;
-    json.reserve(m_values.size() + qsizetype(m_members.size()) * 16 + 2);
-    json += '{';
+    QVarLengthArray<const Member *, 16> kept;
+    qsizetype size = 2; // the braces
     for (qsizetype i = 0; i < order.size(); ++i) {
         if (i + 1 < order.size() && order[i + 1]->key == order[i]->key)
             continue;
-        if (json.size() > 1)
-            json += ',';
-        json += '"';
-        json.append(order[i]->key.data(), order[i]->key.size());
-        json += "\":";
-        json += QByteArrayView(m_values).sliced(order[i]->at, order[i]->size);
+        kept.append(order[i]);
+        size += (kept.size() > 1 ? 1 : 0) + order[i]->key.size() + 3 + order[i]->size; // ,"key":value
     }
-    json += '}';
+    // Measured first and copied in: appended piece by piece, the punctuation
+    // alone cost more than the rest of a short answer.
+    QByteArray json(size, Qt::Uninitialized);
+    char *to = json.data();
+    const auto copy = [&to](const char *from, qsizetype n) {
+        std::memcpy(to, from, std::size_t(n));
+        to += n;
+    };
+    *to++ = '{';
+    for (qsizetype i = 0; i < kept.size(); ++i) {
+        if (i > 0)
+            *to++ = ',';
+        *to++ = '"';
+        copy(kept[i]->key.data(), kept[i]->key.size());
+        copy("\":", 2);
+        copy(m_values.constData() + kept[i]->at, kept[i]->size);
+    }
+    *to = '}';
     return json;
 }
 

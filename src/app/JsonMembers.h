@@ -13,12 +13,12 @@
 #include <QJsonValue>
 #include <QLatin1StringView>
 #include <QString>
+#include <QVarLengthArray>
 
 #include "link/Event.h"
 #include "link/JsonText.h"
 
 #include <optional>
-#include <vector>
 
 namespace keypad {
 
@@ -28,7 +28,7 @@ void appendJsonString(QByteArray &out, const QString &text);
 
 class JsonMembers {
 public:
-    JsonMembers() { m_members.reserve(12); }
+    JsonMembers() = default;
 
     // key: ASCII, and alive until object() (a literal).
     void add(QLatin1StringView key, bool value);
@@ -51,7 +51,9 @@ private:
     void start(QLatin1StringView key);
     void end();
 
-    std::vector<Member> m_members;
+    // An answer's members on the stack: the answers asked all the time take
+    // no heap but their bytes.
+    QVarLengthArray<Member, 16> m_members;
     QByteArray m_values;
 };
 
