@@ -40,6 +40,8 @@ private slots:
     void keptPartsFollowTheirChanges();
     void membersAreWhatQtWrites_data();
     void membersAreWhatQtWrites();
+    void latin1TextsAreWhatQtWrites_data();
+    void latin1TextsAreWhatQtWrites();
     void aLaterMemberReplacesAnEarlierOne();
     void recordLineIsWhatQtWrites_data();
     void recordLineIsWhatQtWrites();
@@ -163,6 +165,26 @@ void TestJsonMembers::membersAreWhatQtWrites()
                                {"a", QJsonObject{}}};
     QCOMPARE(m.object(), qtJson(expected));
     QCOMPARE(jsonValue(value), qtJson(expected).mid(qtJson(expected).indexOf("\"value\":") + 8).chopped(1));
+}
+
+void TestJsonMembers::latin1TextsAreWhatQtWrites_data()
+{
+    QTest::addColumn<QByteArray>("latin1");
+    QTest::newRow("a key's caption") << QByteArray("OK");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("escapes") << QByteArray("a\"b\\c\n\x01\x7f");
+    QTest::newRow("beyond ASCII") << QByteArray("caf\xe9 \xff");
+    QTest::newRow("longer than the room kept inline") << QByteArray(300, '<');
+}
+
+void TestJsonMembers::latin1TextsAreWhatQtWrites()
+{
+    QFETCH(QByteArray, latin1);
+    const QLatin1StringView text(latin1);
+    JsonMembers m;
+    m.add(QLatin1StringView("seq"), qint64(3));
+    m.add(QLatin1StringView("key"), text);
+    QCOMPARE(m.object(), qtJson({{"seq", 3}, {"key", QString(text)}}));
 }
 
 void TestJsonMembers::aLaterMemberReplacesAnEarlierOne()

@@ -388,7 +388,7 @@ void ControlProtocol::pressKey(ControlClient &client, const QJsonValue &id, int 
         return reply(client, id, failure(error));
     JsonMembers answer;
     answer.add(QLatin1StringView("ok"), true);
-    answer.add(QLatin1StringView("key"), QString(keyCaption(std::size_t(index))));
+    answer.add(QLatin1StringView("key"), keyCaption(std::size_t(index)));
     reply(client, id, answer);
 }
 

@@ -2,11 +2,57 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "JsonMembers.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstring>
 #include <vector>
 
 namespace keypad {
+
+namespace {
+
+// Printable ASCII but for the two escaped characters goes as it is, which is
+// what Qt writes for it; anything else is left to Qt. Narrowed and tested in
+// one pass that never stops early, so that the compiler takes many characters
+// at a time (this file is built to let it): a burst's hex digits come through
+// here.
+template <typename Bytes, typename Char, typename Text>
+void appendString(Bytes &out, const Char *from, qsizetype n, const Text &text)
+{
+    const qsizetype start = out.size();
+    if (out.capacity() < start + n + 2) // grown by doubling, as appending would
+        out.reserve(std::max(2 * out.capacity(), start + n + 2));
+    out.resize(start + n + 2);
+    char *to = out.data() + start;
+    unsigned escaped = 0;
+    *to++ = '"';
+    for (qsizetype i = 0; i < n; ++i) {
+        const auto c = from[i];
+        escaped |= unsigned(c < 0x20) | unsigned(c >= 0x7f) | unsigned(c == '"') | unsigned(c == '\\');
+        to[i] = char(c);
+    }
+    const bool plain = escaped == 0;
+    to[n] = '"';
+    if (!plain) {
+        out.resize(start);
+        const QByteArray json = jsonValue(QString(text));
+        out.append(json.constData(), json.size());
+    }
+}
+
+template <typename Bytes>
+void appendString(Bytes &out, const QString &text)
+{
+    appendString(out, reinterpret_cast<const char16_t *>(text.utf16()), text.size(), text);
+}
+
+template <typename Bytes>
+void appendString(Bytes &out, QLatin1StringView text)
+{
+    appendString(out, reinterpret_cast<const unsigned char *>(text.data()), text.size(), text);
+}
+
+} // namespace
 
 QByteArray jsonString(const QString &text)
 {
@@ -15,32 +61,7 @@ QByteArray jsonString(const QString &text)
     return json;
 }
 
-void appendJsonString(QByteArray &out, const QString &text)
-{
-    // Printable ASCII but for the two escaped characters goes as it is, which
-    // is what Qt writes for it; anything else is left to Qt. Narrowed and
-    // tested in one pass that never stops early, so that the compiler takes
-    // many characters at a time (this file is built to let it): a burst's
-    // hex digits come through here.
-    const qsizetype start = out.size();
-    const qsizetype n = text.size();
-    out.resize(start + n + 2);
-    char *to = out.data() + start;
-    const auto *from = reinterpret_cast<const char16_t *>(text.utf16());
-    unsigned escaped = 0;
-    *to++ = '"';
-    for (qsizetype i = 0; i < n; ++i) {
-        const char16_t c = from[i];
-        escaped |= unsigned(c < 0x20) | unsigned(c >= 0x7f) | unsigned(c == u'"') | unsigned(c == u'\\');
-        to[i] = char(c);
-    }
-    const bool plain = escaped == 0;
-    to[n] = '"';
-    if (!plain) {
-        out.truncate(start);
-        out += jsonValue(text);
-    }
-}
+void appendJsonString(QByteArray &out, const QString &text) { appendString(out, text); }
 
 void JsonMembers::start(QLatin1StringView key) { m_members.push_back({key, m_values.size(), 0}); }
 
@@ -61,7 +82,14 @@ void JsonMembers::add(QLatin1StringView key, qint64 value)
 void JsonMembers::add(QLatin1StringView key, const QString &text)
 {
     start(key);
-    appendJsonString(m_values, text);
+    appendString(m_values, text);
+    end();
+}
+
+void JsonMembers::add(QLatin1StringView key, QLatin1StringView text)
+{
+    start(key);
+    appendString(m_values, text);
     end();
 }
 
@@ -74,7 +102,8 @@ void JsonMembers::add(QLatin1StringView key, const QJsonValue &value)
     if (value.isNull())
         return addNull(key);
     start(key);
-    m_values += jsonValue(value);
+    const QByteArray json = jsonValue(value);
+    m_values.append(json.constData(), json.size());
     end();
 }
 
@@ -83,7 +112,7 @@ void JsonMembers::addNull(QLatin1StringView key) { addRaw(key, "null"); }
 void JsonMembers::addRaw(QLatin1StringView key, QByteArrayView json)
 {
     start(key);
-    m_values += json;
+    m_values.append(json.data(), json.size());
     end();
 }
 

@@ -34,6 +34,7 @@ public:
     void add(QLatin1StringView key, bool value);
     void add(QLatin1StringView key, qint64 value);
     void add(QLatin1StringView key, const QString &text);
+    void add(QLatin1StringView key, QLatin1StringView text);
     void add(QLatin1StringView key, const QJsonValue &value);
     void addNull(QLatin1StringView key);
     // An object or a value already written as JSON.
@@ -54,7 +55,7 @@ private:
     // An answer's members on the stack: the answers asked all the time take
     // no heap but their bytes.
     QVarLengthArray<Member, 16> m_members;
-    QByteArray m_values;
+    QVarLengthArray<char, 256> m_values;
 };
 
 // An event as watchers get it (eventToJson's object, compact, no newline),
