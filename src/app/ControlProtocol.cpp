@@ -414,7 +414,7 @@ void ControlProtocol::wait(ControlClient &client, const Request &request)
     }
     if (timeout == 0) {
         std::vector<Wait> done{{&client, request.id, condition, 0, 0}};
-        return finish(done, false);
+        return finish(done, false, now);
     }
     int &count = m_waitCount[&client];
     if (count >= kMaxWaitsPerClient) {
@@ -491,7 +491,7 @@ void ControlProtocol::checkWaits()
     for (Wait &w : m_waits)
         (metNow(w) ? met : pending).push_back(std::move(w));
     m_waits.swap(pending);
-    finish(met, true);
+    finish(met, true, now);
 }
 
 void ControlProtocol::expireWaits()
@@ -507,14 +507,15 @@ void ControlProtocol::expireWaits()
         m_timerDueMs = next->deadlineMs;
         m_timer.start(int(std::max<qint64>(0, m_timerDueMs - now)));
     }
-    finish(expired, false);
+    if (!expired.empty())
+        finish(expired, false, m_session.state());
 }
 
-void ControlProtocol::finish(std::vector<Wait> &done, bool met)
+void ControlProtocol::finish(std::vector<Wait> &done, bool met, const PanelState &now)
 {
     if (done.empty())
         return;
-    const QByteArray state = m_stateJson(m_session.state());
+    const QByteArray state = m_stateJson(now);
     for (const Wait &w : done) {
         if (w.timeoutMs > 0) {
             const auto count = m_waitCount.find(w.client);

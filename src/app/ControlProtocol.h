@@ -127,7 +127,8 @@ private:
 
     void checkWaits();
     void expireWaits();
-    void finish(std::vector<Wait> &done, bool met);
+    // now: the panel as the waits were judged against it, given in every answer.
+    void finish(std::vector<Wait> &done, bool met, const PanelState &now);
 
     using Handler = void (ControlProtocol::*)(ControlClient &, const Request &);
     struct Command;
