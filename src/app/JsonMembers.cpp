@@ -2,6 +2,10 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "JsonMembers.h"
 
+#include <QCborValue>
+#include <QJsonArray>
+#include <QJsonObject>
+
 #include <algorithm>
 #include <charconv>
 #include <cstring>
@@ -52,6 +56,61 @@ void appendString(Bytes &out, QLatin1StringView text)
     appendString(out, reinterpret_cast<const unsigned char *>(text.data()), text.size(), text);
 }
 
+// A value as Qt's compact writer writes it. Arrays and objects are written
+// here, each in the order Qt keeps it (an object's keys sorted), so that a
+// state's fault plan does not go through a QJsonDocument; only a number that
+// is not an integer is left to Qt, whose shortest form of a double is not
+// repeated here.
+template <typename Bytes>
+void appendValue(Bytes &out, const QJsonValue &value)
+{
+    switch (value.type()) {
+    case QJsonValue::Null: out.append("null", 4); return;
+    case QJsonValue::Bool:
+        if (value.toBool())
+            out.append("true", 4);
+        else
+            out.append("false", 5);
+        return;
+    case QJsonValue::String: appendString(out, value.toString()); return;
+    case QJsonValue::Array: {
+        const QJsonArray array = value.toArray();
+        out.append("[", 1);
+        for (qsizetype i = 0; i < array.size(); ++i) {
+            if (i > 0)
+                out.append(",", 1);
+            appendValue(out, array.at(i));
+        }
+        out.append("]", 1);
+        return;
+    }
+    case QJsonValue::Object: {
+        const QJsonObject object = value.toObject();
+        out.append("{", 1);
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+            if (it != object.constBegin())
+                out.append(",", 1);
+            appendString(out, it.key());
+            out.append(":", 1);
+            appendValue(out, it.value());
+        }
+        out.append("}", 1);
+        return;
+    }
+    case QJsonValue::Double:
+        if (const QCborValue number = QCborValue::fromJsonValue(value); number.isInteger()) {
+            char digits[24];
+            const auto written = std::to_chars(digits, digits + sizeof digits, number.toInteger());
+            out.append(digits, written.ptr - digits);
+            return;
+        }
+        break;
+    case QJsonValue::Undefined: break;
+    }
+    const QByteArray json = jsonValue(value);
+    out.append(json.constData(), json.size());
+}
+
 } // namespace
 
 QByteArray jsonString(const QString &text)
@@ -95,15 +154,8 @@ void JsonMembers::add(QLatin1StringView key, QLatin1StringView text)
 
 void JsonMembers::add(QLatin1StringView key, const QJsonValue &value)
 {
-    if (value.isString())
-        return add(key, value.toString());
-    if (value.isBool())
-        return add(key, value.toBool());
-    if (value.isNull())
-        return addNull(key);
     start(key);
-    const QByteArray json = jsonValue(value);
-    m_values.append(json.constData(), json.size());
+    appendValue(m_values, value);
     end();
 }
 
