@@ -40,6 +40,10 @@ private slots:
     void keptPartsFollowTheirChanges();
     void membersAreWhatQtWrites_data();
     void membersAreWhatQtWrites();
+    void nestedValuesAreWhatQtWrites_data();
+    void nestedValuesAreWhatQtWrites();
+    void latin1TextsAreWhatQtWrites_data();
+    void latin1TextsAreWhatQtWrites();
     void aLaterMemberReplacesAnEarlierOne();
     void recordLineIsWhatQtWrites_data();
     void recordLineIsWhatQtWrites();
@@ -163,6 +167,60 @@ void TestJsonMembers::membersAreWhatQtWrites()
                                {"a", QJsonObject{}}};
     QCOMPARE(m.object(), qtJson(expected));
     QCOMPARE(jsonValue(value), qtJson(expected).mid(qtJson(expected).indexOf("\"value\":") + 8).chopped(1));
+}
+
+void TestJsonMembers::nestedValuesAreWhatQtWrites_data()
+{
+    QTest::addColumn<QJsonValue>("value");
+    QTest::newRow("integers beyond a double's") << QJsonValue(QJsonArray{qint64(1) << 62, -(qint64(1) << 60), 0});
+    QTest::newRow("whole doubles and fractions")
+        << QJsonValue(QJsonArray{2.0, -0.0, 0.1, 1e21, 123456789012345678.0, QJsonValue(5)});
+    QTest::newRow("empty containers") << QJsonValue(QJsonObject{{"a", QJsonArray{}}, {"b", QJsonObject{}}});
+    QTest::newRow("keys to escape, in Qt's order") << QJsonValue(
+        QJsonObject{{"z\"q", 1}, {QString::fromUtf8("\u00e9t\u00e9"), true}, {"A", QJsonValue::Null}, {"", "x"}});
+    QTest::newRow("arrays in arrays") << QJsonValue(QJsonArray{QJsonArray{QJsonArray{}, 1}, "two", QJsonArray{false}});
+    FaultPlan plan(7);
+    Fault drop;
+    drop.kind = FaultKind::Drop;
+    drop.probability = 0.25;
+    Fault delay;
+    delay.kind = FaultKind::ReplyDelay;
+    delay.direction = FaultDirection::Tx;
+    delay.ms = 30;
+    delay.jitterMs = 5;
+    delay.count = 3;
+    QCOMPARE(plan.add(drop).error, QString());
+    QCOMPARE(plan.add(delay).error, QString());
+    plan.passHostBytes(12);
+    QTest::newRow("a fault plan with faults") << QJsonValue(plan.toJson());
+}
+
+void TestJsonMembers::nestedValuesAreWhatQtWrites()
+{
+    QFETCH(QJsonValue, value);
+    JsonMembers m;
+    m.add(QLatin1StringView("v"), value);
+    QCOMPARE(m.object(), qtJson({{"v", value}}));
+}
+
+void TestJsonMembers::latin1TextsAreWhatQtWrites_data()
+{
+    QTest::addColumn<QByteArray>("latin1");
+    QTest::newRow("a key's caption") << QByteArray("OK");
+    QTest::newRow("empty") << QByteArray();
+    QTest::newRow("escapes") << QByteArray("a\"b\\c\n\x01\x7f");
+    QTest::newRow("beyond ASCII") << QByteArray("caf\xe9 \xff");
+    QTest::newRow("longer than the room kept inline") << QByteArray(300, '<');
+}
+
+void TestJsonMembers::latin1TextsAreWhatQtWrites()
+{
+    QFETCH(QByteArray, latin1);
+    const QLatin1StringView text(latin1);
+    JsonMembers m;
+    m.add(QLatin1StringView("seq"), qint64(3));
+    m.add(QLatin1StringView("key"), text);
+    QCOMPARE(m.object(), qtJson({{"seq", 3}, {"key", QString(text)}}));
 }
 
 void TestJsonMembers::aLaterMemberReplacesAnEarlierOne()

@@ -184,7 +184,11 @@ void ControlConnection::flush()
         full = m_outSent < m_out.size();
     }
     if (!full) {
-        m_out.clear();
+        // Its room kept for the next answer, unless a flood of them grew it.
+        if (m_out.capacity() > kWriteChunk)
+            m_out.clear();
+        else
+            m_out.resize(0);
         m_outSent = 0;
         if (m_watching && m_journalPos < m_server.journalHead()) {
             const QByteArrayView events = m_server.journalFrom(m_journalPos);

@@ -2,6 +2,8 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "ControlProtocol.h"
 
+#include "PlainRequest.h"
+
 #include "link/Hex.h"
 #include "link/JsonText.h"
 #include "link/KeyCodeTable.h"
@@ -279,6 +281,8 @@ QJsonObject ControlProtocol::stateToJson(const PanelState &s)
 
 void ControlProtocol::handle(ControlClient &client, QByteArrayView line)
 {
+    if (const std::optional<PlainRequest> plain = PlainRequest::read(line); plain && handlePlain(client, *plain))
+        return;
     Request request;
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(line.toByteArray(), &parseError);
@@ -321,10 +325,45 @@ void ControlProtocol::handle(ControlClient &client, QByteArrayView line)
     }
 }
 
+bool ControlProtocol::handlePlain(ControlClient &client, const PlainRequest &request)
+{
+    // Only a request that is right in every member: whatever is to be
+    // refused goes the full way, which words the error.
+    const PlainRequest::Member *cmd = request.find("cmd");
+    if (!cmd || !cmd->isText())
+        return false;
+    const PlainRequest::Member *id = request.find("id");
+    const QJsonValue idValue = id ? id->value() : QJsonValue(QJsonValue::Undefined);
+    const int fields = request.size() - 1 - (id ? 1 : 0);
+    if (cmd->text == "press" && fields == 1) {
+        const PlainRequest::Member *key = request.find("key");
+        if (!key || !key->isText())
+            return false;
+        const auto found = std::find(kKeys.begin(), kKeys.end(), std::string_view(key->text.data(), key->text.size()));
+        if (found == kKeys.end())
+            return false;
+        pressKey(client, idValue, int(found - kKeys.begin()));
+        return true;
+    }
+    // A command of no fields, asked with none.
+    for (const Command &c : kCommands) {
+        if (fields == 0 && c.fields.front().empty() && cmd->text == QByteArrayView(c.name.data(), c.name.size())) {
+            (this->*c.run)(client, Request{QJsonObject(), idValue});
+            return true;
+        }
+    }
+    return false;
+}
+
 void ControlProtocol::reply(ControlClient &client, const Request &request, QJsonObject answer) const
 {
-    if (!request.id.isUndefined())
-        answer.insert("id", request.id);
+    reply(client, request.id, std::move(answer));
+}
+
+void ControlProtocol::reply(ControlClient &client, const QJsonValue &id, QJsonObject answer) const
+{
+    if (!id.isUndefined())
+        answer.insert("id", id);
     answer.insert("seq", qint64(m_session.seq()));
     client.answer(answer);
 }
@@ -339,14 +378,18 @@ void ControlProtocol::reply(ControlClient &client, const QJsonValue &id, JsonMem
 
 void ControlProtocol::press(ControlClient &client, const Request &request)
 {
-    const int index = choice(request.fields, u"key", kKeys);
+    pressKey(client, request.id, choice(request.fields, u"key", kKeys));
+}
+
+void ControlProtocol::pressKey(ControlClient &client, const QJsonValue &id, int index)
+{
     const QString error = m_session.press(index + 1);
     if (!error.isEmpty())
-        return reply(client, request, failure(error));
+        return reply(client, id, failure(error));
     JsonMembers answer;
     answer.add(QLatin1StringView("ok"), true);
-    answer.add(QLatin1StringView("key"), request.fields.value(u"key"));
-    reply(client, request.id, answer);
+    answer.add(QLatin1StringView("key"), keyCaption(std::size_t(index)));
+    reply(client, id, answer);
 }
 
 void ControlProtocol::state(ControlClient &client, const Request &request)
@@ -371,7 +414,7 @@ void ControlProtocol::wait(ControlClient &client, const Request &request)
     }
     if (timeout == 0) {
         std::vector<Wait> done{{&client, request.id, condition, 0, 0}};
-        return finish(done, false);
+        return finish(done, false, now);
     }
     int &count = m_waitCount[&client];
     if (count >= kMaxWaitsPerClient) {
@@ -448,7 +491,7 @@ void ControlProtocol::checkWaits()
     for (Wait &w : m_waits)
         (metNow(w) ? met : pending).push_back(std::move(w));
     m_waits.swap(pending);
-    finish(met, true);
+    finish(met, true, now);
 }
 
 void ControlProtocol::expireWaits()
@@ -464,14 +507,15 @@ void ControlProtocol::expireWaits()
         m_timerDueMs = next->deadlineMs;
         m_timer.start(int(std::max<qint64>(0, m_timerDueMs - now)));
     }
-    finish(expired, false);
+    if (!expired.empty())
+        finish(expired, false, m_session.state());
 }
 
-void ControlProtocol::finish(std::vector<Wait> &done, bool met)
+void ControlProtocol::finish(std::vector<Wait> &done, bool met, const PanelState &now)
 {
     if (done.empty())
         return;
-    const QByteArray state = m_stateJson(m_session.state());
+    const QByteArray state = m_stateJson(now);
     for (const Wait &w : done) {
         if (w.timeoutMs > 0) {
             const auto count = m_waitCount.find(w.client);

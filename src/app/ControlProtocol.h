@@ -25,6 +25,8 @@
 
 namespace keypad {
 
+class PlainRequest;
+
 // One connected client as the protocol sees it. The transport keeps the
 // object alive until the event loop's next pass after clientGone().
 class ControlClient {
@@ -108,9 +110,14 @@ private:
         int timeoutMs;
     };
 
+    // The requests asked all the time, read without a JSON document; false
+    // where the full parser is to read it.
+    bool handlePlain(ControlClient &client, const PlainRequest &request);
     void reply(ControlClient &client, const Request &request, QJsonObject answer) const;
+    void reply(ControlClient &client, const QJsonValue &id, QJsonObject answer) const;
     void reply(ControlClient &client, const QJsonValue &id, JsonMembers &answer) const;
     void press(ControlClient &client, const Request &request);
+    void pressKey(ControlClient &client, const QJsonValue &id, int index);
     void state(ControlClient &client, const Request &request);
     void wait(ControlClient &client, const Request &request);
     void watch(ControlClient &client, const Request &request);
@@ -120,7 +127,8 @@ private:
 
     void checkWaits();
     void expireWaits();
-    void finish(std::vector<Wait> &done, bool met);
+    // now: the panel as the waits were judged against it, given in every answer.
+    void finish(std::vector<Wait> &done, bool met, const PanelState &now);
 
     using Handler = void (ControlProtocol::*)(ControlClient &, const Request &);
     struct Command;

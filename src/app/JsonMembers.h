@@ -13,12 +13,12 @@
 #include <QJsonValue>
 #include <QLatin1StringView>
 #include <QString>
+#include <QVarLengthArray>
 
 #include "link/Event.h"
 #include "link/JsonText.h"
 
 #include <optional>
-#include <vector>
 
 namespace keypad {
 
@@ -28,12 +28,13 @@ void appendJsonString(QByteArray &out, const QString &text);
 
 class JsonMembers {
 public:
-    JsonMembers() { m_members.reserve(12); }
+    JsonMembers() = default;
 
     // key: ASCII, and alive until object() (a literal).
     void add(QLatin1StringView key, bool value);
     void add(QLatin1StringView key, qint64 value);
     void add(QLatin1StringView key, const QString &text);
+    void add(QLatin1StringView key, QLatin1StringView text);
     void add(QLatin1StringView key, const QJsonValue &value);
     void addNull(QLatin1StringView key);
     // Bytes as a string of their hex digits, as hexBytes writes them.
@@ -54,8 +55,10 @@ private:
     void start(QLatin1StringView key);
     void end();
 
-    std::vector<Member> m_members;
-    QByteArray m_values;
+    // An answer's members on the stack: the answers asked all the time take
+    // no heap but their bytes.
+    QVarLengthArray<Member, 16> m_members;
+    QVarLengthArray<char, 256> m_values;
 };
 
 // An event as watchers get it (eventToJson's object, compact, no newline),

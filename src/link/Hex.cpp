@@ -25,11 +25,16 @@ void fillHex(Char *at, const unsigned char *from, qsizetype n)
 
 } // namespace
 
+void writeHexBytes(char *out, QByteArrayView bytes)
+{
+    fillHex(out, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+}
+
 void appendHexBytes(QByteArray &out, QByteArrayView bytes)
 {
     const qsizetype start = out.size();
     out.resize(start + 2 * bytes.size());
-    fillHex(out.data() + start, reinterpret_cast<const unsigned char *>(bytes.data()), bytes.size());
+    writeHexBytes(out.data() + start, bytes);
 }
 
 QString hexBytes(QByteArrayView bytes, char separator)

@@ -13,5 +13,7 @@ namespace keypad {
 QString hexBytes(QByteArrayView bytes, char separator = 0);
 // The same digits, no separator, appended to out as ASCII.
 void appendHexBytes(QByteArray &out, QByteArrayView bytes);
+// The same digits written at out, which has room for 2 * bytes.size().
+void writeHexBytes(char *out, QByteArrayView bytes);
 
 } // namespace keypad

@@ -96,11 +96,14 @@ signals:
 
 private:
     bool masterHungUp() const;
+    // A status packet or a hang-up waits at the master.
+    bool changeWaiting() const;
     void watchWoke();
 
     int m_master = -1;
-    int m_slave = -1; // held only where nobody watches the slave's node
-    int m_watch = -1; // inotify
+    int m_slave = -1;   // held only where nobody watches the slave's node
+    int m_watch = -1;   // inotify
+    int m_changes = -1; // epoll, of the master for changeWaiting()
     QSocketNotifier *m_watchNotifier = nullptr;
     LineStatus m_status;
     bool m_changesReported = false;
