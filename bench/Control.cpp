@@ -12,6 +12,10 @@
 
 #include <cstdio>
 #include <memory>
+#include <utility>
+#include <vector>
+
+#include <sched.h>
 
 namespace bench {
 
@@ -101,6 +105,39 @@ double waitMet(Peer &p, const Sizes &s, char letter)
     return double(nowNs() - t0) / 1000.0;
 }
 
+// The bench's thread and the responders' main threads on the one core this
+// thread is on, until destroyed: figures of the programs' own paths, with no
+// wake-up across cores (whose cost swings with where the scheduler puts each
+// party) in them.
+class OneCore {
+public:
+    explicit OneCore(std::initializer_list<pid_t> others)
+    {
+        cpu_set_t one;
+        CPU_ZERO(&one);
+        CPU_SET(sched_getcpu(), &one);
+        pin(0, one); // this thread first, so it stays where it is
+        for (pid_t pid : others)
+            pin(pid, one);
+    }
+    ~OneCore()
+    {
+        for (auto it = m_saved.rbegin(); it != m_saved.rend(); ++it)
+            sched_setaffinity(it->first, sizeof it->second, &it->second);
+    }
+    OneCore(const OneCore &) = delete;
+    OneCore &operator=(const OneCore &) = delete;
+
+private:
+    void pin(pid_t pid, const cpu_set_t &one)
+    {
+        cpu_set_t saved;
+        if (sched_getaffinity(pid, sizeof saved, &saved) == 0 && sched_setaffinity(pid, sizeof one, &one) == 0)
+            m_saved.emplace_back(pid, saved);
+    }
+    std::vector<std::pair<pid_t, cpu_set_t>> m_saved;
+};
+
 } // namespace
 
 void controlRows(const Plan &plan)
@@ -127,19 +164,24 @@ void controlRows(const Plan &plan)
     sim.responder.host().receive(1);
 
     const std::vector<Peer *> peers{&floor, &sim};
-    const auto figures = [&](const QString &what, const QString &floorName, auto trip) {
-        const auto us = interleaved<Peer>(peers, plan.trips, trip);
-        row(what, stats(us[1]).median, floorName, stats(us[0]).median, "µs", "≤ 2");
-    };
-    figures("control: state to its answer, median", "floor", [&](Peer &p) { return ask(p, kState, 'a', sizes.state); });
-    figures("control: press to its answer, median", "floor", [&](Peer &p) { return pressAnswered(p, sizes, 'a'); });
-    figures("control: press to its answer, median", "floor writing the byte too",
-            [&](Peer &p) { return pressAnswered(p, sizes, 'p'); });
-    figures("control: press to the key's byte at host, median", "floor byte to pty",
-            [&](Peer &p) { return pressToByte(p, sizes); });
     int turn = 0;
-    figures("control: wait met by a host byte, host write to answer, median", "floor pty read",
-            [&](Peer &p) { return waitMet(p, sizes, char('A' + (turn++ / 2) % 26)); });
+    const auto allRows = [&](const QString &where) {
+        const auto figures = [&](const QString &what, const QString &floorName, auto trip) {
+            const auto us = interleaved<Peer>(peers, plan.trips, trip);
+            row("control: " + what + where + ", median", stats(us[1]).median, floorName, stats(us[0]).median, "µs",
+                "≤ 2");
+        };
+        figures("state to its answer", "floor", [&](Peer &p) { return ask(p, kState, 'a', sizes.state); });
+        figures("press to its answer", "floor", [&](Peer &p) { return pressAnswered(p, sizes, 'a'); });
+        figures("press to its answer", "floor writing the byte too",
+                [&](Peer &p) { return pressAnswered(p, sizes, 'p'); });
+        figures("press to the key's byte at host", "floor byte to pty", [&](Peer &p) { return pressToByte(p, sizes); });
+        figures("wait met by a host byte, host write to answer", "floor pty read",
+                [&](Peer &p) { return waitMet(p, sizes, char('A' + (turn++ / 2) % 26)); });
+    };
+    allRows(QString());
+    const OneCore pinned{pid_t(floor.responder.process().pid()), pid_t(sim.responder.process().pid())};
+    allRows(QStringLiteral(", all on one core"));
 }
 
 } // namespace bench
