@@ -129,12 +129,14 @@ Fleet plainQt(int n, double idleSeconds)
     return f;
 }
 
-void fleetRows(int n, const QString &many, const Fleet &sim, const Fleet &plain)
+// memoryGoal: the headless fleet is held to the plain program's memory; the
+// windowed one shows what the window costs.
+void fleetRows(int n, const QString &many, const Fleet &sim, const Fleet &plain, const QString &memoryGoal)
 {
     row(many + ": started together until all answer $NOP and state", sim.readyMs, QString("%1 × plain Qt, $NOP").arg(n),
         plain.readyMs, "ms", "");
-    row(many + ": resident memory per instance, median", sim.rssKiB, "plain Qt", plain.rssKiB, "KiB", "≤ 1");
-    row(many + ": proportional memory per instance, median", sim.pssKiB, "plain Qt", plain.pssKiB, "KiB", "≤ 1");
+    row(many + ": resident memory per instance, median", sim.rssKiB, "plain Qt", plain.rssKiB, "KiB", memoryGoal);
+    row(many + ": proportional memory per instance, median", sim.pssKiB, "plain Qt", plain.pssKiB, "KiB", memoryGoal);
     row(many + ": idle CPU of all together, lamps steady", sim.cpuPercent, "plain Qt", plain.cpuPercent, "% of a core",
         "< 1 %");
     row(many + ": idle wake-ups of all together, lamps steady", sim.switchesPerSecond, "plain Qt",
@@ -154,7 +156,8 @@ void manyRows(const Plan &plan)
             std::fprintf(stderr, "keypad-bench: of %d, %d simulators (%s) and %d plain Qt programs answered\n", n,
                          sim.ready, mode.isEmpty() ? "window" : "headless", plain.ready);
         const QString args = mode.isEmpty() ? QString() : mode.join(' ') + ' ';
-        fleetRows(n, QString("%1 × keypad-sim %2--virtual --control").arg(n).arg(args), sim, plain);
+        fleetRows(n, QString("%1 × keypad-sim %2--virtual --control").arg(n).arg(args), sim, plain,
+                  mode.isEmpty() ? QStringLiteral("(the window's cost)") : QStringLiteral("≤ 1"));
     }
 }
 
