@@ -16,6 +16,7 @@
 #include "Recorder.h"
 #include "Replay.h"
 #include "TForm1.h"
+#include "Toolkit.h"
 #include "Trace.h"
 
 #include "link/FaultParser.h"
@@ -48,9 +49,6 @@
 #include <optional>
 
 #include <sys/stat.h>
-#ifdef __GLIBC__
-#include <malloc.h>
-#endif
 
 using namespace keypad;
 
@@ -304,33 +302,6 @@ std::optional<ReplayScript> readTranscript(const QString &path, struct stat *fil
                      "replaying the lines before it\n",
                      qPrintable(path), static_cast<long long>(*script->cutOffLine));
     return script;
-}
-
-// An event that carries a burst's bytes (watch, --trace, --record) makes and
-// frees some tens of KiB of text. glibc hands freed heap at its top back to
-// the kernel beyond 128 KiB, so each such event gave it back and took it again,
-// page by page, which cost more than making the text. Keep up to 1 MiB.
-void keepFreedHeap()
-{
-#ifdef __GLIBC__
-    mallopt(M_TRIM_THRESHOLD, 1024 * 1024);
-#endif
-}
-
-bool haveDisplay()
-{
-    const bool x11 = !qEnvironmentVariableIsEmpty("DISPLAY");
-    const QString platforms = qEnvironmentVariable("QT_QPA_PLATFORM");
-    if (platforms.isEmpty())
-        return x11 || !qEnvironmentVariableIsEmpty("WAYLAND_DISPLAY");
-    // The toolkit aborts when none of the platforms named can start; X11 is
-    // the one we can tell beforehand. Any other (offscreen, wayland, vnc ...)
-    // is left to the toolkit.
-    for (const QString &entry : platforms.split(u';', Qt::SkipEmptyParts)) {
-        if (entry.section(u':', 0, 0).trimmed() != u"xcb" || x11)
-            return true;
-    }
-    return false;
 }
 
 } // namespace

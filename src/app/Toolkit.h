@@ -1,0 +1,17 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
+// What the program settles with the C library and Qt before Qt's application
+// object exists.
+#pragma once
+
+namespace keypad {
+
+// An event that carries a burst's bytes (watch, --trace, --record) makes and
+// frees some tens of KiB of text; keeps the freed heap for the next one.
+void keepFreedHeap();
+
+// Whether a window could be shown: a display to open, or a platform named
+// that needs none.
+bool haveDisplay();
+
+} // namespace keypad
