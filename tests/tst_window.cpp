@@ -5,6 +5,7 @@
 #include "PtyLine.h"
 #include "TestLines.h"
 
+#include "app/FormCore.h"
 #include "app/TForm1.h"
 #include "platform/PseudoTerminal.h"
 #include "platform/SerialDeviceLine.h"
@@ -25,6 +26,7 @@
 
 #include <memory>
 
+#include <poll.h>
 #include <sys/resource.h>
 
 using namespace keypad;
@@ -47,11 +49,32 @@ struct WindowRig {
     }
 };
 
+// A view that notes, each time the display is shown, whether the host
+// could already read something.
+class HostWatchingView : public FormView {
+public:
+    explicit HostWatchingView(int hostFd) : m_hostFd(hostFd) {}
+    void showDisplay(const QString &) override
+    {
+        pollfd p{m_hostFd, POLLIN, 0};
+        shownWithReplyWaiting.append(::poll(&p, 1, 0) == 1);
+    }
+    void showLamp(Lamp, bool) override {}
+    void showLine(const QString &) override {}
+    void showErrorBox(ErrorBox &) override {}
+    void clickKey(int) override {}
+    QList<bool> shownWithReplyWaiting;
+
+private:
+    int m_hostFd;
+};
+
 } // namespace
 
 class TestWindow : public QObject {
     Q_OBJECT
 private slots:
+    void replyIsOnTheLineBeforeThePanelIsShown();
     void toolTipTellsTheLine();
     void layout_data();
     void layout();
@@ -112,6 +135,20 @@ void repoint(const QString &link, const PtyLine &line)
 }
 
 } // namespace
+
+void TestWindow::replyIsOnTheLineBeforeThePanelIsShown()
+{
+    // The host is waiting for "$OK"; the display and the watchers are not.
+    PtyLine line;
+    HostWatchingView view(line.fd());
+    FormCore core(line.devicePath(), {}, nullptr, nullptr, &view);
+    QVERIFY(core.ApdComPort1()->Open());
+    view.shownWithReplyWaiting.clear();
+    QVERIFY(line.send("$NOP"));
+    QCOMPARE(line.receive(3), QByteArray("$OK"));
+    QTRY_VERIFY(!view.shownWithReplyWaiting.isEmpty());
+    QCOMPARE(view.shownWithReplyWaiting.first(), true);
+}
 
 void TestWindow::toolTipTellsTheLine()
 {

@@ -82,6 +82,8 @@ void FormCore::dispatch(Handler &&handler)
         error = QString::fromLocal8Bit(e.what());
     }
     m_inHandler = false;
+    // The host waits for the reply; nobody waits for the view or the watchers.
+    m_port->sendReplies();
     showPanel();
     restTimer1();
     m_lastError = error;

@@ -62,6 +62,13 @@ public:
     LineStatus lineStatus() const { return m_status; }
     // Drops what is queued on the line in both directions, unread bytes too.
     void discardQueued();
+    // Sends now what a data-available handler wrote, which otherwise goes out
+    // once the handler's event is over: the host is waiting for it.
+    void sendReplies()
+    {
+        if (m_flushPending)
+            flushWrites();
+    }
 
     // HostPort. readByte throws EBufferIsEmpty when nothing waits. write opens
     // a closed port first when AutoOpen is on (throwing what the open throws),
