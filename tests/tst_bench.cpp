@@ -71,10 +71,11 @@ void TestBench::usage_data()
     QTest::addColumn<int>("exitCode");
     QTest::addColumn<QByteArray>("out");
     QTest::addColumn<QByteArray>("err");
-    QTest::newRow("--help") << QStringList{"--help"} << 0 << QByteArray("Usage: keypad-bench [--quick]") << QByteArray();
+    QTest::newRow("--help") << QStringList{"--help"} << 0 << QByteArray("Usage: keypad-bench [--quick]")
+                            << QByteArray();
     QTest::newRow("-h names the groups")
-        << QStringList{"-h"} << 0 << QByteArray("roundtrip, faults, keyclick, control, bursts, idle, startup, pace, many")
-        << QByteArray();
+        << QStringList{"-h"} << 0
+        << QByteArray("roundtrip, faults, keyclick, control, bursts, idle, startup, pace, many") << QByteArray();
     QTest::newRow("an unknown group") << QStringList{"--only", "startup,nope"} << 2 << QByteArray()
                                       << QByteArray("keypad-bench: unknown group nope\nUsage: keypad-bench");
     QTest::newRow("an unknown option") << QStringList{"--quick", "--fast"} << 2 << QByteArray()
