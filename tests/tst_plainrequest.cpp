@@ -140,7 +140,7 @@ void TestPlainRequest::mutatedLinesReadAlike()
         R"({"cmd": "state", "id": "a-b"})",
         R"({"id":120,"cmd":"wait","display":"GO","timeout_ms":5000})",
     };
-    const QByteArray alphabet("{}[]:,\"\\ \t\r\n0123456789-+.eEcmdkyiprstOK\x01\x7f\xc3\xa9u", 50);
+    const QByteArray alphabet("{}[]:,\"\\ \t\r\n0123456789-+.eEcmdkyiprstOK\x01\x7f\xc3\xa9u");
     QRandomGenerator random(20261222);
     int read = 0, readByBoth = 0;
     for (int i = 0; i < 200000; ++i) {
