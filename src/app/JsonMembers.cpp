@@ -254,13 +254,15 @@ void appendEventJson(QByteArray &out, const Event &event, quint64 seq, std::opti
         keys.push_back(it.key().toLatin1());
         line.add(QLatin1StringView(keys.back()), it.value());
     }
-    // As eventToJson has them.
-    if (event.bytes)
-        line.addHex(QLatin1StringView(kBytesField), *event.bytes);
+    // As eventToJson has them. The members are sorted when written, so the
+    // bytes (the one long member) go in last: nothing added after them makes
+    // the values move.
     line.add(QLatin1StringView("event"), QString::fromLatin1(event.name));
     line.add(QLatin1StringView("seq"), qint64(seq));
     if (tUs)
         line.add(QLatin1StringView("t_us"), *tUs);
+    if (event.bytes)
+        line.addHex(QLatin1StringView(kBytesField), *event.bytes);
     line.appendObject(out);
 }
 
