@@ -137,26 +137,43 @@ void TestFaults::floodIsServedExactly()
         }
     };
 
+    // After one whole pass the line is kept as busy with text while a lamp
+    // flashes: Timer1 runs only while one does, and in the hostile stream no
+    // lamp stays flashing from one beat to the next.
+    const QByteArray flashingText = "$L1F" + QByteArray(256 * 1024, 'x');
+    const QByteArray *source = &flood;
     qsizetype sent = 0, pos = 0;
     qint64 peak = 0;
     QElapsedTimer elapsed;
     elapsed.start();
     // At least one whole pass, and on until ticks and clicks were seen.
     while ((sent < flood.size() || ticks.size() < 2 || clicks < 5) && elapsed.elapsed() < 120000) {
-        const qsizetype n = writeSome(line.hostFd(), flood, pos);
-        port.unread = QByteArray(flood.constData() + pos, n);
+        if (source == &flood && sent >= flood.size()) {
+            source = &flashingText;
+            pos = 0;
+        }
+        const qsizetype n = writeSome(line.hostFd(), *source, pos);
+        port.unread = QByteArray(source->constData() + pos, n);
         while (!port.unread.isEmpty())
             reference.ApdComPort1TriggerAvail(port, std::uint16_t(std::min<qsizetype>(port.unread.size(), 8192)));
         expectedReplies += port.written.size() / 3;
         port.written.clear();
         sent += n;
-        pos = (pos + n) % flood.size();
+        pos = (pos + n) % source->size();
         take();
         QCoreApplication::processEvents();
         peak = std::max(peak, residentKiB());
     }
     clicker.stop();
-    QVERIFY2(ticks.size() >= 2 && clicks >= 5, "clicks and ticks starved by the flood");
+    QVERIFY2(ticks.size() >= 2 && clicks >= 5,
+             qPrintable(QString("clicks and ticks starved by the flood: %1 ticks, %2 clicks, box: %3, lamps flashing: "
+                                "%4 %5, sent %6")
+                            .arg(ticks.size())
+                            .arg(clicks)
+                            .arg(form.errorBox().text())
+                            .arg(form.engine().lamps().flashing(Lamp::Upper))
+                            .arg(form.engine().lamps().flashing(Lamp::Lower))
+                            .arg(sent)));
 
     QTRY_COMPARE_WITH_TIMEOUT(form.engine().display().DisplayBuffer(), reference.display().DisplayBuffer(), 30000);
     QCOMPARE(form.engine().LastFour(), reference.LastFour());
