@@ -186,7 +186,7 @@ void TestFaults::floodIsServedExactly()
     QVERIFY(!form.errorBox().isOpen());
 
     QDeadlineTimer deadline(30000);
-    while (replies < expectedReplies && !garbage && !deadline.hasExpired()) {
+    while ((replies < expectedReplies || keys < qsizetype(clicks)) && !garbage && !deadline.hasExpired()) {
         take();
         PtyLine::pump(5);
     }
