@@ -10,6 +10,7 @@
 #include "ControlProtocol.h"
 #include "ControlServer.h"
 #include "Diagnostics.h"
+#include "EventJournal.h"
 #include "EventStream.h"
 #include "FormCore.h"
 #include "PathLink.h"
@@ -544,7 +545,8 @@ int main(int argc, char *argv[])
         QObject::connect(replaying.get(), &Replay::over, app.get(), [](int code) { QCoreApplication::exit(code); });
     }
     ControlProtocol protocol(core);
-    ControlServer server(protocol, stream);
+    EventJournal journal(stream);
+    ControlServer server(protocol, journal);
     server.setMaxClients(clientCap);
     if (parser.isSet(control)) {
         QString error;
