@@ -41,6 +41,12 @@ ControlConnection::~ControlConnection()
         ::close(m_fd);
 }
 
+void ControlConnection::requireToken(AccessGuard &guard, const QString &peer)
+{
+    m_guard = guard.required() ? &guard : nullptr;
+    m_peer = peer;
+}
+
 bool ControlConnection::blocked() const { return m_writeNotifier->isEnabled(); }
 
 qint64 ControlConnection::behind() const
@@ -91,8 +97,20 @@ void ControlConnection::handleLine(QByteArrayView line)
         return;
     }
     line = line.trimmed();
-    if (!line.isEmpty())
-        m_owner.protocol().handle(*this, line);
+    if (line.isEmpty())
+        return;
+    if (m_guard) {
+        QJsonValue id;
+        if (!m_guard->token().matchesAuthRequest(line, &id)) {
+            m_guard->refused("--control", m_peer);
+            cut(authRefusedText(), true);
+            return;
+        }
+        m_guard = nullptr;
+        answer(authAccepted(id, m_owner.protocol().seq()));
+        return;
+    }
+    m_owner.protocol().handle(*this, line);
 }
 
 void ControlConnection::endOfInput()

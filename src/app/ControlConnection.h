@@ -9,6 +9,7 @@
 //   a watcher's events come from the shared journal: written by flush(), never copied per watcher
 #pragma once
 
+#include "AccessToken.h"
 #include "ControlProtocol.h"
 #include "EventJournal.h"
 
@@ -46,6 +47,10 @@ public:
     ControlConnection(int fd, ConnectionOwner &owner, QObject *parent);
     ~ControlConnection() override;
 
+    // Its first request must be the run's token (a TCP client when the run
+    // has one); peer names the client in the refusal.
+    void requireToken(AccessGuard &guard, const QString &peer);
+
     void answer(const QJsonObject &answer) override;
     void answerLine(const QByteArray &json) override;
     void startWatching() override;
@@ -82,6 +87,8 @@ private:
     void finishIfDone();
 
     ConnectionOwner &m_owner;
+    AccessGuard *m_guard = nullptr; // until the token is shown
+    QString m_peer;
     int m_fd;
     QSocketNotifier *m_readNotifier = nullptr;
     QSocketNotifier *m_writeNotifier = nullptr;

@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -126,19 +128,39 @@ bool ControlServer::listen(const QString &path, QString *error)
     }
     m_socketDev = st.st_dev;
     m_socketIno = st.st_ino;
-    m_listenFd = fd;
     m_path = absolute;
     m_nativePath = native;
+    startListening(fd);
+    return true;
+}
+
+bool ControlServer::listenTcp(const ListenAddress &address, AccessGuard &guard, QString *error)
+{
+    int port = 0;
+    const int fd = listenAt(address, SOMAXCONN, &port, error);
+    if (fd < 0)
+        return false;
+    m_guard = &guard;
+    m_path = QStringLiteral("tcp://%1:%2").arg(address.host).arg(port);
+    startListening(fd);
+    return true;
+}
+
+void ControlServer::startListening(int fd)
+{
+    m_listenFd = fd;
     m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     m_listenNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_listenNotifier, &QSocketNotifier::activated, this, &ControlServer::acceptClients);
-    return true;
 }
 
 void ControlServer::acceptClients()
 {
     for (int i = 0; i < kAcceptsPerPass; ++i) {
-        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        const int fd =
+            ::accept4(m_listenFd, reinterpret_cast<sockaddr *>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -156,7 +178,13 @@ void ControlServer::acceptClients()
             refuse(fd, why.constData());
             continue;
         }
-        m_clients.append(new ControlConnection(fd, *this, this));
+        auto *client = new ControlConnection(fd, *this, this);
+        if (m_guard) {
+            const int on = 1; // an answer leaves as soon as it is written
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            client->requireToken(*m_guard, describePeer(peer));
+        }
+        m_clients.append(client);
     }
 }
 

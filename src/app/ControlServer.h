@@ -12,6 +12,8 @@
 
 #include "ControlConnection.h"
 
+#include "platform/NetworkAddress.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QObject>
@@ -41,7 +43,10 @@ public:
     // it is a socket of this user's that nobody answers on. Returns false with
     // *error set otherwise.
     bool listen(const QString &path, QString *error);
-    // The path listened on, absolute.
+    // Listens on TCP (--control tcp://) instead; every client must show the
+    // guard's token first, when it has one.
+    bool listenTcp(const ListenAddress &address, AccessGuard &guard, QString *error);
+    // The path listened on, absolute, or tcp://HOST:PORT.
     QString path() const { return m_path; }
 
     void setMaxClients(int count) { m_maxClients = count; }
@@ -54,6 +59,7 @@ private:
     void connectionClosing(ControlConnection &connection) override;
     void connectionClosed(ControlConnection &connection) override;
 
+    void startListening(int fd);
     void acceptClients();
     void outOfDescriptors();
     void refuse(int fd, const char *why);
@@ -62,6 +68,7 @@ private:
     ControlProtocol &m_protocol;
     EventJournal &m_journal;
     int m_listenFd = -1;
+    AccessGuard *m_guard = nullptr; // on TCP
     int m_spareFd = -1; // given up at the descriptor limit to accept and refuse
     QSocketNotifier *m_listenNotifier = nullptr;
     QString m_path;

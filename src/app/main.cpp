@@ -6,6 +6,7 @@
 // asked, the run's faults on top), then runs the window until it is closed or
 // the process is told to stop; with --headless, the panel without a window
 // until the process is told to stop.
+#include "AccessToken.h"
 #include "CommandLine.h"
 #include "ControlProtocol.h"
 #include "ControlServer.h"
@@ -98,8 +99,18 @@ const char kUsage[] =
     "                 one JSON request a line (press, state, wait, watch,\n"
     "                 dismiss, reset, fault), one JSON answer a line; see\n"
     "                 keypad-ctl.\n"
-    "                 A relative PATH is in the current directory.\n"
+    "                 A relative PATH is in the current directory. PATH\n"
+    "                 tcp://[ADDR:]PORT serves the same on TCP instead (ADDR\n"
+    "                 127.0.0.1 unless given; PORT 0 picks a free one, printed\n"
+    "                 as \"control tcp://ADDR:PORT\" on standard output).\n"
     "                   keypad-sim --virtual --control /tmp/keypad.sock\n"
+    "                   keypad-sim --virtual --control tcp://0\n"
+    "  --token-file FILE\n"
+    "                 The secret that every client of --control tcp:// and\n"
+    "                 --http must present: at least 16 bytes of visible ASCII\n"
+    "                 in a file that only its user may read. Needed for any\n"
+    "                 address other than a loopback one.\n"
+    "                   keypad-sim --virtual --http 0.0.0.0:8080 --token-file ~/.keypad-token\n"
     "  --max-clients N\n"
     "                 With --control: serve at most N clients at a time (default\n"
     "                 256); more are refused with an answer that says so.\n"
@@ -305,6 +316,51 @@ std::optional<ReplayScript> readTranscript(const QString &path, struct stat *fil
     return script;
 }
 
+// The network servers' addresses and the token that guards them.
+struct Served {
+    std::optional<ListenAddress> control; // --control tcp://
+    std::shared_ptr<AccessGuard> guard;
+};
+
+// nullopt once the usage error is said.
+std::optional<Served> servedAddresses(const QCommandLineParser &parser, const QCommandLineOption &control,
+                                      const QCommandLineOption &tokenFile)
+{
+    Served served;
+    QStringList offLoopback;
+    if (const QString value = parser.value(control); value.startsWith(QLatin1String("tcp://"))) {
+        ListenAddress address;
+        if (QString error; !parseListenAddress(value.mid(6), &address, &error)) {
+            usageError(QStringLiteral("--control: ") + error);
+            return std::nullopt;
+        }
+        if (!address.loopback)
+            offLoopback << QStringLiteral("--control ") + value;
+        served.control = address;
+    }
+    std::optional<AccessToken> token;
+    if (parser.isSet(tokenFile)) {
+        if (!served.control) {
+            usageError(QStringLiteral("--token-file goes with --control tcp:// or --http"));
+            return std::nullopt;
+        }
+        QString error;
+        token = AccessToken::load(parser.value(tokenFile), &error);
+        if (!token) {
+            usageError(QStringLiteral("--token-file: ") + error);
+            return std::nullopt;
+        }
+    } else if (!offLoopback.isEmpty()) {
+        usageError(QStringLiteral("%1 listens where other machines may reach it: give --token-file FILE, a secret of "
+                                  "at least %2 bytes that only you may read, which every client must then present")
+                       .arg(offLoopback.join(QStringLiteral(" and ")))
+                       .arg(AccessToken::kMinBytes));
+        return std::nullopt;
+    }
+    served.guard = std::make_shared<AccessGuard>(std::move(token));
+    return served;
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -336,10 +392,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption replay(QStringLiteral("replay"), QString(), QStringLiteral("file"));
     const QCommandLineOption replaySpeed(QStringLiteral("replay-speed"), QString(), QStringLiteral("speed"));
     const QCommandLineOption headless(QStringLiteral("headless"), QString());
+    const QCommandLineOption tokenFile(QStringLiteral("token-file"), QString(), QStringLiteral("file"));
     // --fault alone may be given again and again.
-    const QList<QCommandLineOption> options{help,       version, virtualLine, link,        trace,   listPortsOption,
-                                            control,    pace,    strictLine,  maxClients,  tcp,     rfc2217,
-                                            seedOption, record,  replay,      replaySpeed, headless};
+    const QList<QCommandLineOption> options{help,       version, virtualLine, link,        trace,    listPortsOption,
+                                            control,    pace,    strictLine,  maxClients,  tcp,      rfc2217,
+                                            seedOption, record,  replay,      replaySpeed, headless, tokenFile};
     parser.addOptions(options);
     parser.addOption(faultOption);
     parser.addPositionalArgument(QStringLiteral("port"), QString());
@@ -391,6 +448,9 @@ int main(int argc, char *argv[])
         if (!ok || clientCap < 1 || clientCap > 65536)
             return usageError(QStringLiteral("--max-clients takes a whole number from 1 to 65536"));
     }
+    const std::optional<Served> served = servedAddresses(parser, control, tokenFile);
+    if (!served)
+        return kUsageError;
     double speed = 1;
     if (parser.isSet(replaySpeed)) {
         if (!parser.isSet(replay))
@@ -550,7 +610,8 @@ int main(int argc, char *argv[])
     server.setMaxClients(clientCap);
     if (parser.isSet(control)) {
         QString error;
-        if (!server.listen(parser.value(control), &error)) {
+        if (served->control ? !server.listenTcp(*served->control, *served->guard, &error)
+                            : !server.listen(parser.value(control), &error)) {
             std::fprintf(stderr, "keypad-sim: --control: %s\n", qPrintable(error));
             return kStartError;
         }
@@ -558,8 +619,10 @@ int main(int argc, char *argv[])
     // Ready to serve: now tell the host where the line is.
     if (pair || listener) {
         std::printf("%s\n", qPrintable(pair ? pair->hostPath() : listener->url()));
-        std::fflush(stdout);
     }
+    if (served->control)
+        std::printf("control %s\n", qPrintable(server.path()));
+    std::fflush(stdout);
     // An error at start-up is shown before the window, which opens once the
     // box is dismissed.
     if (window && core.errorBox().isOpen())
