@@ -17,10 +17,10 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 mode=${1:-}
 [ $# -gt 0 ] && shift
 
-packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev
-          fonts-dejavu-core)
+packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev qt6-httpserver-dev qt6-websockets-dev
+          libgl-dev fonts-dejavu-core)
 test_packages=(clang libclang-rt-dev libbenchmark-dev python3 python3-serial python3-pytest openbox xvfb xauth xdotool x11-utils imagemagick dpkg-dev file
-               desktop-file-utils help2man man-db lintian socat)
+               desktop-file-utils help2man man-db lintian socat chromium chromium-driver python3-selenium)
 
 quick=""
 case "$mode" in

@@ -51,6 +51,8 @@ FormCore::FormCore(const QString &portName, LineFactory lineFactory, EventStream
         m_lineLosses.count(event);
         m_events->publish(event);
     });
+    // Its OK, a client's dismiss or a reset: a transcript shows when the box went.
+    connect(&m_errorBox, &ErrorBox::closed, this, [this] { m_events->publish({"dismissed", {}}); });
 
     dispatch([this] { FormCreate(); });
 }

@@ -14,12 +14,14 @@
 #include "EventJournal.h"
 #include "EventStream.h"
 #include "FormCore.h"
+#include "FormLayout.h"
 #include "PathLink.h"
 #include "Recorder.h"
 #include "Replay.h"
 #include "TForm1.h"
 #include "Toolkit.h"
 #include "Trace.h"
+#include "web/PanelHttpServer.h"
 
 #include "link/FaultParser.h"
 #include "platform/DeviceUsers.h"
@@ -105,6 +107,16 @@ const char kUsage[] =
     "                 as \"control tcp://ADDR:PORT\" on standard output).\n"
     "                   keypad-sim --virtual --control /tmp/keypad.sock\n"
     "                   keypad-sim --virtual --control tcp://0\n"
+    "  --http [ADDR:]PORT\n"
+    "                 Serve the panel to a browser at http://ADDR:PORT/ (ADDR\n"
+    "                 127.0.0.1 unless given; PORT 0 picks a free one, printed\n"
+    "                 as \"http http://ADDR:PORT/\" on standard output): the\n"
+    "                 display, lamps and keys live, the line's status, faults,\n"
+    "                 the events and a transcript viewer. Beside it, for\n"
+    "                 scripts: /control (a WebSocket carrying the control\n"
+    "                 protocol, a message each), GET /state, POST /control (one\n"
+    "                 request, its answer), GET /panel.svg, GET /healthz.\n"
+    "                   keypad-sim --headless --virtual --http 8080\n"
     "  --token-file FILE\n"
     "                 The secret that every client of --control tcp:// and\n"
     "                 --http must present: at least 16 bytes of visible ASCII\n"
@@ -319,12 +331,13 @@ std::optional<ReplayScript> readTranscript(const QString &path, struct stat *fil
 // The network servers' addresses and the token that guards them.
 struct Served {
     std::optional<ListenAddress> control; // --control tcp://
+    std::optional<ListenAddress> http;
     std::shared_ptr<AccessGuard> guard;
 };
 
 // nullopt once the usage error is said.
 std::optional<Served> servedAddresses(const QCommandLineParser &parser, const QCommandLineOption &control,
-                                      const QCommandLineOption &tokenFile)
+                                      const QCommandLineOption &http, const QCommandLineOption &tokenFile)
 {
     Served served;
     QStringList offLoopback;
@@ -338,9 +351,19 @@ std::optional<Served> servedAddresses(const QCommandLineParser &parser, const QC
             offLoopback << QStringLiteral("--control ") + value;
         served.control = address;
     }
+    if (parser.isSet(http)) {
+        ListenAddress address;
+        if (QString error; !parseListenAddress(parser.value(http), &address, &error)) {
+            usageError(QStringLiteral("--http: ") + error);
+            return std::nullopt;
+        }
+        if (!address.loopback)
+            offLoopback << QStringLiteral("--http ") + parser.value(http);
+        served.http = address;
+    }
     std::optional<AccessToken> token;
     if (parser.isSet(tokenFile)) {
-        if (!served.control) {
+        if (!served.control && !served.http) {
             usageError(QStringLiteral("--token-file goes with --control tcp:// or --http"));
             return std::nullopt;
         }
@@ -393,10 +416,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption replaySpeed(QStringLiteral("replay-speed"), QString(), QStringLiteral("speed"));
     const QCommandLineOption headless(QStringLiteral("headless"), QString());
     const QCommandLineOption tokenFile(QStringLiteral("token-file"), QString(), QStringLiteral("file"));
+    const QCommandLineOption http(QStringLiteral("http"), QString(), QStringLiteral("address"));
     // --fault alone may be given again and again.
-    const QList<QCommandLineOption> options{help,       version, virtualLine, link,        trace,    listPortsOption,
-                                            control,    pace,    strictLine,  maxClients,  tcp,      rfc2217,
-                                            seedOption, record,  replay,      replaySpeed, headless, tokenFile};
+    const QList<QCommandLineOption> options{
+        help, version, virtualLine, link,   trace,  listPortsOption, control,  pace,      strictLine, maxClients,
+        tcp,  rfc2217, seedOption,  record, replay, replaySpeed,     headless, tokenFile, http};
     parser.addOptions(options);
     parser.addOption(faultOption);
     parser.addPositionalArgument(QStringLiteral("port"), QString());
@@ -441,14 +465,14 @@ int main(int argc, char *argv[])
     }
     int clientCap = ControlServer::kDefaultMaxClients;
     if (parser.isSet(maxClients)) {
-        if (!parser.isSet(control))
-            return usageError(QStringLiteral("--max-clients goes with --control"));
+        if (!parser.isSet(control) && !parser.isSet(http))
+            return usageError(QStringLiteral("--max-clients goes with --control or --http"));
         bool ok = false;
         clientCap = parser.value(maxClients).toInt(&ok);
         if (!ok || clientCap < 1 || clientCap > 65536)
             return usageError(QStringLiteral("--max-clients takes a whole number from 1 to 65536"));
     }
-    const std::optional<Served> served = servedAddresses(parser, control, tokenFile);
+    const std::optional<Served> served = servedAddresses(parser, control, http, tokenFile);
     if (!served)
         return kUsageError;
     double speed = 1;
@@ -607,6 +631,16 @@ int main(int argc, char *argv[])
     ControlProtocol protocol(core);
     EventJournal journal(stream);
     ControlServer server(protocol, journal);
+    std::unique_ptr<PanelHttpServer> web;
+    if (served->http) {
+        web = std::make_unique<PanelHttpServer>(protocol, journal, *served->guard, kForm1Layout,
+                                                PanelHttpServer::Files{parser.value(record), parser.value(replay)},
+                                                clientCap);
+        if (QString error; !web->listen(*served->http, &error)) {
+            std::fprintf(stderr, "keypad-sim: --http: %s\n", qPrintable(error));
+            return kStartError;
+        }
+    }
     server.setMaxClients(clientCap);
     if (parser.isSet(control)) {
         QString error;
@@ -622,6 +656,10 @@ int main(int argc, char *argv[])
     }
     if (served->control)
         std::printf("control %s\n", qPrintable(server.path()));
+    if (web) {
+        std::printf("http %s\n", qPrintable(web->url()));
+        web->setReady();
+    }
     std::fflush(stdout);
     // An error at start-up is shown before the window, which opens once the
     // box is dismissed.
