@@ -50,8 +50,13 @@ std::optional<HttpHead> HttpHead::parse(QByteArrayView bytes, bool *malformed)
 {
     *malformed = false;
     const qsizetype end = bytes.indexOf("\r\n\r\n");
-    if (end < 0)
+    if (end < 0) {
+        // No waiting for the rest of what cannot begin a request (a TLS
+        // hello, a stray protocol): its method is a token, then a space.
+        const qsizetype space = bytes.indexOf(' ');
+        *malformed = !isToken(bytes.first(space < 0 ? bytes.size() : space)) && !bytes.isEmpty();
         return std::nullopt;
+    }
     HttpHead head;
     head.length = end + 4;
     const QList<QByteArray> lines = bytes.first(end).toByteArray().split('\n');
