@@ -311,6 +311,7 @@ int main(int argc, char *argv[])
     // Before anything is written: a reader of our output that goes away must
     // not take the simulator with it.
     ignoreBrokenPipes();
+    ignoreFileSizeLimits();
     keepFreedHeap();
     QStringList args;
     if (QString error; !decodeArguments(argc, argv, &args, &error))
