@@ -35,7 +35,6 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QFile>
 #include <QJsonArray>
 #include <QSerialPortInfo>
 #include <QTextStream>
@@ -149,8 +148,11 @@ const char kUsage[] =
     "                 line with the names and fields of the control channel's\n"
     "                 watch, and t_us (microseconds since start) and seq. The\n"
     "                 first line gives the version and the options that shape\n"
-    "                 the run. A regular file at FILE is replaced; anything else\n"
-    "                 there (a symbolic link, a device, ...) is refused.\n"
+    "                 the run; a line is at most 16 MiB. A regular file of your\n"
+    "                 own at FILE is replaced once everything else has started;\n"
+    "                 anything else there (a symbolic link, a device, a file of\n"
+    "                 /proc or /sys, another user's file, one that another run\n"
+    "                 is recording into) is refused.\n"
     "                   keypad-sim --virtual --record session.jsonl\n"
     "  --replay FILE  Play the key presses of a recorded FILE at their recorded\n"
     "                 times (counted from the host's first byte when the host\n"
@@ -158,7 +160,8 @@ const char kUsage[] =
     "                 sent then. At the recording's end, exit 0 if the host's\n"
     "                 bytes matched, else print the first difference (time,\n"
     "                 expected bytes, received bytes) and exit 1. A host still\n"
-    "                 short of them has 5 s more.\n"
+    "                 short of them has 5 s more. FILE must be a regular file\n"
+    "                 whose lines are at most 16 MiB each.\n"
     "                   keypad-sim --virtual --replay session.jsonl\n"
     "  --replay-speed X\n"
     "                 With --replay: play X times as fast (0.5: half as fast);\n"
@@ -279,29 +282,6 @@ LineFactory composeLine(PseudoTerminalPair *pair, NetworkListener *listener, Hol
             line = std::make_unique<PacedLine>(std::move(line), request.limits);
         return std::make_unique<FaultLine>(std::move(line), faults, request.limits);
     };
-}
-
-// The transcript at path, read whole; *file is what was read.
-std::optional<ReplayScript> readTranscript(const QString &path, struct stat *file, QString *error)
-{
-    QFile in(path);
-    if (!in.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read %1: %2").arg(path, in.errorString());
-        return std::nullopt;
-    }
-    if (::fstat(in.handle(), file) != 0) {
-        *error = QStringLiteral("cannot look at %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-        return std::nullopt;
-    }
-    std::optional<ReplayScript> script = parseTranscript(in.readAll(), error);
-    if (!script)
-        *error = path + QStringLiteral(": ") + *error;
-    else if (script->cutOffLine)
-        std::fprintf(stderr,
-                     "keypad-sim: --replay: %s: line %lld is cut off (its run ended while writing it); "
-                     "replaying the lines before it\n",
-                     qPrintable(path), static_cast<long long>(*script->cutOffLine));
-    return script;
 }
 
 } // namespace
@@ -471,12 +451,7 @@ int main(int argc, char *argv[])
                                  {QStringLiteral("strict_line"), parser.isSet(strictLine)},
                                  {QStringLiteral("seed"), qint64(seed)},
                                  {QStringLiteral("faults"), QJsonArray::fromStringList(parser.values(faultOption))}};
-        QString error;
-        recorder = Recorder::open(parser.value(record), stream, header, script ? &replayed : nullptr, &error);
-        if (!recorder) {
-            std::fprintf(stderr, "keypad-sim: --record: %s\n", qPrintable(error));
-            return kStartError;
-        }
+        recorder = std::make_unique<Recorder>(stream, header);
     }
 
     // The plan lives for the run, outside the line stack, so that every line
@@ -553,6 +528,11 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "keypad-sim: --control: %s\n", qPrintable(error));
             return kStartError;
         }
+    }
+    // The transcript's file last: a start that failed leaves it as it was.
+    if (QString error; recorder && !recorder->start(parser.value(record), script ? &replayed : nullptr, &error)) {
+        std::fprintf(stderr, "keypad-sim: --record: %s\n", qPrintable(error));
+        return kStartError;
     }
     // Ready to serve: now tell the host where the line is.
     if (pair || listener) {
