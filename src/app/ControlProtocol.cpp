@@ -259,26 +259,6 @@ ControlProtocol::ControlProtocol(ControlSession &session, QObject *parent) : QOb
 
 ControlProtocol::~ControlProtocol() { m_session.setPanelChanged({}); }
 
-QJsonObject ControlProtocol::stateToJson(const PanelState &s)
-{
-    QJsonObject lamps;
-    for (Lamp lamp : {Lamp::Upper, Lamp::Lower}) {
-        const PanelState::LampState &l = s.lamps[static_cast<int>(lamp)];
-        lamps.insert(QLatin1StringView(lampName(lamp)), QJsonObject{{"lit", l.lit}, {"flashing", l.flashing}});
-    }
-    return {
-        {"display", s.display},
-        {"cells", hexBytes(QByteArrayView(s.cells.data(), qsizetype(s.cells.size())), ' ')},
-        {"lamps", lamps},
-        {"port", QJsonObject{{"name", s.portName}, {"open", s.portOpen}, {"reopening", s.portReopening}}},
-        {"line", lineStatusToJson(s.line)},
-        {"counters", s.counters.toJson()},
-        {"error_box", s.errorBox ? QJsonValue(*s.errorBox) : QJsonValue()},
-        {"fault_plan", s.faultPlan},
-        {"seq", qint64(s.seq)},
-    };
-}
-
 void ControlProtocol::handle(ControlClient &client, QByteArrayView line)
 {
     if (const std::optional<PlainRequest> plain = PlainRequest::read(line); plain && handlePlain(client, *plain))
