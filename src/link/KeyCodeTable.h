@@ -5,10 +5,12 @@
 // two directions of the line are independent.
 #pragma once
 
+#include <QAnyStringView>
 #include <QLatin1StringView>
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace keypad {
@@ -49,6 +51,17 @@ static_assert([] {
 inline QLatin1StringView keyCaption(std::size_t index)
 {
     return {KeyCodeTable[index].caption.data(), qsizetype(KeyCodeTable[index].caption.size())};
+}
+
+// The key of that caption (its index in the table), or none: the one way a
+// name that the control channel or a transcript gives is turned into a key.
+inline std::optional<std::size_t> keyOfCaption(QAnyStringView caption)
+{
+    for (std::size_t i = 0; i < KeyCodeTable.size(); ++i) {
+        if (caption == keyCaption(i))
+            return i;
+    }
+    return std::nullopt;
 }
 
 } // namespace keypad

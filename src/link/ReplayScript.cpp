@@ -30,12 +30,8 @@ qint64 integerField(const QJsonObject &line, QStringView name)
 
 int buttonOf(const QJsonValue &key)
 {
-    const QString caption = key.toString();
-    for (std::size_t i = 0; i < KeyCodeTable.size(); ++i) {
-        if (key.isString()
-            && caption == QLatin1StringView(KeyCodeTable[i].caption.data(), qsizetype(KeyCodeTable[i].caption.size())))
-            return int(i) + 1;
-    }
+    if (const std::optional<std::size_t> index = keyOfCaption(key.toString()); index && key.isString())
+        return int(*index) + 1;
     throw BadLine{QStringLiteral("a press of no key the terminal has")};
 }
 
