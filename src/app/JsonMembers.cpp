@@ -20,9 +20,8 @@ namespace {
 
 // Printable ASCII but for the two escaped characters goes as it is, which is
 // what Qt writes for it; anything else is left to Qt. Narrowed and tested in
-// one pass that never stops early, so that the compiler takes many characters
-// at a time (this file is built to let it): a burst's hex digits come through
-// here.
+// one pass that never stops early, so that the compiler can take many
+// characters at a time: a burst's hex digits come through here.
 template <typename Bytes, typename Char, typename Text>
 void appendString(Bytes &out, const Char *from, qsizetype n, const Text &text)
 {
