@@ -62,7 +62,6 @@ public:
     void showLamp(Lamp, bool) override {}
     void showLine(const QString &) override {}
     void showErrorBox(ErrorBox &) override {}
-    void clickKey(int) override {}
     QList<bool> shownWithReplyWaiting;
 
 private:
@@ -605,7 +604,7 @@ void TestWindow::lostPseudoTerminalIsNotReopenedBehindTheUsersBack()
     StrangerTerminal stranger(other);
     form.errorBox().dismiss();
     QTRY_VERIFY(!form.errorBox().isOpen());
-    QCOMPARE(ErrorBox::boxText(form.pressKey(1)), lost);
+    QCOMPARE(form.core().press(0), lost);
     QVERIFY(!form.ApdComPort1()->Open());
     QCOMPARE(stranger.touched(), QString());
 }
