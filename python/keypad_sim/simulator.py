@@ -675,10 +675,11 @@ class Replay(Simulator):
         super().__init__(args=[*args, *more], **kwargs)
 
     def finish(self, timeout=None):
-        """Waits until the recording has been played (at most timeout
-        seconds; by default its length and the host's settling time, with
-        room to spare); AssertionError with the simulator's account of the
-        first difference when the host's bytes did not match."""
+        """Waits until the recording has been played, or the host's bytes
+        have differed from it (at most timeout seconds; by default the
+        recording's length and the host's settling time, with room to
+        spare); AssertionError with the simulator's account of the first
+        difference, its expected and its received bytes, when they did."""
         if self._dir is None:
             return
         if timeout is None:
@@ -705,5 +706,13 @@ class Replay(Simulator):
     def __exit__(self, exc_type, exc, tb):
         if exc_type is None:
             self.finish()
-        else:
-            self.close_quietly()
+            return
+        # The replay ends at the first difference, and a host may fail for
+        # the line that went with it: then the difference is the news.
+        try:
+            self._process.wait(1.0)
+        except subprocess.TimeoutExpired:
+            pass
+        if self._process.poll() == 1:
+            self.finish()
+        self.close_quietly()
