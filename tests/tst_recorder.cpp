@@ -60,8 +60,8 @@ void TestRecorder::everyEventIsWrittenByTheEnd()
     const QString path = dir.filePath("t.jsonl");
     EventStream stream;
     QString error;
-    auto recorder = Recorder::open(path, stream, {{"version", "test"}}, nullptr, &error);
-    QVERIFY2(recorder, qPrintable(error));
+    auto recorder = std::make_unique<Recorder>(stream, QJsonObject{{"version", "test"}});
+    QVERIFY2(recorder->start(path, nullptr, &error), qPrintable(error));
     std::vector<QByteArray> published;
     for (int p = 0; p < passes; ++p) {
         for (int i = 0; i < perPass; ++i) {

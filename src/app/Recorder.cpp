@@ -25,8 +25,6 @@ constexpr qsizetype kPassBytes = 1 << 20; // a pass this long is handed over bef
 constexpr qsizetype kKeptRoom = 1 << 20;  // of the writer's text, between writes
 } // namespace
 
-QByteArray recordLine(const Event &event, quint64 seq, qint64 tUs) { return eventJson(event, seq, tUs); }
-
 Recorder::Recorder(EventStream &stream, const QJsonObject &header)
 {
     m_pass.push_back({{"record", header}, stream.seq(), stream.elapsedUs()});
@@ -53,15 +51,6 @@ bool Recorder::start(const QString &path, const struct stat *replayed, QString *
     m_writer = std::thread(&Recorder::run, this);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     return true;
-}
-
-std::unique_ptr<Recorder> Recorder::open(const QString &path, EventStream &stream, const QJsonObject &header,
-                                         const struct stat *replayed, QString *error)
-{
-    auto recorder = std::make_unique<Recorder>(stream, header);
-    if (!recorder->start(path, replayed, error))
-        return nullptr;
-    return recorder;
 }
 
 Recorder::~Recorder()

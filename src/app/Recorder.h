@@ -39,7 +39,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -64,9 +63,6 @@ public:
     // on every event. False with *error set, and the file as it was, when it
     // cannot be had.
     bool start(const QString &path, const struct stat *replayed, QString *error);
-    // Both at once: null with *error set when the file cannot be had.
-    static std::unique_ptr<Recorder> open(const QString &path, EventStream &stream, const QJsonObject &header,
-                                          const struct stat *replayed, QString *error);
     // Writes whatever is still to be written, then closes the file.
     ~Recorder() override;
 
@@ -110,9 +106,5 @@ private:
 
     std::thread m_writer; // last: it starts once everything above is there
 };
-
-// An event as the transcript has it: the watch line with "t_us", as
-// QJsonDocument's compact form writes it, without the newline.
-QByteArray recordLine(const Event &event, quint64 seq, qint64 tUs);
 
 } // namespace keypad

@@ -29,14 +29,10 @@ qint64 integerField(const QJsonObject &line, QStringView name)
     return qint64(d);
 }
 
-int buttonOf(const QJsonValue &key)
+int keyOf(const QJsonValue &key)
 {
-    const QString caption = key.toString();
-    for (std::size_t i = 0; i < KeyCodeTable.size(); ++i) {
-        if (key.isString()
-            && caption == QLatin1StringView(KeyCodeTable[i].caption.data(), qsizetype(KeyCodeTable[i].caption.size())))
-            return int(i) + 1;
-    }
+    if (const std::optional<std::size_t> index = keyOfCaption(key.toString()); index && key.isString())
+        return int(*index);
     throw BadLine{QStringLiteral("a press of no key the terminal has")};
 }
 
@@ -134,7 +130,7 @@ bool TranscriptReader::take(QByteArrayView bytes, bool last, QString *error)
             throw BadLine{QStringLiteral("\"t_us\" goes back in time, from %1 to %2").arg(m_lastUs).arg(tUs)};
         m_lastUs = tUs;
         if (event == QLatin1String("press")) {
-            m_script.presses.push_back({tUs, buttonOf(line.value(u"key"))});
+            m_script.presses.push_back({tUs, keyOf(line.value(u"key"))});
         } else if (event == QLatin1String("received")) {
             const QByteArray received = hexField(line.value(QLatin1String(kBytesField)));
             if (m_script.hostBytes.isEmpty() && m_script.presses.empty())
