@@ -19,10 +19,19 @@
 #include <QObject>
 #include <QTimer>
 
+#include <optional>
+
+#include <sys/stat.h>
+
 namespace keypad {
 
 class ControlSession;
 class EventStream;
+
+// The transcript at path, read as a stream (see TranscriptReader), from a
+// regular file only (see platform/RegularFile.h); *file is what was read.
+// Nothing, with *error naming the file, when it cannot be had.
+std::optional<ReplayScript> readTranscript(const QString &path, struct stat *file, QString *error);
 
 class Replay : public QObject {
     Q_OBJECT

@@ -25,6 +25,7 @@
 
 #include "link/FaultParser.h"
 #include "platform/DeviceUsers.h"
+#include "platform/ExitWithFd.h"
 #include "platform/FaultInjector.h"
 #include "platform/FaultLine.h"
 #include "platform/HostSettingsCheck.h"
@@ -39,11 +40,11 @@
 
 #include <QApplication>
 #include <QCommandLineParser>
-#include <QFile>
 #include <QJsonArray>
 #include <QSerialPortInfo>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -173,8 +174,11 @@ const char kUsage[] =
     "                 line with the names and fields of the control channel's\n"
     "                 watch, and t_us (microseconds since start) and seq. The\n"
     "                 first line gives the version and the options that shape\n"
-    "                 the run. A regular file at FILE is replaced; anything else\n"
-    "                 there (a symbolic link, a device, ...) is refused.\n"
+    "                 the run; a line is at most 16 MiB. A regular file of your\n"
+    "                 own at FILE is replaced once everything else has started;\n"
+    "                 anything else there (a symbolic link, a device, a file of\n"
+    "                 /proc or /sys, another user's file, one that another run\n"
+    "                 is recording into) is refused.\n"
     "                   keypad-sim --virtual --record session.jsonl\n"
     "  --replay FILE  Play the key presses of a recorded FILE at their recorded\n"
     "                 times (counted from the host's first byte when the host\n"
@@ -182,7 +186,8 @@ const char kUsage[] =
     "                 sent then. At the recording's end, exit 0 if the host's\n"
     "                 bytes matched, else print the first difference (time,\n"
     "                 expected bytes, received bytes) and exit 1. A host still\n"
-    "                 short of them has 5 s more.\n"
+    "                 short of them has 5 s more. FILE must be a regular file\n"
+    "                 whose lines are at most 16 MiB each.\n"
     "                   keypad-sim --virtual --replay session.jsonl\n"
     "  --replay-speed X\n"
     "                 With --replay: play X times as fast (0.5: half as fast);\n"
@@ -194,6 +199,13 @@ const char kUsage[] =
     "                 the control channel (state, dismiss). For many simulators\n"
     "                 on one machine, and CI. It runs until told to stop.\n"
     "                   keypad-sim --headless --virtual --control /tmp/keypad.sock\n"
+    "  --exit-with-fd N\n"
+    "                 End cleanly, as on SIGTERM, once file descriptor N reaches\n"
+    "                 its end of file: a pipe whose other end the program that\n"
+    "                 started the simulator holds, so that the simulator ends\n"
+    "                 when that program does, even when it is killed (the\n"
+    "                 Python client uses it). N is a whole number from 0.\n"
+    "                   sleep 600 | keypad-sim --headless --virtual --exit-with-fd 0\n"
     "  --list-ports   List this machine's serial ports and exit.\n"
     "                   keypad-sim --list-ports\n"
     "  -h, --help     Show this help and exit.\n"
@@ -305,29 +317,6 @@ LineFactory composeLine(PseudoTerminalPair *pair, NetworkListener *listener, Hol
     };
 }
 
-// The transcript at path, read whole; *file is what was read.
-std::optional<ReplayScript> readTranscript(const QString &path, struct stat *file, QString *error)
-{
-    QFile in(path);
-    if (!in.open(QIODevice::ReadOnly)) {
-        *error = QStringLiteral("cannot read %1: %2").arg(path, in.errorString());
-        return std::nullopt;
-    }
-    if (::fstat(in.handle(), file) != 0) {
-        *error = QStringLiteral("cannot look at %1: %2").arg(path, QString::fromLocal8Bit(std::strerror(errno)));
-        return std::nullopt;
-    }
-    std::optional<ReplayScript> script = parseTranscript(in.readAll(), error);
-    if (!script)
-        *error = path + QStringLiteral(": ") + *error;
-    else if (script->cutOffLine)
-        std::fprintf(stderr,
-                     "keypad-sim: --replay: %s: line %lld is cut off (its run ended while writing it); "
-                     "replaying the lines before it\n",
-                     qPrintable(path), static_cast<long long>(*script->cutOffLine));
-    return script;
-}
-
 // The network servers' addresses and the token that guards them.
 struct Served {
     std::optional<ListenAddress> control; // --control tcp://
@@ -391,6 +380,7 @@ int main(int argc, char *argv[])
     // Before anything is written: a reader of our output that goes away must
     // not take the simulator with it.
     ignoreBrokenPipes();
+    ignoreFileSizeLimits();
     keepFreedHeap();
     QStringList args;
     if (QString error; !decodeArguments(argc, argv, &args, &error))
@@ -415,12 +405,14 @@ int main(int argc, char *argv[])
     const QCommandLineOption replay(QStringLiteral("replay"), QString(), QStringLiteral("file"));
     const QCommandLineOption replaySpeed(QStringLiteral("replay-speed"), QString(), QStringLiteral("speed"));
     const QCommandLineOption headless(QStringLiteral("headless"), QString());
+    const QCommandLineOption exitWithFd(QStringLiteral("exit-with-fd"), QString(), QStringLiteral("fd"));
     const QCommandLineOption tokenFile(QStringLiteral("token-file"), QString(), QStringLiteral("file"));
     const QCommandLineOption http(QStringLiteral("http"), QString(), QStringLiteral("address"));
     // --fault alone may be given again and again.
-    const QList<QCommandLineOption> options{
-        help, version, virtualLine, link,   trace,  listPortsOption, control,  pace,      strictLine, maxClients,
-        tcp,  rfc2217, seedOption,  record, replay, replaySpeed,     headless, tokenFile, http};
+    const QList<QCommandLineOption> options{help,       version, virtualLine, link,        trace,    listPortsOption,
+                                            control,    pace,    strictLine,  maxClients,  tcp,      rfc2217,
+                                            seedOption, record,  replay,      replaySpeed, headless, exitWithFd,
+                                            tokenFile,  http};
     parser.addOptions(options);
     parser.addOption(faultOption);
     parser.addPositionalArgument(QStringLiteral("port"), QString());
@@ -485,6 +477,17 @@ int main(int argc, char *argv[])
             return usageError(
                 QStringLiteral("--replay-speed takes a number above 0 and at most 1000 (2: twice as fast)"));
     }
+    int starterFd = -1;
+    if (parser.isSet(exitWithFd)) {
+        const QString value = parser.value(exitWithFd);
+        bool ok =
+            !value.isEmpty() && std::all_of(value.begin(), value.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+        starterFd = ok ? value.toInt(&ok) : -1;
+        if (!ok)
+            return usageError(QStringLiteral("--exit-with-fd takes a file descriptor, a whole number from 0"));
+        if (const QString error = ExitWithFd::check(starterFd); !error.isEmpty())
+            return usageError(QStringLiteral("--exit-with-fd: %1").arg(error));
+    }
     quint32 seed = 0;
     if (parser.isSet(seedOption)) {
         const Parsed<quint32> parsed = parseSeed(parser.value(seedOption));
@@ -529,6 +532,11 @@ int main(int argc, char *argv[])
     // Before anything is made that an exit must clean up (the link).
     QuitOnSignal quitOnSignal;
     QObject::connect(&quitOnSignal, &QuitOnSignal::signalled, app.get(), &QCoreApplication::quit);
+    std::unique_ptr<ExitWithFd> starterWatch;
+    if (starterFd >= 0) {
+        starterWatch = std::make_unique<ExitWithFd>(starterFd);
+        QObject::connect(starterWatch.get(), &ExitWithFd::ended, app.get(), &QCoreApplication::quit);
+    }
     EventStream stream;
     std::unique_ptr<Trace> traceOutput;
     if (parser.isSet(trace))
@@ -555,12 +563,7 @@ int main(int argc, char *argv[])
                                  {QStringLiteral("strict_line"), parser.isSet(strictLine)},
                                  {QStringLiteral("seed"), qint64(seed)},
                                  {QStringLiteral("faults"), QJsonArray::fromStringList(parser.values(faultOption))}};
-        QString error;
-        recorder = Recorder::open(parser.value(record), stream, header, script ? &replayed : nullptr, &error);
-        if (!recorder) {
-            std::fprintf(stderr, "keypad-sim: --record: %s\n", qPrintable(error));
-            return kStartError;
-        }
+        recorder = std::make_unique<Recorder>(stream, header);
     }
 
     // The plan lives for the run, outside the line stack, so that every line
@@ -649,6 +652,11 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "keypad-sim: --control: %s\n", qPrintable(error));
             return kStartError;
         }
+    }
+    // The transcript's file last: a start that failed leaves it as it was.
+    if (QString error; recorder && !recorder->start(parser.value(record), script ? &replayed : nullptr, &error)) {
+        std::fprintf(stderr, "keypad-sim: --record: %s\n", qPrintable(error));
+        return kStartError;
     }
     // Ready to serve: now tell the host where the line is.
     if (pair || listener) {

@@ -54,4 +54,6 @@ QuitOnSignal::~QuitOnSignal()
 
 void ignoreBrokenPipes() { ::signal(SIGPIPE, SIG_IGN); }
 
+void ignoreFileSizeLimits() { ::signal(SIGXFSZ, SIG_IGN); }
+
 } // namespace keypad

@@ -29,5 +29,10 @@ private:
 // A reader of standard output or error that goes away must cost only that
 // output: writes to it then fail with EPIPE instead of killing the process.
 void ignoreBrokenPipes();
+// Likewise a file size limit (ulimit -f) that an output meets, on any
+// thread: writes past it fail with EFBIG, which each output takes as it
+// takes a full disk, instead of the process dying without a word or its
+// clean-up.
+void ignoreFileSizeLimits();
 
 } // namespace keypad
