@@ -29,5 +29,6 @@ void startupRows(const Plan &plan);
 void paceRows(const Plan &plan);
 void manyRows(const Plan &plan);
 void faultRows(Lineup &lineup, const Plan &plan);
+void webRows(const Plan &plan);
 
 } // namespace bench

@@ -41,6 +41,7 @@ constexpr Group kGroups[] = {
     {"startup", [](Lineup &, const Plan &p) { startupRows(p); }},
     {"pace", [](Lineup &, const Plan &p) { paceRows(p); }},
     {"many", [](Lineup &, const Plan &p) { manyRows(p); }},
+    {"web", [](Lineup &, const Plan &p) { webRows(p); }},
 };
 
 bool isGroup(const QString &name)

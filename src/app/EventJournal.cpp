@@ -37,6 +37,7 @@ void EventJournal::removeReader(JournalReader &reader)
 {
     if (!m_readers.removeOne(&reader))
         return;
+    ++m_removals;
     if (m_readers.isEmpty()) {
         disconnect(m_eventsConnection);
         m_base = head();
@@ -69,13 +70,16 @@ void EventJournal::fanOut()
     const QList<JournalReader *> readers = m_readers;
     const qsizetype count = readers.size();
     qsizetype done = 0;
+    const quint64 removals = m_removals;
+    // Still a reader: unless one has gone since the start, every one is.
+    const auto reading = [&](JournalReader *r) { return m_removals == removals || m_readers.contains(r); };
     for (; done < count && (done == 0 || spent.nsecsElapsed() < kFanOutBudgetNs); ++done) {
         JournalReader *r = readers[(m_fanOutStart + done) % count];
-        if (!m_readers.contains(r))
+        if (!reading(r))
             continue; // an earlier one's write ended it
         if (!r->blocked())
             r->catchUp();
-        if (m_readers.contains(r) && head() - r->journalPos() > quint64(kMaxReaderLag))
+        if (reading(r) && head() - r->journalPos() > quint64(kMaxReaderLag))
             r->cutBehind(
                 QStringLiteral("fell more than %1 bytes behind in reading events; closing").arg(kMaxReaderLag));
     }

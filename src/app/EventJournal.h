@@ -62,6 +62,7 @@ private:
 
     EventStream &m_events;
     QList<JournalReader *> m_readers;
+    quint64 m_removals = 0;
     QMetaObject::Connection m_eventsConnection;
     QByteArray m_lines; // events as lines, from m_base on
     quint64 m_base = 0;

@@ -25,6 +25,12 @@ WebSocketClient::WebSocketClient(std::unique_ptr<QWebSocket> socket, ControlProt
         if (m_watching && !blocked())
             catchUp();
     });
+    m_eventPause.setSingleShot(true);
+    m_eventPause.setInterval(kEventPauseMs);
+    connect(&m_eventPause, &QTimer::timeout, this, [this] {
+        if (m_watching && !blocked())
+            catchUp();
+    });
     connect(m_socket.get(), &QWebSocket::disconnected, this, &WebSocketClient::ended);
 }
 
@@ -77,9 +83,15 @@ void WebSocketClient::startWatching()
     m_journal.addReader(*this);
 }
 
-bool WebSocketClient::blocked() const { return m_socket->bytesToWrite() >= kRoomBytes; }
+bool WebSocketClient::blocked() const { return m_eventPause.isActive() || m_socket->bytesToWrite() >= kRoomBytes; }
 
-void WebSocketClient::catchUp() { writeEvents(false); }
+void WebSocketClient::catchUp()
+{
+    if (!m_watching || m_journal.from(m_journalPos).isEmpty())
+        return;
+    writeEvents(false);
+    m_eventPause.start();
+}
 
 void WebSocketClient::writeEvents(bool all)
 {

@@ -7,7 +7,7 @@
 // bound, then the client is told why and closed.
 //
 //   QWebSocket -> textMessageReceived -> [auth first, with a token] -> ControlProtocol::handle -> answer() -> message
-//   EventJournal -> catchUp() -> one message per event line
+//   EventJournal -> catchUp() -> one message per event line (then a pause of kEventPauseMs)
 #pragma once
 
 #include "app/ControlProtocol.h"
@@ -15,6 +15,7 @@
 
 #include <QObject>
 #include <QPointer>
+#include <QTimer>
 
 #include <memory>
 
@@ -28,6 +29,10 @@ class WebSocketClient final : public QObject, public ControlClient, public Journ
     Q_OBJECT
 public:
     static constexpr qint64 kRoomBytes = 256 * 1024; // queued before it counts as blocked
+    // After a write of events, the next waits this long, taking all that
+    // came meanwhile: a hundred watchers cost the line a write each per
+    // pause, not per event.
+    static constexpr int kEventPauseMs = 10;
     static constexpr int kCloseGraceMs = 5000;
 
     // needsToken: its first message must be the run's token.
@@ -61,6 +66,7 @@ private:
     EventJournal &m_journal;
     AccessGuard *m_guard; // until the token is shown
     quint64 m_journalPos = 0;
+    QTimer m_eventPause;
     bool m_watching = false;
     bool m_closing = false;
 };
