@@ -150,3 +150,24 @@ def test_the_viewer_shows_the_panel_at_a_chosen_event(browser, start_sim, tmp_pa
     # Stepping on shows the next moment.
     browser.find_element("id", "viewer-next").click()
     assert browser.find_element("id", "viewer-at").get_attribute("value") == str(at + 1)
+
+
+def test_the_viewer_opens_the_transcript_a_run_replays(browser, start_sim, tmp_path):
+    transcript = tmp_path / "session.jsonl"
+    sim = start_sim("--virtual", "--record", str(transcript))
+    with serial.Serial(sim.line, 2400, timeout=DEADLINE) as host:
+        host.write(b"HI$L11")
+        wait_state(sim, lambda s: s["lamps"]["lower"]["lit"])
+        assert sim.ask(cmd="press", key="OK")["ok"]
+        assert host.read(1) == b"\x0b"
+    sim.close()
+    # Slowed down, the replay is still waiting for its press when the page asks.
+    replaying = start_sim("--virtual", "--replay", str(transcript), "--replay-speed", "0.01")
+    open_page(browser, replaying)
+    browser.find_element("id", "viewer-replayed").click()
+    until(browser, lambda: browser.find_element("id", "viewer").is_displayed())
+    last = int(browser.find_element("id", "viewer-at").get_attribute("max"))
+    browser.execute_script("const r = document.getElementById('viewer-at'); r.value = arguments[0];"
+                           "r.dispatchEvent(new Event('input'));", last)
+    until(browser, lambda: shown_text(browser, "viewer-") == " " * 14 + "HI")
+    assert browser.find_element("id", "viewer-panel").get_attribute("data-lower") == "lit"
