@@ -72,6 +72,7 @@ private slots:
     void everyTransportRefusesAMissingOrWrongToken();
     void hangingAndBrokenClientsDoNotStallTheLine();
     void brokenWebSocketFramesCloseOnlyTheirClient();
+    void clientCapCountsWebSocketsUntilTheyGo();
 
 private:
     QTemporaryDir m_dir;
@@ -426,6 +427,27 @@ void TestWebControl::brokenWebSocketFramesCloseOnlyTheirClient()
     QVERIFY(host.send("$NOP"));
     QCOMPARE(host.receive(3), QByteArray("$OK"));
     QCOMPARE(bystander.ask(R"({"cmd":"state"})").value("ok").toBool(), true);
+}
+
+void TestWebControl::clientCapCountsWebSocketsUntilTheyGo()
+{
+    SimProcess sim({"--headless", "--virtual", "--http", "0", "--max-clients", "3"});
+    const Served served = readServed(sim, 2);
+    const QString url = QString(served.http).replace("http://", "ws://") + "control";
+    {
+        std::vector<std::unique_ptr<WsClient>> clients;
+        for (int i = 0; i < 3; ++i) {
+            clients.push_back(std::make_unique<WsClient>(url));
+            QVERIFY(clients.back()->waitOpen());
+        }
+        const HttpReply full = httpGet(served.httpPort(), "/healthz");
+        QCOMPARE(full.status, 503);
+        QVERIFY(full.json().value("error").toString().contains("at most 3"));
+    }
+    // Gone, they leave room for others.
+    QTRY_COMPARE_WITH_TIMEOUT(httpGet(served.httpPort(), "/healthz").status, 200, 10000);
+    WsClient again(url);
+    QVERIFY(again.waitOpen());
 }
 
 QTEST_GUILESS_MAIN(TestWebControl)

@@ -12,10 +12,21 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <memory>
+
 #include <unistd.h>
 
 namespace keypad {
 namespace {
+
+class Ticket final : public QObject {
+public:
+    Ticket(std::shared_ptr<int> count, QObject *socket) : QObject(socket), m_count(std::move(count)) { ++*m_count; }
+    ~Ticket() override { --*m_count; }
+
+private:
+    std::shared_ptr<int> m_count;
+};
 
 // Aborts the socket once ms have gone, unless it is gone by then.
 void limitLife(QTcpSocket *socket, int ms) { QTimer::singleShot(ms, socket, &QTcpSocket::abort); }
@@ -67,14 +78,17 @@ void HttpGate::incomingConnection(qintptr fd)
         delete socket;
         return;
     }
-    ++m_clients;
-    connect(socket, &QObject::destroyed, this, [this] { --m_clients; });
-    // Until it is admitted; then the HTTP server or the WebSocket decides.
+    // Counted as long as the socket lives, whoever holds it by then: a child
+    // of its own, as Qt's WebSocket server takes every connection of the
+    // socket's signals away.
+    new Ticket(m_clients, socket);
+    // Until it is admitted; then the HTTP server decides, or the WebSocket
+    // client that claims it.
     connect(socket, &QTcpSocket::disconnected, this, [socket] {
         if (!socket->property("keypad.admitted").toBool())
             socket->deleteLater();
     });
-    if (m_clients > m_maxClients) {
+    if (*m_clients > m_maxClients) {
         refuse(socket, 503,
                QStringLiteral("too many clients: at most %1 at a time; try again later").arg(m_maxClients).toUtf8());
         return;
@@ -83,7 +97,7 @@ void HttpGate::incomingConnection(qintptr fd)
     socket->setReadBufferSize(kMaxHead + kMaxBody + 1);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { screen(socket); });
     QTimer::singleShot(kRequestMs, socket, [this, socket] {
-        if (!socket->property("keypad.admitted").toBool())
+        if (!socket->property("keypad.admitted").toBool() && !socket->property("keypad.refused").toBool())
             refuse(socket, 408, "the request did not come whole in time");
     });
 }
@@ -130,6 +144,14 @@ void HttpGate::screen(QTcpSocket *socket)
     disconnect(socket, &QTcpSocket::readyRead, this, nullptr);
     socket->setReadBufferSize(0);
     if (head->isUpgrade()) {
+        socket->setProperty("keypad.upgrade", true);
+        // One whose handshake fails is nobody's: it goes when its time is up.
+        QTimer::singleShot(kRequestMs, socket, [socket] {
+            if (!socket->property("keypad.claimed").toBool()) {
+                socket->abort();
+                socket->deleteLater();
+            }
+        });
         emit webSocketArrived(socket);
     } else {
         limitLife(socket, kAnswerMs);

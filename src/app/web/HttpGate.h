@@ -17,6 +17,8 @@
 
 #include <QTcpServer>
 
+#include <memory>
+
 class QTcpSocket;
 
 namespace keypad {
@@ -36,7 +38,7 @@ public:
     // Binds as the other listeners do (numeric, [::] IPv6 only).
     bool listenAt(const ListenAddress &address, QString *error);
     int port() const { return m_port; }
-    int clientCount() const { return m_clients; }
+    int clientCount() const { return *m_clients; }
 
 signals:
     // A WebSocket handshake that passed, for the WebSocket server; its bytes
@@ -54,7 +56,7 @@ private:
     AccessGuard &m_guard;
     int m_maxClients;
     int m_port = 0;
-    int m_clients = 0;
+    std::shared_ptr<int> m_clients = std::make_shared<int>(0); // sockets alive, wherever they are now
 };
 
 // A status line's reason phrase.

@@ -30,6 +30,7 @@ namespace {
 using Status = QHttpServerResponder::StatusCode;
 
 constexpr char kJson[] = "application/json";
+constexpr qint64 kLargestTranscript = qint64(32) << 20;
 // The display's glyphs in the window's font, for a browser that lacks it.
 constexpr char kDisplayFont[] = "/usr/share/fonts/truetype/dejavu/DejaVuSansMono.ttf";
 
@@ -197,10 +198,16 @@ bool PanelHttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocke
     } else if ((path == u"/transcript.jsonl" && !m_files.recording.isEmpty())
                || (path == u"/replay.jsonl" && !m_files.replayed.isEmpty())) {
         QFile transcript(path == u"/transcript.jsonl" ? m_files.recording : m_files.replayed);
-        if (!transcript.open(QIODevice::ReadOnly))
+        if (!transcript.open(QIODevice::ReadOnly)) {
             respond(responder, socket, Status::NotFound, kJson, failureBody(transcript.errorString()));
-        else
+        } else if (transcript.size() > kLargestTranscript) {
+            // Read whole on the line's thread: a bound on how long that takes.
+            respond(responder, socket, Status::PayloadTooLarge, kJson,
+                    failureBody(QStringLiteral("the transcript is over %1 MiB: copy it from the machine instead")
+                                    .arg(kLargestTranscript >> 20)));
+        } else {
             file("application/jsonl", transcript.readAll());
+        }
     } else {
         respond(responder, socket, Status::NotFound, kJson, failureBody(QStringLiteral("nothing at %1").arg(path)));
     }
@@ -258,8 +265,20 @@ void PanelHttpServer::acceptWebSockets()
             socket.release()->deleteLater();
             continue;
         }
+        // Qt's WebSocket leaves the TCP socket to whoever made it: it goes
+        // with its client, after the WebSocket.
+        QTcpSocket *tcp = nullptr;
+        for (QTcpSocket *candidate : findChildren<QTcpSocket *>()) {
+            if (candidate->property("keypad.upgrade").toBool() && !candidate->property("keypad.claimed").toBool()
+                && candidate->peerPort() == socket->peerPort() && candidate->peerAddress() == socket->peerAddress())
+                tcp = candidate;
+        }
         auto *client = new WebSocketClient(std::move(socket), m_protocol, m_journal, m_guard,
                                            m_guard.required() && !verdict.tokenShown, this);
+        if (tcp) {
+            tcp->setProperty("keypad.claimed", true);
+            tcp->setParent(client);
+        }
         m_webSockets.append(client);
         connect(client, &WebSocketClient::gone, this, [this](WebSocketClient *gone) {
             m_webSockets.removeOne(gone);
