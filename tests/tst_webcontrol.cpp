@@ -421,7 +421,8 @@ void TestWebControl::brokenWebSocketFramesCloseOnlyTheirClient()
     QTRY_VERIFY_WITH_TIMEOUT(raw.waitForReadyRead(10) || raw.bytesAvailable(), 10000);
     QVERIFY(raw.readAll().startsWith("HTTP/1.1 101"));
     // A client's frame without its mask, then a length no frame may have.
-    raw.write(QByteArray("\x81\x05hello\x81\xff\xff\xff\xff\xff\xff\xff\xff\xff", 21));
+    static const char frames[] = "\x81\x05hello\x81\xff\xff\xff\xff\xff\xff\xff\xff\xff";
+    raw.write(frames, sizeof frames - 1);
     QTRY_VERIFY_WITH_TIMEOUT((raw.waitForReadyRead(10), raw.state() != QAbstractSocket::ConnectedState), 10000);
     HostEnd host(m_served.line);
     QVERIFY(host.send("$NOP"));
