@@ -42,6 +42,16 @@ public:
         const int w = m_fd[1];
         return [w, target] { ::dup2(w, target); };
     }
+    // Fills it, as a reader that has stopped reading leaves it.
+    void fill()
+    {
+        const int flags = ::fcntl(m_fd[1], F_GETFL);
+        ::fcntl(m_fd[1], F_SETFL, flags | O_NONBLOCK);
+        const QByteArray block(4096, 'x');
+        while (::write(m_fd[1], block.constData(), block.size()) > 0) {
+        }
+        ::fcntl(m_fd[1], F_SETFL, flags); // the child's copy blocks, as a standard stream does
+    }
     void closeRead() { closeEnd(0); }
     void closeWrite() { closeEnd(1); } // once the child has its copy
     int capacity() const { return ::fcntl(m_fd[1] >= 0 ? m_fd[1] : m_fd[0], F_GETPIPE_SZ); }
@@ -105,6 +115,8 @@ class TestSignals : public QObject {
 private slots:
     void signalEndsItCleanly_data();
     void signalEndsItCleanly();
+    void signalDuringStartUpEndsIt_data();
+    void signalDuringStartUpEndsIt();
     void readerGoingAwayEndsOnlyThatOutput_data();
     void readerGoingAwayEndsOnlyThatOutput();
     void undrainedStandardErrorNeverBlocks();
@@ -134,6 +146,48 @@ void TestSignals::signalEndsItCleanly()
     // A link left behind soon points at somebody else's terminal.
     QVERIFY(!existsAtAll(link));
     QVERIFY(!existsAtAll(socket));
+}
+
+void TestSignals::signalDuringStartUpEndsIt_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::addColumn<bool>("stdoutFull"); // else: a transcript that never comes
+    for (const auto &[name, number] : {std::pair{"SIGTERM", SIGTERM}, std::pair{"SIGINT", SIGINT}}) {
+        QTest::addRow("%s while --replay waits for its file", name) << number << false;
+        QTest::addRow("%s while the first line waits for a reader", name) << number << true;
+    }
+}
+
+// Before the event loop runs, the main thread may be held: opening a FIFO
+// nobody writes to, or telling the host where the line is on a standard
+// output nobody reads. A stop signal must end the process all the same.
+void TestSignals::signalDuringStartUpEndsIt()
+{
+    QFETCH(int, signalNumber);
+    QFETCH(bool, stdoutFull);
+    QTemporaryDir dir;
+    const QString link = dir.filePath("keypad"), socket = dir.filePath("kp.sock"), fifo = dir.filePath("session");
+    QStringList args{"--virtual", "--link", link, "--control", socket};
+    Pipe out;
+    if (stdoutFull) {
+        out.fill();
+    } else {
+        QCOMPARE(::mkfifo(QFile::encodeName(fifo).constData(), 0600), 0);
+        args << "--replay" << fifo;
+    }
+    SimProcess sim(args, SimProcess::offscreen(), KEYPAD_SIM_BINARY, out.asChildStream(1));
+    out.closeWrite();
+    if (stdoutFull) // held once the line and the socket are made
+        QTRY_VERIFY_WITH_TIMEOUT(existsAtAll(socket), 10000);
+    else
+        QTest::qWait(500);
+    QVERIFY(sim.isRunning());
+    QCOMPARE(::kill(pid_t(sim.pid()), signalNumber), 0);
+    QVERIFY2(sim.process().waitForFinished(10000), "a stop signal left it running");
+    if (!stdoutFull) { // nothing was made yet
+        QVERIFY(!existsAtAll(link));
+        QVERIFY(!existsAtAll(socket));
+    }
 }
 
 void TestSignals::readerGoingAwayEndsOnlyThatOutput_data()

@@ -149,14 +149,20 @@ SimulatorRun::~SimulatorRun() = default;
 
 int SimulatorRun::start()
 {
-    // Before anything is made that an exit must clean up (the link).
-    m_quitOnSignal = std::make_unique<QuitOnSignal>();
-    QObject::connect(m_quitOnSignal.get(), &QuitOnSignal::signalled, m_app.get(), &QCoreApplication::quit);
     m_stream = std::make_unique<EventStream>();
     if (m_options.trace)
         m_trace = std::make_unique<Trace>(*m_stream, QJsonObject{{QStringLiteral("version"), KEYPAD_VERSION},
                                                                  {QStringLiteral("seed"), qint64(m_options.seed)}});
-    if (!readReplay() || !openRecord())
+    // Whatever may take long or block (a transcript to read) comes before
+    // anything that an exit must undo: until then a stop signal ends the
+    // process at once.
+    if (!readReplay())
+        return kStartError;
+    // From here a stop signal ends the event loop, and with it the run, as
+    // soon as the loop runs.
+    m_quitOnSignal = std::make_unique<QuitOnSignal>();
+    QObject::connect(m_quitOnSignal.get(), &QuitOnSignal::signalled, m_app.get(), &QCoreApplication::quit);
+    if (!openRecord())
         return kStartError;
 
     // The plan lives for the run, outside the line stack, so that every line

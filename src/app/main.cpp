@@ -54,6 +54,7 @@ int main(int argc, char *argv[])
     // Before anything is written: a reader of our output that goes away must
     // not take the simulator with it.
     ignoreBrokenPipes();
+    installStopSignals();
     keepFreedHeap();
 
     const ParsedOptions parsed = parseCommandLine(argc, argv);
