@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "CommandLine.h"
+#include "Replay.h"
 
 #include "link/FaultParser.h"
 #include "link/FaultPlan.h"
@@ -12,7 +13,9 @@
 #include <QFile>
 #include <QStringDecoder>
 
-#include <cmath>
+#include <QRegularExpression>
+
+#include <cstring>
 #include <limits>
 
 #include <sys/stat.h>
@@ -125,7 +128,7 @@ const char kUsage[] =
     "                   keypad-sim --virtual --replay session.jsonl\n"
     "  --replay-speed X\n"
     "                 With --replay: play X times as fast (0.5: half as fast);\n"
-    "                 above 0, at most 1000; default 1.\n"
+    "                 from 0.001 to 1000; default 1.\n"
     "                   keypad-sim --virtual --replay session.jsonl --replay-speed 2\n"
     "  --headless     Run without a window, needing no display or desktop: the\n"
     "                 line, --control, --trace and --record work and answer as\n"
@@ -213,6 +216,23 @@ constexpr OptionRow valueRow(OptionRow::Kind kind, const char *name, const char 
     return {kind, name, 0, valueName, goesWith, Options::Action::Run, nullptr, nullptr, apply, repeatable};
 }
 
+// One rule for every number on the command line: digits as written, with
+// no spaces or sign around them (a '.' and digits after it where a fraction
+// is taken).
+bool isPlainNumber(const QString &text, bool fraction)
+{
+    static const QRegularExpression whole(QStringLiteral("^[0-9]+$")),
+        decimal(QStringLiteral("^[0-9]+(\\.[0-9]+)?([eE][-+]?[0-9]+)?$"));
+    return (fraction ? decimal : whole).match(text).hasMatch();
+}
+
+// At most this much of what the user gave is quoted back in an error.
+QString bounded(const QString &text)
+{
+    constexpr qsizetype kQuoted = 60;
+    return text.size() <= kQuoted ? text : text.left(kQuoted) + QStringLiteral("... (%1 characters)").arg(text.size());
+}
+
 QString applyListenAddress(Options &o, LineKind kind, const QString &value)
 {
     o.line = kind;
@@ -241,7 +261,7 @@ const OptionRow kOptionRows[] = {
              [](Options &o, const QStringList &v) {
                  bool ok = false;
                  o.maxClients = v[0].toInt(&ok);
-                 if (!ok || o.maxClients < 1 || o.maxClients > 65536)
+                 if (!ok || !isPlainNumber(v[0], false) || o.maxClients < 1 || o.maxClients > 65536)
                      return QStringLiteral("--max-clients takes a whole number from 1 to 65536");
                  return QString();
              }),
@@ -249,8 +269,11 @@ const OptionRow kOptionRows[] = {
              [](Options &o, const QStringList &v) {
                  bool ok = false;
                  o.replaySpeed = v[0].toDouble(&ok);
-                 if (!ok || !std::isfinite(o.replaySpeed) || o.replaySpeed <= 0 || o.replaySpeed > 1000)
-                     return QStringLiteral("--replay-speed takes a number above 0 and at most 1000 (2: twice as fast)");
+                 if (!ok || !isPlainNumber(v[0], true) || !(o.replaySpeed >= Replay::kSlowest)
+                     || !(o.replaySpeed <= Replay::kFastest))
+                     return QStringLiteral(
+                         "--replay-speed takes a number above 0 and at most 1000, from 0.001 on "
+                         "(2: twice as fast)");
                  return QString();
              }),
     valueRow(OptionRow::Setting, "seed", "seed", nullptr,
@@ -273,7 +296,7 @@ const OptionRow kOptionRows[] = {
                 if (parsed.value)
                     error = checkedPlan.add(*parsed.value).error;
                 if (!error.isEmpty())
-                    return QStringLiteral("--fault %1: %2").arg(text, error);
+                    return QStringLiteral("--fault %1: %2").arg(bounded(text), bounded(error));
                 o.faults.append(*parsed.value);
             }
             o.faultTexts = v;
@@ -309,7 +332,9 @@ QString checkValues(const OptionRow &row, const QStringList &values)
     if (values.size() > 1)
         return QStringLiteral("%1 given more than once").arg(dashed(row.name));
     if (values.size() == 1 && values.constFirst().isEmpty())
-        return QStringLiteral("%1 needs a %2, not an empty one").arg(dashed(row.name), QLatin1String(row.valueName));
+        return QStringLiteral("%1 needs %2 %3, not an empty one")
+            .arg(dashed(row.name), QLatin1String(std::strchr("aeiou", row.valueName[0]) ? "an" : "a"),
+                 QLatin1String(row.valueName));
     return {};
 }
 

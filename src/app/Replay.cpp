@@ -7,11 +7,25 @@
 
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
 
 namespace keypad {
+namespace {
+
+// A recorded span at speed, in microseconds here. Held far below qint64's
+// end, so that sums of such times with the settle time cannot overflow: a
+// transcript's times are as the file says, and the slowest speed stretches
+// them a thousandfold.
+qint64 scaledUs(qint64 recordedUs, double speed)
+{
+    constexpr double kFarthestUs = 1e17; // some three thousand years
+    return qint64(std::llround(std::clamp(double(recordedUs) / speed, -kFarthestUs, kFarthestUs)));
+}
+
+} // namespace
 
 Replay::Replay(ReplayScript script, double speed, ControlSession &session, EventStream &stream, QObject *parent,
                int settleMs)
@@ -21,7 +35,7 @@ Replay::Replay(ReplayScript script, double speed, ControlSession &session, Event
     if (m_script.hostStartUs) {
         m_originRecordedUs = *m_script.hostStartUs;
         // Until the host's first byte, as if it came when it did in the recording.
-        m_originUs = qint64(std::llround(double(m_originRecordedUs) / m_speed));
+        m_originUs = scaledUs(m_originRecordedUs, m_speed);
     } else {
         m_hostStarted = true;
     }
@@ -37,7 +51,7 @@ Replay::Replay(ReplayScript script, double speed, ControlSession &session, Event
 
 qint64 Replay::hereUs(qint64 recordedUs) const
 {
-    return m_originUs + qint64(std::llround(double(recordedUs - m_originRecordedUs) / m_speed));
+    return m_originUs + scaledUs(recordedUs - m_originRecordedUs, m_speed);
 }
 
 void Replay::hostSent(QByteArrayView bytes, qint64 tUs)

@@ -259,11 +259,16 @@ bool SimulatorRun::makeNetworkListener()
         failed(QStringLiteral("%1: %2").arg(option, e.message()));
         return false;
     }
-    if (!m_options.listen.loopback) {
+    const ListenAddress &listen = m_options.listen;
+    if (listen.clientHost != listen.host) // the wildcard: the URL printed names loopback
+        std::fprintf(stderr, "keypad-sim: %s listens on %s:%d, every address of this machine (%s)\n",
+                     qPrintable(option), qPrintable(listen.host), m_listener->port(),
+                     listen.socket.ss_family == AF_INET6 ? "IPv6" : "IPv4");
+    if (!listen.loopback) {
         std::fprintf(stderr,
                      "keypad-sim: warning: %s listens on %s:%d, which other machines may reach: anyone "
                      "who can reach it can drive the panel, as the line has no authentication\n",
-                     qPrintable(option), qPrintable(m_options.listen.host), m_listener->port());
+                     qPrintable(option), qPrintable(listen.host), m_listener->port());
     }
     return true;
 }
