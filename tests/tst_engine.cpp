@@ -126,9 +126,9 @@ void TestEngine::hostStreams()
     const Lamps &l = engine.lamps();
     const QString got = QString("%1%2%3%4")
                             .arg(int(l.lit(Lamp::Upper)))
-                            .arg(int(l.Light1Flashing()))
+                            .arg(int(l.flashing(Lamp::Upper)))
                             .arg(int(l.lit(Lamp::Lower)))
-                            .arg(int(l.Light2Flashing()));
+                            .arg(int(l.flashing(Lamp::Lower)));
     QCOMPARE(got, lamps);
 }
 
@@ -219,8 +219,8 @@ void TestEngine::resetClearsEverything()
     engine.resetPanelState();
     QCOMPARE(bufferBytes(engine.display()), QByteArray(16, ' '));
     QCOMPARE(engine.LastFour(), (std::array<std::uint8_t, 4>{0, 0, 0, 0}));
-    QVERIFY(!engine.lamps().Light1Flashing());
-    QVERIFY(!engine.lamps().Light2Flashing());
+    QVERIFY(!engine.lamps().flashing(Lamp::Upper));
+    QVERIFY(!engine.lamps().flashing(Lamp::Lower));
     // The half command before the reset is forgotten: these are text now.
     feed(engine, port, "21");
     QCOMPARE(engine.display().shownText(), spaces(14) + "21");

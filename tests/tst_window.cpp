@@ -62,7 +62,6 @@ public:
     void showLamp(Lamp, bool) override {}
     void showLine(const QString &) override {}
     void showErrorBox(ErrorBox &) override {}
-    void clickKey(int) override {}
     QList<bool> shownWithReplyWaiting;
 
 private:
@@ -260,13 +259,13 @@ void TestWindow::hostDrivesDisplayAndLamps()
     rig.line.send("HELLO\bP$L21$L1F");
     QTRY_COMPARE(rig.form.Edit1()->text(), spaces(11) + "HELLP");
     QTRY_VERIFY(rig.form.ApdStatusLight1()->Lit());
-    QVERIFY(rig.form.engine().lamps().Light2Flashing());
+    QVERIFY(rig.form.engine().lamps().flashing(Lamp::Lower));
     // The lower lamp flashes on the timer; the upper one stays lit.
     QTRY_VERIFY_WITH_TIMEOUT(rig.form.ApdStatusLight2()->Lit(), 5000);
     QTRY_VERIFY_WITH_TIMEOUT(!rig.form.ApdStatusLight2()->Lit(), 5000);
     QVERIFY(rig.form.ApdStatusLight1()->Lit());
     rig.line.send("$L10");
-    QTRY_VERIFY(!rig.form.engine().lamps().Light2Flashing());
+    QTRY_VERIFY(!rig.form.engine().lamps().flashing(Lamp::Lower));
     QVERIFY(!rig.form.ApdStatusLight2()->Lit());
 }
 
@@ -605,7 +604,7 @@ void TestWindow::lostPseudoTerminalIsNotReopenedBehindTheUsersBack()
     StrangerTerminal stranger(other);
     form.errorBox().dismiss();
     QTRY_VERIFY(!form.errorBox().isOpen());
-    QCOMPARE(ErrorBox::boxText(form.pressKey(1)), lost);
+    QCOMPARE(form.core().press(0), lost);
     QVERIFY(!form.ApdComPort1()->Open());
     QCOMPARE(stranger.touched(), QString());
 }

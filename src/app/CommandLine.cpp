@@ -6,6 +6,7 @@
 #include "link/FaultParser.h"
 #include "link/FaultPlan.h"
 #include "link/Hex.h"
+#include "platform/ExitWithFd.h"
 #include "platform/TApdComPort.h"
 
 #include <QCommandLineOption>
@@ -136,6 +137,13 @@ const char kUsage[] =
     "                 the control channel (state, dismiss). For many simulators\n"
     "                 on one machine, and CI. It runs until told to stop.\n"
     "                   keypad-sim --headless --virtual --control /tmp/keypad.sock\n"
+    "  --exit-with-fd N\n"
+    "                 End cleanly, as on SIGTERM, once file descriptor N reaches\n"
+    "                 its end of file: a pipe whose other end the program that\n"
+    "                 started the simulator holds, so that the simulator ends\n"
+    "                 when that program does, even when it is killed (the\n"
+    "                 Python client uses it). N is a whole number from 0.\n"
+    "                   sleep 600 | keypad-sim --headless --virtual --exit-with-fd 0\n"
     "  --list-ports   List this machine's serial ports and exit.\n"
     "                   keypad-sim --list-ports\n"
     "  -h, --help     Show this help and exit.\n"
@@ -227,10 +235,9 @@ bool isPlainNumber(const QString &text, bool fraction)
 }
 
 // At most this much of what the user gave is quoted back in an error.
-QString bounded(const QString &text)
+QString bounded(const QString &text, qsizetype most)
 {
-    constexpr qsizetype kQuoted = 60;
-    return text.size() <= kQuoted ? text : text.left(kQuoted) + QStringLiteral("... (%1 characters)").arg(text.size());
+    return text.size() <= most ? text : text.left(most) + QStringLiteral("... (%1 characters)").arg(text.size());
 }
 
 QString applyListenAddress(Options &o, LineKind kind, const QString &value)
@@ -276,6 +283,16 @@ const OptionRow kOptionRows[] = {
                          "(2: twice as fast)");
                  return QString();
              }),
+    valueRow(OptionRow::Setting, "exit-with-fd", "fd", nullptr,
+             [](Options &o, const QStringList &v) {
+                 bool ok = isPlainNumber(v[0], false);
+                 o.exitWithFd = ok ? v[0].toInt(&ok) : -1;
+                 if (!ok)
+                     return QStringLiteral("--exit-with-fd takes a file descriptor, a whole number from 0");
+                 if (const QString error = ExitWithFd::check(o.exitWithFd); !error.isEmpty())
+                     return QStringLiteral("--exit-with-fd: %1").arg(error);
+                 return QString();
+             }),
     valueRow(OptionRow::Setting, "seed", "seed", nullptr,
              [](Options &o, const QStringList &v) {
                  const Parsed<quint32> parsed = parseSeed(v[0]);
@@ -296,7 +313,7 @@ const OptionRow kOptionRows[] = {
                 if (parsed.value)
                     error = checkedPlan.add(*parsed.value).error;
                 if (!error.isEmpty())
-                    return QStringLiteral("--fault %1: %2").arg(bounded(text), bounded(error));
+                    return QStringLiteral("--fault %1: %2").arg(bounded(text, 60), bounded(error, 300));
                 o.faults.append(*parsed.value);
             }
             o.faultTexts = v;

@@ -42,6 +42,7 @@ struct Options {
     QString replay;
     double replaySpeed = 1;
     bool headless = false;
+    int exitWithFd = -1; // the starter's pipe, or none
 
     bool isNetwork() const { return line == LineKind::Tcp || line == LineKind::Rfc2217; }
     // How the transcript's header and the messages name the line: "tcp", "rfc2217", "virtual", "device".

@@ -66,7 +66,7 @@ void FormCore::showLineStatus()
 }
 
 template <typename Handler>
-void FormCore::dispatch(Handler &&handler)
+QString FormCore::dispatch(Handler &&handler)
 {
     // Nothing below spins the event loop (the error box does not wait), so a
     // handler can never be entered from inside another.
@@ -74,6 +74,9 @@ void FormCore::dispatch(Handler &&handler)
     m_inHandler = true;
     QString error, detail;
     try {
+        // The port puts what the handler wrote on the line once it returns:
+        // the host waits for it, nobody waits for the view or the watchers.
+        const TApdComPort::Handling handling(*m_port);
         handler();
     } catch (const EAPDException &e) {
         error = e.message();
@@ -82,11 +85,8 @@ void FormCore::dispatch(Handler &&handler)
         error = QString::fromLocal8Bit(e.what());
     }
     m_inHandler = false;
-    // The host waits for the reply; nobody waits for the view or the watchers.
-    m_port->sendReplies();
     showPanel();
     restTimer1();
-    m_lastError = error;
     if (!error.isEmpty() && m_errorBox.show(error)) {
         m_errorDetail = detail;
         if (m_view)
@@ -95,6 +95,7 @@ void FormCore::dispatch(Handler &&handler)
             {"error_box", {{"text", m_errorBox.text()}, {"detail", detail.isEmpty() ? QJsonValue() : detail}}});
         emit errorShown(m_errorBox.text(), detail);
     }
+    return error;
 }
 
 void FormCore::showPanel()
@@ -151,18 +152,7 @@ void FormCore::restTimer1()
     m_timer1->start(int(kTickMs - m_beat.elapsed() % kTickMs));
 }
 
-QString FormCore::pressKey(int number)
-{
-    Q_ASSERT(number >= 1 && number <= int(KeyCodeTable.size()));
-    m_lastError.clear();
-    if (m_view)
-        m_view->clickKey(number);
-    else
-        keyClicked(number);
-    return m_lastError;
-}
-
-void FormCore::keyClicked(int number)
+QString FormCore::press(int key)
 {
     using ClickHandler = void (FormCore::*)();
     static constexpr std::array<ClickHandler, KeyCodeTable.size()> kClickHandlers = {
@@ -170,8 +160,8 @@ void FormCore::keyClicked(int number)
         &FormCore::Button5Click, &FormCore::Button6Click,  &FormCore::Button7Click,  &FormCore::Button8Click,
         &FormCore::Button9Click, &FormCore::Button10Click, &FormCore::Button11Click, &FormCore::Button12Click,
     };
-    const ClickHandler handler = kClickHandlers.at(std::size_t(number - 1));
-    dispatch([this, handler] { (this->*handler)(); });
+    const ClickHandler handler = kClickHandlers.at(std::size_t(key));
+    return ErrorBox::boxText(dispatch([this, handler] { (this->*handler)(); }));
 }
 
 void FormCore::FormCreate()
@@ -194,12 +184,11 @@ void FormCore::ApdComPort1LineLost(const QString &device)
     throw ELineLost(device, m_port->reopening()); // shown like every other error of the port
 }
 
-void FormCore::sendKey(int index)
+void FormCore::sendKey(int key)
 {
     if (m_events->wanted())
-        m_events->publish({"press", {{"key", keyCaption(index)}}});
-    const std::uint8_t code = KeyCodeTable[index].code;
-    m_port->write(&code, 1);
+        m_events->publish({"press", {{"key", keyCaption(std::size_t(key))}}});
+    m_port->writePress(KeyCodeTable[std::size_t(key)].code);
 }
 
 void FormCore::commandCompleted(const std::array<std::uint8_t, 4> &command)
@@ -223,24 +212,21 @@ void FormCore::returnToStart()
 
 QString FormCore::reset()
 {
-    m_lastError.clear();
-    dispatch([this] { returnToStart(); });
-    return ErrorBox::boxText(m_lastError);
+    return ErrorBox::boxText(dispatch([this] { returnToStart(); }));
 }
 
 QString FormCore::fault(const FaultCommand &command)
 {
     if (!m_faults)
         return QStringLiteral("fault: this simulator's line takes no faults");
-    m_lastError.clear();
     QString refused;
-    dispatch([this, &command, &refused] {
+    const QString error = dispatch([this, &command, &refused] {
         if (command.clear)
             m_faults->clear();
         else
             refused = m_faults->add(command.fault);
     });
-    return refused.isEmpty() ? ErrorBox::boxText(m_lastError) : refused;
+    return refused.isEmpty() ? ErrorBox::boxText(error) : refused;
 }
 
 bool FormCore::dismiss()

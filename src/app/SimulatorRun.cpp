@@ -14,6 +14,7 @@
 #include "Trace.h"
 
 #include "platform/DeviceUsers.h"
+#include "platform/ExitWithFd.h"
 #include "platform/FaultInjector.h"
 #include "platform/FaultLine.h"
 #include "platform/HostSettingsCheck.h"
@@ -162,6 +163,10 @@ int SimulatorRun::start()
     // soon as the loop runs.
     m_quitOnSignal = std::make_unique<QuitOnSignal>();
     QObject::connect(m_quitOnSignal.get(), &QuitOnSignal::signalled, m_app.get(), &QCoreApplication::quit);
+    if (m_options.exitWithFd >= 0) {
+        m_starterWatch = std::make_unique<ExitWithFd>(m_options.exitWithFd);
+        QObject::connect(m_starterWatch.get(), &ExitWithFd::ended, m_app.get(), &QCoreApplication::quit);
+    }
     if (!openRecord())
         return kStartError;
 

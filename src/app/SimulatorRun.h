@@ -28,6 +28,7 @@ class ControlProtocol;
 class ControlServer;
 class Diagnostics;
 class EventStream;
+class ExitWithFd;
 class FaultInjector;
 class FormCore;
 class HoldersLookAhead;
@@ -68,6 +69,7 @@ private:
     std::unique_ptr<HoldersLookAhead> m_holdersAhead;
     std::unique_ptr<QCoreApplication> m_app;
     std::unique_ptr<QuitOnSignal> m_quitOnSignal;
+    std::unique_ptr<ExitWithFd> m_starterWatch;
     std::unique_ptr<EventStream> m_stream;
     std::unique_ptr<Trace> m_trace;
     std::optional<ReplayScript> m_script;
