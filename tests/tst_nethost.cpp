@@ -47,7 +47,8 @@ void TestNetHost::firstLineIsTheHostsUrl_data()
         << QStringList{"--tcp", "127.0.0.2:0"} << R"(socket://127\.0\.0\.2:\d+)" << false;
     QTest::newRow("IPv6 loopback") << QStringList{"--rfc2217", "[::1]:0"} << R"(rfc2217://\[::1\]:\d+)" << false;
     // Reachable from elsewhere: said so. (Only reached here through loopback.)
-    QTest::newRow("every address") << QStringList{"--tcp", "0.0.0.0:0"} << R"(socket://0\.0\.0\.0:\d+)" << true;
+    // The URL names an address a client can connect to.
+    QTest::newRow("every address") << QStringList{"--tcp", "0.0.0.0:0"} << R"(socket://127\.0\.0\.1:\d+)" << true;
 }
 
 void TestNetHost::firstLineIsTheHostsUrl()

@@ -70,9 +70,10 @@ NetworkListener::NetworkListener(const ListenAddress &address, Protocol protocol
         throw EAPDException(error);
     }
     m_port = portOf(bound);
-    m_url = QStringLiteral("%1://%2:%3")
-                .arg(protocol == Protocol::Rfc2217 ? QLatin1String("rfc2217") : QLatin1String("socket"), address.host)
-                .arg(m_port);
+    m_url =
+        QStringLiteral("%1://%2:%3")
+            .arg(protocol == Protocol::Rfc2217 ? QLatin1String("rfc2217") : QLatin1String("socket"), address.clientHost)
+            .arg(m_port);
     if (protocol == Protocol::Rfc2217)
         m_engine = std::make_unique<Rfc2217Server>();
     m_listenNotifier = new QSocketNotifier(m_listenFd, QSocketNotifier::Read, this);
