@@ -34,6 +34,8 @@ private slots:
     void hostDoneSendingThroughSocat();
     void pacedOverTheNetwork();
     void traceOverTheNetwork();
+    void resetDropsWhatTheHostSentBefore_data();
+    void resetDropsWhatTheHostSentBefore();
 };
 
 void TestNetHost::firstLineIsTheHostsUrl_data()
@@ -325,6 +327,56 @@ void TestNetHost::traceOverTheNetwork()
     static const QRegularExpression connected(
         R"(\d+ line also_open_by=null host_dtr=(true|false|null) host_open=true host_rts=\S+ host_settings=\{"baud":9600,[^\n]*kind="rfc2217" settings_match=false -- [^\n]*they differ[^\n]*\n)");
     QVERIFY2(connected.match(QString::fromUtf8(trace)).hasMatch(), trace.constData());
+}
+
+void TestNetHost::resetDropsWhatTheHostSentBefore_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<bool>("paced");
+    QTest::newRow("tcp, host not reading") << "--tcp" << false;
+    QTest::newRow("tcp, paced") << "--tcp" << true;
+    QTest::newRow("rfc2217, host not reading") << "--rfc2217" << false;
+    QTest::newRow("rfc2217, paced") << "--rfc2217" << true;
+}
+
+void TestNetHost::resetDropsWhatTheHostSentBefore()
+{
+    QFETCH(QString, option);
+    QFETCH(bool, paced);
+    NetSim rig({option, "0"}, paced ? QStringList{"--pace"} : QStringList{});
+    // A host that reads no answers holds the simulator's reading up once
+    // they have filled every buffer toward it; a paced line holds it up anyway.
+    TcpHost host(rig.url, LineEnd::Waiting::PollOnly, 4096);
+    QVERIFY(host.isOpen());
+    // Presence checks until nobody takes any more of them: the simulator's
+    // queues and the kernel's on both sides are full of them.
+    const QByteArray asks = QByteArray("$NOP").repeated(16 * 1024);
+    qint64 sent = 0;
+    for (;;) {
+        const ssize_t n = ::send(host.fd(), asks.constData(), size_t(asks.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += n; // a check cut short here is finished by the next, or by the reset
+            continue;
+        }
+        QVERIFY(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+        pollfd p{host.fd(), POLLOUT, 0};
+        if (::poll(&p, 1, 1000) == 0)
+            break; // nothing taken for a second: held up
+    }
+    qInfo("%lld bytes sent before the reset", sent);
+    QVERIFY2(sent > 1024 * 1024, qPrintable(QString::number(sent)));
+
+    Watcher watcher(rig.socketPath);
+    QVERIFY(rig.ask(R"({"cmd":"reset"})").value("ok").toBool());
+    QVERIFY(!watcher.next("reset").isEmpty());
+    // Afterwards the first command handled is the first one sent after the
+    // reset, and the presence check behind it is answered.
+    QVERIFY(host.send("$L21$NOP"));
+    QCOMPARE(watcher.next("command").value("text").toString(), "$L21");
+    QCOMPARE(watcher.next("command").value("text").toString(), "$NOP");
+    QVERIFY(host.receiveUntil("$OK", 20000));
+    QCOMPARE(rig.state().value("lamps").toObject().value("upper").toObject().value("lit").toBool(), true);
+    QCOMPARE(rig.sim.stop(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestNetHost)

@@ -134,6 +134,7 @@ void NetworkListener::startSession(int fd)
     m_hostWrite->setEnabled(false);
     connect(m_hostWrite, &QSocketNotifier::activated, this, &NetworkListener::send);
     m_inputEnded = false;
+    m_discarding = false;
     m_answers.clear();
     m_staging.clear();
     m_stagingSent = 0;
@@ -158,6 +159,7 @@ void NetworkListener::endSession()
     m_halfClose.stop();
     m_quiet.stop();
     m_inputEnded = false;
+    m_discarding = false;
     m_answers.clear();
     m_staging.clear();
     m_stagingSent = 0;
@@ -223,6 +225,10 @@ qint64 NetworkListener::readFromHost()
 {
     if (m_host < 0 || m_inputEnded)
         return 0;
+    if (m_discarding) {
+        discardStale();
+        return 0;
+    }
     qint64 room = kReadChunk;
     if (m_line)
         room = std::min(room, m_line->m_in.room());
@@ -319,24 +325,47 @@ void NetworkListener::discardWaiting()
 {
     if (m_host < 0)
         return;
-    char scratch[kReadChunk];
-    // Bounded: a host that floods does not keep the simulator here.
-    for (int i = 0; i < 16 && !m_inputEnded; ++i) {
+    m_discarding = true;
+    discardStale();
+    send();
+}
+
+void NetworkListener::discardStale()
+{
+    // Read until the socket has nothing more: what our kernel held at the
+    // reset, and on a local connection the host's own queue too, which
+    // flows into ours as it is read. A host that sends without a pause and
+    // outruns this is cut off after kDiscardAtOnce for the event loop's sake;
+    // the rest goes the same way when the socket is readable again.
+    static constexpr qsizetype kChunk = 8 * kReadChunk;
+    char scratch[kChunk];
+    qint64 taken = 0;
+    while (m_discarding && taken < kDiscardAtOnce) {
+        if (m_answers.size() >= kAnswerBacklog && !suspended())
+            break; // the host takes its answers first
         const ssize_t n = ::recv(m_host, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (n == 0) {
-            inputEnded();
-            break;
-        }
-        if (n < 0) {
-            if (!wouldBlock())
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0) {
+            m_discarding = false;
+            if (n == 0)
+                inputEnded();
+            else if (!wouldBlock())
                 endSession();
             break;
         }
-        if (m_engine)
-            queueAnswer(m_engine->receive(QByteArrayView(scratch, n)).reply);
+        taken += n;
+        if (m_engine) {
+            // Parsed all the same: a command that the reset cut in two ends
+            // in what comes after it, and the host's settings still count.
+            const Rfc2217Server::Input in = m_engine->receive(QByteArrayView(scratch, n));
+            queueAnswer(in.reply);
+            if (in.changes & HostChange::PurgeToHost && m_line)
+                m_line->m_out.clear();
+        }
     }
     updateStatus();
-    send();
+    updateNotifiers();
 }
 
 bool NetworkListener::sendBytes(const char *data, qint64 size, qint64 *sent)
@@ -418,7 +447,7 @@ void NetworkListener::updateNotifiers()
     // A host that asked for silence is read on (its answers are capped), or
     // its resume could never be heard.
     const bool answersTaken = m_answers.size() < kAnswerBacklog || suspended();
-    m_hostRead->setEnabled(!m_inputEnded && lineHasRoom && answersTaken);
+    m_hostRead->setEnabled(!m_inputEnded && (lineHasRoom || m_discarding) && answersTaken);
     const bool pending =
         m_stagingSent < m_staging.size() || !m_answers.isEmpty() || (m_line && m_line->m_out.size() > 0);
     m_hostWrite->setEnabled(pending && !suspended());

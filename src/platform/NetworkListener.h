@@ -54,6 +54,9 @@ public:
     static constexpr int kHalfCloseGraceMs = 2000;    // for a host that stopped sending to read its answers
     static constexpr int kQuietMs = 250;              // with nothing written for so long, its answers are out
     static constexpr int kResumeAcceptingMs = 100;    // after running out of descriptors
+    // Dropped at once after a reset before the event loop has its turn again:
+    // more than the kernel's queues on both ends hold on a local connection.
+    static constexpr qint64 kDiscardAtOnce = 64 * 1024 * 1024;
 
     // Listens at address; throws an EAPDException with the system's reason
     // if it cannot.
@@ -78,8 +81,8 @@ public:
     void lineTook();
     // The terminal wrote for the host.
     void lineWrote() { m_lastWriteMs = m_clock.elapsed(); }
-    // Drops what the host has sent that waits in the kernel (its answers are
-    // still given).
+    // Drops everything the host has sent so far, however much the kernel
+    // holds (its answers are still given); what it sends next is handled.
     void discardWaiting();
 
 signals:
@@ -94,6 +97,7 @@ private:
     qint64 readFromHost(); // bytes that reached the line's receive buffer
     qint64 takeTelnet(const char *bytes, qint64 size);
     void dropReceived(QByteArrayView data);
+    void discardStale();
     void inputEnded();
     void endIfDone();
     bool sendBytes(const char *data, qint64 size, qint64 *sent);
@@ -114,6 +118,7 @@ private:
     QSocketNotifier *m_hostRead = nullptr;
     QSocketNotifier *m_hostWrite = nullptr;
     bool m_inputEnded = false; // the host sent its end: it may still read
+    bool m_discarding = false; // after a reset, until the socket has been read empty
     QTimer m_halfClose;
     QTimer m_quiet;
     QElapsedTimer m_clock;
