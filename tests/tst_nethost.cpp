@@ -35,6 +35,8 @@ private slots:
     void pacedOverTheNetwork();
     void traceOverTheNetwork();
     void resetDropsWhatTheHostSentBefore_data();
+    void strictLineJudgesEachByteBySettingsWhereItStands_data();
+    void strictLineJudgesEachByteBySettingsWhereItStands();
     void resetDropsWhatTheHostSentBefore();
 };
 
@@ -376,6 +378,82 @@ void TestNetHost::resetDropsWhatTheHostSentBefore()
     QCOMPARE(watcher.next("command").value("text").toString(), "$NOP");
     QVERIFY(host.receiveUntil("$OK", 20000));
     QCOMPARE(rig.state().value("lamps").toObject().value("upper").toObject().value("lit").toBool(), true);
+    QCOMPARE(rig.sim.stop(), 0);
+}
+
+namespace {
+
+QByteArray setBaud(quint32 baud) { return cmd(comport::kSetBaudRate, be32(baud)); }
+
+// The events a host's settings change, the bytes lost to them and the
+// commands handled, in a line each: "line 9600 false", "line_error rx 4",
+// "command $NOP".
+QString eventLine(const QJsonObject &e)
+{
+    const QString name = e.value("event").toString();
+    if (name == "line")
+        return QStringLiteral("line %1 %2")
+            .arg(e.value("host_settings").toObject().value("baud").toInt())
+            .arg(e.value("settings_match").toBool() ? "true" : "false");
+    if (name == "line_error")
+        return QStringLiteral("line_error %1 %2").arg(e.value("direction").toString()).arg(e.value("bytes").toInt());
+    if (name == "command")
+        return "command " + e.value("text").toString();
+    return {};
+}
+
+} // namespace
+
+void TestNetHost::strictLineJudgesEachByteBySettingsWhereItStands_data()
+{
+    // Each row's bytes go in one TCP segment, from a host at the terminal's
+    // own 2400 8N1 and back there by its end.
+    QTest::addColumn<QByteArray>("segment");
+    QTest::addColumn<QStringList>("events");
+    QTest::newRow("sent at 9600, then 2400") << setBaud(9600) + "$NOP" + setBaud(2400)
+                                             << QStringList{"line 9600 false", "line_error rx 4", "line 2400 true"};
+    QTest::newRow("sent at 2400, then 9600, then 2400")
+        << "$NOP" + setBaud(9600) + "$L21" + setBaud(2400)
+        << QStringList{"line 9600 false", "line_error rx 4", "line 2400 true", "command $NOP"};
+    QTest::newRow("9600 and 2400 with nothing between, then sent")
+        << setBaud(9600) + setBaud(2400) + "$NOP" << QStringList{"command $NOP"};
+}
+
+void TestNetHost::strictLineJudgesEachByteBySettingsWhereItStands()
+{
+    QFETCH(QByteArray, segment);
+    QFETCH(QStringList, events);
+    NetSim rig({"--rfc2217", "0"}, {"--strict-line"});
+    TcpHost host(rig.url);
+    QVERIFY(host.isOpen());
+    Watcher watcher(rig.socketPath);
+    QVERIFY(host.send(neg(kWill, kComPortOption) + setBaud(2400) + cmd(comport::kSetDataSize, byte(8))
+                      + cmd(comport::kSetParity, byte(1)) + cmd(comport::kSetStopSize, byte(1))
+                      + cmd(comport::kSetControl, byte(1)) + cmd(comport::kSetControl, byte(14))));
+    QVERIFY(rig.waitForLine([](const QJsonObject &l) { return l.value("settings_match") == QJsonValue(true); }));
+    QJsonObject e;
+    do
+        e = watcher.next("line");
+    while (!e.isEmpty() && e.value("settings_match") != QJsonValue(true));
+    QVERIFY(!e.isEmpty());
+
+    QCOMPARE(::send(host.fd(), segment.constData(), size_t(segment.size()), MSG_NOSIGNAL), ssize_t(segment.size()));
+    QVERIFY(host.send("$L10$NOP")); // at 2400: handled and answered, whatever came before
+    QStringList seen;
+    const QDeadlineTimer deadline(10000);
+    while (!seen.contains("command $L10") || seen.last() != "command $NOP") {
+        QVERIFY2(!deadline.hasExpired(), qPrintable(seen.join(", ")));
+        const QString line = eventLine(watcher.client.next(int(std::max<qint64>(1, deadline.remainingTime()))));
+        if (!line.isEmpty())
+            seen << line;
+    }
+    const QStringList expected = events + QStringList{"command $L10", "command $NOP"};
+    QCOMPARE(seen, expected);
+    const int answers = int(events.count("command $NOP")) + 1;
+    QByteArray back;
+    while (back.count("$OK") < answers && host.receiveSome(back))
+        ;
+    QCOMPARE(back.count("$OK"), answers);
     QCOMPARE(rig.sim.stop(), 0);
 }
 

@@ -11,6 +11,8 @@
 #include "ByteRing.h"
 #include "Line.h"
 
+#include <deque>
+
 namespace keypad {
 
 class NetworkListener;
@@ -38,6 +40,7 @@ public:
     bool getChar(char *c) override { return read(c, 1) == 1; }
     qint64 read(char *data, qint64 max) override;
     qint64 peek(char *data, qint64 max) const override { return m_in.peek(data, max); }
+    ReceivedRun receivedRun() const override;
     qint64 bytesToWrite() const override { return m_out.size(); }
     void write(const char *data, qint64 size) override;
     void flush() override;
@@ -49,11 +52,24 @@ private:
     friend class NetworkListener;
     void hostSent() { emit readyRead(); }
     void dropped(QByteArrayView bytes);
+    // The host's bytes with the settings it sent them under; what fits.
+    qint64 receive(QByteArrayView data, const std::optional<LineSettings> &hostSettings);
+    void forgetReceived();
 
     NetworkListener &m_listener;
     bool m_open = false;
     ByteRing m_in;
     ByteRing m_out;
+    // Where in the host's stream its settings changed, for the bytes still
+    // in m_in: bytes from `from` on came under `settings`. Empty on a line
+    // that never tells settings.
+    struct SettingsRun {
+        qint64 from;
+        std::optional<LineSettings> settings;
+    };
+    std::deque<SettingsRun> m_runs;
+    qint64 m_received = 0; // the host's bytes put into m_in, ever
+    qint64 m_taken = 0;    // and taken from it
 };
 
 } // namespace keypad

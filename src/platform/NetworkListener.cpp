@@ -268,13 +268,25 @@ qint64 NetworkListener::takeTelnet(const char *bytes, qint64 size)
     queueAnswer(in.reply);
     if (in.changes & HostChange::PurgeToHost && m_line)
         m_line->m_out.clear();
-    updateStatus();
-    if (!m_line) {
-        dropReceived(in.data);
-        return 0;
+    // Each run of data goes with the settings it was sent under, and each
+    // change of them is told in its place.
+    qint64 taken = 0;
+    qsizetype from = 0;
+    const auto deliver = [&](qsizetype to) {
+        const QByteArrayView run = QByteArrayView(in.data).sliced(from, to - from);
+        from = to;
+        if (!m_line)
+            dropReceived(run);
+        else // never more than came in, so it fits in the room read for
+            taken += m_line->receive(run, m_status.hostSettings);
+    };
+    for (const Rfc2217Server::StateChange &change : in.stateChanges) {
+        deliver(change.at);
+        showStatus(change.state);
     }
-    // Never more than came in, so it fits in the room read for.
-    return m_line->m_in.push(in.data.constData(), in.data.size());
+    deliver(in.data.size());
+    updateStatus();
+    return taken;
 }
 
 void NetworkListener::dropReceived(QByteArrayView data)
@@ -453,17 +465,18 @@ void NetworkListener::updateNotifiers()
     m_hostWrite->setEnabled(pending && !suspended());
 }
 
-void NetworkListener::updateStatus()
+void NetworkListener::updateStatus() { showStatus(m_engine ? m_engine->hostState() : Rfc2217Server::HostState{}); }
+
+void NetworkListener::showStatus(const Rfc2217Server::HostState &host)
 {
     LineStatus now;
     now.kind = m_protocol == Protocol::Rfc2217 ? QStringLiteral("rfc2217") : QStringLiteral("tcp");
     now.hostOpen = m_host >= 0;
     // Known only over RFC 2217, and only once the host speaks it.
-    if (m_host >= 0 && m_engine && m_engine->comPortActive()) {
-        const ComPortControl &port = m_engine->comPort();
-        now.hostSettings = port.hostSettings();
-        now.hostDtr = port.dtr();
-        now.hostRts = port.rts();
+    if (m_host >= 0) {
+        now.hostSettings = host.settings;
+        now.hostDtr = host.dtr;
+        now.hostRts = host.rts;
     }
     if (now == m_status)
         return;

@@ -28,6 +28,7 @@
 #include "NetworkAddress.h"
 #include "link/Event.h"
 #include "link/LineLoss.h"
+#include "link/Rfc2217Server.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -41,7 +42,6 @@ class QSocketNotifier;
 namespace keypad {
 
 class NetworkLine;
-class Rfc2217Server;
 
 class NetworkListener : public QObject {
     Q_OBJECT
@@ -104,6 +104,7 @@ private:
     bool sendWhole(QByteArray &bytes);
     void updateNotifiers();
     void updateStatus();
+    void showStatus(const Rfc2217Server::HostState &host);
     void queueAnswer(const QByteArray &answer);
     bool suspended() const;
 
