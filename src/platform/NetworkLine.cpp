@@ -2,7 +2,6 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "NetworkLine.h"
 
-#include "NetworkListener.h"
 #include "link/LineLoss.h"
 
 namespace keypad {
@@ -47,6 +46,22 @@ void NetworkLine::forgetReceived()
     m_in.clear();
     m_runs.clear();
     m_taken = m_received;
+}
+
+void NetworkLine::received(qint64 n)
+{
+    m_in.grow(n);
+    m_received += n;
+}
+
+void NetworkLine::hostLeft()
+{
+    if (m_out.size() == 0)
+        return;
+    QByteArray lost(m_out.size(), Qt::Uninitialized);
+    m_out.peek(lost.data(), lost.size());
+    m_out.clear();
+    dropped(lost);
 }
 
 qint64 NetworkLine::receive(QByteArrayView data, const std::optional<LineSettings> &hostSettings)

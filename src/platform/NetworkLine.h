@@ -10,14 +10,13 @@
 
 #include "ByteRing.h"
 #include "Line.h"
+#include "NetworkListener.h"
 
 #include <deque>
 
 namespace keypad {
 
-class NetworkListener;
-
-class NetworkLine : public Line {
+class NetworkLine : public Line, private NetworkLineEnd {
     Q_OBJECT
 public:
     NetworkLine(NetworkListener &listener, const LineLimits &limits, QObject *parent = nullptr);
@@ -48,12 +47,21 @@ public:
     void discardQueued() override;
 
 private:
+    // What the listener does with the line.
+    qint64 receiveRoom() const override { return m_in.room(); }
+    qint64 receivedWaiting() const override { return m_in.size(); }
+    char *receiveSpace(qint64 *room) override { return m_in.back(room); }
+    void received(qint64 n) override;
+    qint64 receive(QByteArrayView data, const std::optional<LineSettings> &hostSettings) override;
+    void hostSent() override { emit readyRead(); }
+    qint64 unsent() const override { return m_out.size(); }
+    const char *unsentFront(qint64 *n) const override { return m_out.front(n); }
+    void sent(qint64 n) override { m_out.drop(n); }
+    void purgeUnsent() override { m_out.clear(); }
+    void hostLeft() override;
+
     void closeFor(const char *why);
-    friend class NetworkListener;
-    void hostSent() { emit readyRead(); }
     void dropped(QByteArrayView bytes);
-    // The host's bytes with the settings it sent them under; what fits.
-    qint64 receive(QByteArrayView data, const std::optional<LineSettings> &hostSettings);
     void forgetReceived();
 
     NetworkListener &m_listener;

@@ -3,7 +3,6 @@
 #include "NetworkListener.h"
 
 #include "ApdErrors.h"
-#include "NetworkLine.h"
 #include "link/LineLoss.h"
 #include "link/Rfc2217Server.h"
 
@@ -165,18 +164,14 @@ void NetworkListener::endSession()
     m_stagingSent = 0;
     // What the terminal wrote for this host is nobody's now; what the host
     // sent before it went is still the terminal's to handle.
-    if (m_line && m_line->m_out.size() > 0) {
-        QByteArray dropped(m_line->m_out.size(), Qt::Uninitialized);
-        m_line->m_out.peek(dropped.data(), dropped.size());
-        m_line->m_out.clear();
-        m_line->dropped(dropped);
-    }
+    if (m_line)
+        m_line->hostLeft();
     updateStatus();
 }
 
 bool NetworkListener::suspended() const { return m_engine && m_engine->comPort().outputSuspended(); }
 
-void NetworkListener::attach(NetworkLine *line)
+void NetworkListener::attach(NetworkLineEnd *line)
 {
     m_line = line;
     if (m_engine)
@@ -184,7 +179,7 @@ void NetworkListener::attach(NetworkLine *line)
     send();
 }
 
-void NetworkListener::detach(NetworkLine *line, const char *why)
+void NetworkListener::detach(NetworkLineEnd *line, const char *why)
 {
     if (m_line != line)
         return;
@@ -231,7 +226,7 @@ qint64 NetworkListener::readFromHost()
     }
     qint64 room = kReadChunk;
     if (m_line)
-        room = std::min(room, m_line->m_in.room());
+        room = std::min(room, m_line->receiveRoom());
     if (room == 0 || (m_answers.size() >= kAnswerBacklog && !suspended())) {
         updateNotifiers(); // until the line takes bytes, or the host its answers
         return 0;
@@ -239,7 +234,7 @@ qint64 NetworkListener::readFromHost()
     char scratch[kReadChunk];
     char *into = scratch;
     if (m_line && !m_engine) { // raw bytes go straight where the terminal reads them
-        into = m_line->m_in.back(&room);
+        into = m_line->receiveSpace(&room);
         room = std::min(room, kReadChunk);
     }
     const ssize_t n = ::recv(m_host, into, size_t(room), MSG_DONTWAIT);
@@ -258,7 +253,7 @@ qint64 NetworkListener::readFromHost()
         dropReceived(QByteArrayView(scratch, n));
         return 0;
     }
-    m_line->m_in.grow(n);
+    m_line->received(n);
     return n;
 }
 
@@ -267,7 +262,7 @@ qint64 NetworkListener::takeTelnet(const char *bytes, qint64 size)
     const Rfc2217Server::Input in = m_engine->receive(QByteArrayView(bytes, size));
     queueAnswer(in.reply);
     if (in.changes & HostChange::PurgeToHost && m_line)
-        m_line->m_out.clear();
+        m_line->purgeUnsent();
     // Each run of data goes with the settings it was sent under, and each
     // change of them is told in its place.
     qint64 taken = 0;
@@ -310,7 +305,7 @@ void NetworkListener::lineTook()
     if (m_host < 0)
         return;
     updateNotifiers();
-    if (m_inputEnded && m_line && m_line->m_in.size() == 0) {
+    if (m_inputEnded && m_line && m_line->receivedWaiting() == 0) {
         // After the handler that took the last byte has written its answer.
         QMetaObject::invokeMethod(this, &NetworkListener::endIfDone, Qt::QueuedConnection);
     }
@@ -320,9 +315,8 @@ void NetworkListener::endIfDone()
 {
     if (m_host < 0 || !m_inputEnded)
         return;
-    const bool received = !m_line || m_line->m_in.size() == 0;
-    const bool sent =
-        m_answers.isEmpty() && m_stagingSent == m_staging.size() && (!m_line || m_line->m_out.size() == 0);
+    const bool received = !m_line || m_line->receivedWaiting() == 0;
+    const bool sent = m_answers.isEmpty() && m_stagingSent == m_staging.size() && (!m_line || m_line->unsent() == 0);
     if (!received || !sent)
         return;
     // A line above this one (pacing) may still be letting answers through.
@@ -373,7 +367,7 @@ void NetworkListener::discardStale()
             const Rfc2217Server::Input in = m_engine->receive(QByteArrayView(scratch, n));
             queueAnswer(in.reply);
             if (in.changes & HostChange::PurgeToHost && m_line)
-                m_line->m_out.clear();
+                m_line->purgeUnsent();
         }
     }
     updateStatus();
@@ -429,15 +423,15 @@ void NetworkListener::send()
                 return;
             break;
         }
-        if (!m_line || m_line->m_out.size() == 0)
+        if (!m_line || m_line->unsent() == 0)
             break;
         qint64 run = 0;
-        const char *front = m_line->m_out.front(&run);
+        const char *front = m_line->unsentFront(&run);
         if (!m_engine) {
             qint64 sent = 0;
             if (!sendBytes(front, run, &sent))
                 return;
-            m_line->m_out.drop(sent);
+            m_line->sent(sent);
             if (sent < run)
                 break;
             continue;
@@ -445,7 +439,7 @@ void NetworkListener::send()
         run = std::min(run, kStageChunk);
         m_staging = m_engine->toNetwork(QByteArrayView(front, run));
         m_stagingSent = 0;
-        m_line->m_out.drop(run);
+        m_line->sent(run);
     }
     updateNotifiers();
     endIfDone();
@@ -455,13 +449,12 @@ void NetworkListener::updateNotifiers()
 {
     if (m_host < 0)
         return;
-    const bool lineHasRoom = !m_line || m_line->m_in.room() > 0;
+    const bool lineHasRoom = !m_line || m_line->receiveRoom() > 0;
     // A host that asked for silence is read on (its answers are capped), or
     // its resume could never be heard.
     const bool answersTaken = m_answers.size() < kAnswerBacklog || suspended();
     m_hostRead->setEnabled(!m_inputEnded && (lineHasRoom || m_discarding) && answersTaken);
-    const bool pending =
-        m_stagingSent < m_staging.size() || !m_answers.isEmpty() || (m_line && m_line->m_out.size() > 0);
+    const bool pending = m_stagingSent < m_staging.size() || !m_answers.isEmpty() || (m_line && m_line->unsent() > 0);
     m_hostWrite->setEnabled(pending && !suspended());
 }
 

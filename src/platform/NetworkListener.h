@@ -41,7 +41,34 @@ class QSocketNotifier;
 
 namespace keypad {
 
-class NetworkLine;
+// The line open over the listener, as the listener fills and drains it: the
+// host's bytes go to its receive side, and its send side is what goes to the
+// host. The listener knows the line by this alone.
+class NetworkLineEnd {
+public:
+    // The receive side: room for the host's bytes, and those not yet taken.
+    virtual qint64 receiveRoom() const = 0;
+    virtual qint64 receivedWaiting() const = 0;
+    // Raw bytes are read straight into the line: at most *room of them here,
+    // then received() says how many came.
+    virtual char *receiveSpace(qint64 *room) = 0;
+    virtual void received(qint64 n) = 0;
+    // Bytes with the host's settings they were sent under; returns what fit.
+    virtual qint64 receive(QByteArrayView data, const std::optional<LineSettings> &hostSettings) = 0;
+    // Announces what was received.
+    virtual void hostSent() = 0;
+
+    // The send side: what the terminal wrote, oldest first, at most *n at once.
+    virtual qint64 unsent() const = 0;
+    virtual const char *unsentFront(qint64 *n) const = 0;
+    virtual void sent(qint64 n) = 0;
+    virtual void purgeUnsent() = 0; // as the host asked
+    // The host went away: what was for it is nobody's, and said to be lost.
+    virtual void hostLeft() = 0;
+
+protected:
+    ~NetworkLineEnd() = default;
+};
 
 class NetworkListener : public QObject {
     Q_OBJECT
@@ -70,9 +97,9 @@ public:
     bool hostConnected() const { return m_host >= 0; }
 
     // For the line open over the listener (one at a time).
-    void attach(NetworkLine *line);
+    void attach(NetworkLineEnd *line);
     // why: what the host's bytes are lost to until a line is attached again.
-    void detach(NetworkLine *line, const char *why = kPortClosed);
+    void detach(NetworkLineEnd *line, const char *why = kPortClosed);
     // Sends answers, then the line's queued bytes, as far as the host takes them.
     void send();
     // One read of what the host has sent, without announcing it.
@@ -129,7 +156,7 @@ private:
     QByteArray m_staging;                    // data escaped for the wire, from m_stagingSent on not yet sent
     qsizetype m_stagingSent = 0;
 
-    NetworkLine *m_line = nullptr;
+    NetworkLineEnd *m_line = nullptr;
     const char *m_lossReason = kPortClosed; // with no line attached
     LineStatus m_status;
 };
