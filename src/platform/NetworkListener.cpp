@@ -3,17 +3,21 @@
 #include "NetworkListener.h"
 
 #include "ApdErrors.h"
+#include "LocalPeer.h"
 #include "link/LineLoss.h"
 #include "link/Rfc2217Server.h"
 
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -133,7 +137,8 @@ void NetworkListener::startSession(int fd)
     m_hostWrite->setEnabled(false);
     connect(m_hostWrite, &QSocketNotifier::activated, this, &NetworkListener::send);
     m_inputEnded = false;
-    m_discarding = false;
+    m_staleLeft = 0;
+    m_hostBytesRead = 0;
     m_answers.clear();
     m_staging.clear();
     m_stagingSent = 0;
@@ -158,7 +163,8 @@ void NetworkListener::endSession()
     m_halfClose.stop();
     m_quiet.stop();
     m_inputEnded = false;
-    m_discarding = false;
+    m_staleLeft = 0;
+    m_hostBytesRead = 0;
     m_answers.clear();
     m_staging.clear();
     m_stagingSent = 0;
@@ -220,9 +226,10 @@ qint64 NetworkListener::readFromHost()
 {
     if (m_host < 0 || m_inputEnded)
         return 0;
-    if (m_discarding) {
+    if (m_staleLeft > 0) {
         discardStale();
-        return 0;
+        if (m_staleLeft > 0 || m_host < 0 || m_inputEnded)
+            return 0;
     }
     qint64 room = kReadChunk;
     if (m_line)
@@ -238,6 +245,8 @@ qint64 NetworkListener::readFromHost()
         room = std::min(room, kReadChunk);
     }
     const ssize_t n = ::recv(m_host, into, size_t(room), MSG_DONTWAIT);
+    if (n > 0)
+        m_hostBytesRead += n;
     if (n == 0) {
         inputEnded();
         return 0;
@@ -329,37 +338,49 @@ void NetworkListener::endIfDone()
 
 void NetworkListener::discardWaiting()
 {
-    if (m_host < 0)
+    if (m_host < 0 || m_inputEnded) // all it sent has been read
         return;
-    m_discarding = true;
+    // Everything the host has written so far, and nothing after: a host on
+    // this machine may have megabytes of it still in its own kernel, which
+    // come in as our window opens; of a host elsewhere, what reached us.
+    qint64 stale = 0;
+    if (const std::optional<qint64> written = localPeerWritten(m_host)) {
+        stale = *written - m_hostBytesRead;
+    } else {
+        int queued = 0;
+        if (::ioctl(m_host, SIOCINQ, &queued) == 0)
+            stale = queued;
+    }
+    m_staleLeft = std::max({m_staleLeft, stale, qint64(0)});
     discardStale();
     send();
 }
 
 void NetworkListener::discardStale()
 {
-    // Read until the socket has nothing more: what our kernel held at the
-    // reset, and on a local connection the host's own queue too, which
-    // flows into ours as it is read. A host that sends without a pause and
-    // outruns this is cut off after kDiscardAtOnce for the event loop's sake;
-    // the rest goes the same way when the socket is readable again.
+    // As far as it has come in; the rest as the socket becomes readable. A
+    // budget for the event loop's sake.
     static constexpr qsizetype kChunk = 8 * kReadChunk;
     char scratch[kChunk];
     qint64 taken = 0;
-    while (m_discarding && taken < kDiscardAtOnce) {
+    while (m_staleLeft > 0 && taken < kDiscardAtOnce) {
         if (m_answers.size() >= kAnswerBacklog && !suspended())
             break; // the host takes its answers first
-        const ssize_t n = ::recv(m_host, scratch, sizeof scratch, MSG_DONTWAIT);
+        const ssize_t n = ::recv(m_host, scratch, size_t(std::min<qint64>(m_staleLeft, kChunk)), MSG_DONTWAIT);
         if (n < 0 && errno == EINTR)
             continue;
+        if (n < 0 && wouldBlock())
+            break;
         if (n <= 0) {
-            m_discarding = false;
+            m_staleLeft = 0;
             if (n == 0)
                 inputEnded();
-            else if (!wouldBlock())
+            else
                 endSession();
-            break;
+            return;
         }
+        m_hostBytesRead += n;
+        m_staleLeft -= n;
         taken += n;
         if (m_engine) {
             // Parsed all the same: a command that the reset cut in two ends
@@ -453,7 +474,7 @@ void NetworkListener::updateNotifiers()
     // A host that asked for silence is read on (its answers are capped), or
     // its resume could never be heard.
     const bool answersTaken = m_answers.size() < kAnswerBacklog || suspended();
-    m_hostRead->setEnabled(!m_inputEnded && (lineHasRoom || m_discarding) && answersTaken);
+    m_hostRead->setEnabled(!m_inputEnded && (lineHasRoom || m_staleLeft > 0) && answersTaken);
     const bool pending = m_stagingSent < m_staging.size() || !m_answers.isEmpty() || (m_line && m_line->unsent() > 0);
     m_hostWrite->setEnabled(pending && !suspended());
 }

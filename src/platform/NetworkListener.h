@@ -82,7 +82,7 @@ public:
     static constexpr int kQuietMs = 250;              // with nothing written for so long, its answers are out
     static constexpr int kResumeAcceptingMs = 100;    // after running out of descriptors
     // Dropped at once after a reset before the event loop has its turn again:
-    // more than the kernel's queues on both ends hold on a local connection.
+    // more than the kernel's queues on both ends of a local connection hold.
     static constexpr qint64 kDiscardAtOnce = 64 * 1024 * 1024;
 
     // Listens at address; throws an EAPDException with the system's reason
@@ -146,7 +146,8 @@ private:
     QSocketNotifier *m_hostRead = nullptr;
     QSocketNotifier *m_hostWrite = nullptr;
     bool m_inputEnded = false; // the host sent its end: it may still read
-    bool m_discarding = false; // after a reset, until the socket has been read empty
+    qint64 m_hostBytesRead = 0; // from this host's connection, all told
+    qint64 m_staleLeft = 0;     // of what it sent before a reset, not yet read and dropped
     QTimer m_halfClose;
     QTimer m_quiet;
     QElapsedTimer m_clock;
