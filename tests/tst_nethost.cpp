@@ -38,6 +38,7 @@ private slots:
     void strictLineJudgesEachByteBySettingsWhereItStands_data();
     void strictLineJudgesEachByteBySettingsWhereItStands();
     void resetDropsWhatTheHostSentBefore();
+    void resetKeepsTheTelnetCommandItCuts();
 };
 
 void TestNetHost::firstLineIsTheHostsUrl_data()
@@ -378,6 +379,31 @@ void TestNetHost::resetDropsWhatTheHostSentBefore()
     QCOMPARE(watcher.next("command").value("text").toString(), "$NOP");
     QVERIFY(host.receiveUntil("$OK", 20000));
     QCOMPARE(rig.state().value("lamps").toObject().value("upper").toObject().value("lit").toBool(), true);
+    QCOMPARE(rig.sim.stop(), 0);
+}
+
+void TestNetHost::resetKeepsTheTelnetCommandItCuts()
+{
+    NetSim rig({"--rfc2217", "0"}, {"--pace"});
+    TcpHost host(rig.url);
+    QVERIFY(host.isOpen());
+    QVERIFY(host.send(neg(kWill, kComPortOption)));
+    QVERIFY(rig.waitForLine([](const QJsonObject &l) { return !l.value("host_settings").isNull(); }));
+    // Text the paced line is still busy with, and after it the first half of
+    // a SET-BAUDRATE: both from before the reset.
+    QVERIFY(host.send(QByteArray(16 * 1024, 'A') + QByteArray("\xFF\xFA\x2C\x01\x00\x00", 6)));
+    Watcher watcher(rig.socketPath);
+    QVERIFY(rig.ask(R"({"cmd":"reset"})").value("ok").toBool());
+    QVERIFY(!watcher.next("reset").isEmpty());
+    // Its second half after it ends the command, and is no text.
+    QVERIFY(host.send("\x25\x80\xFF\xF0$NOP"));
+    QByteArray back;
+    while (!back.endsWith("$OK") && host.receiveSome(back, 20000))
+        ;
+    QVERIFY2(back.contains(ans(comport::kSetBaudRate, be32(9600))), back.toHex(' ').constData());
+    QVERIFY2(back.endsWith("$OK"), back.toHex(' ').constData());
+    QCOMPARE(rig.line().value("host_settings").toObject().value("baud").toInt(), 9600);
+    QCOMPARE(rig.state().value("display").toString().trimmed(), QString());
     QCOMPARE(rig.sim.stop(), 0);
 }
 
