@@ -17,6 +17,7 @@ QByteArray Rfc2217Server::startSession()
     m_comPort.reset();
     m_wasActive = false;
     m_afterCr = false;
+    m_noted = hostState();
     QByteArray offer;
     m_options.offer(offer);
     return offer;
@@ -51,7 +52,6 @@ Rfc2217Server::Input Rfc2217Server::receive(QByteArrayView bytes)
 {
     Input input;
     input.data.reserve(bytes.size());
-    m_noted = hostState();
     m_input = &input;
     m_parser.feed(bytes, *this);
     m_input = nullptr;

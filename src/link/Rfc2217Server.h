@@ -93,7 +93,7 @@ private:
     TelnetOptions m_options;
     ComPortControl m_comPort;
     bool m_wasActive = false;
-    HostState m_noted;        // as the last change in this receive() left it
+    HostState m_noted;        // as the last change left it; only receive() makes one
     bool m_afterCr = false;   // the last data byte was a CR, on a line that is not binary
     Input *m_input = nullptr; // while receive() runs
 };
