@@ -22,6 +22,7 @@ Plan Plan::forRun(bool quick)
         p.pacedAsks = 30;
         p.pacedKeys = 60;
         p.fleet = 10;
+        p.beatWakes = 2;
     }
     return p;
 }

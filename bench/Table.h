@@ -25,6 +25,7 @@ struct Plan {
     int pacedAsks = 240; // "$NOP"s through the paced line
     int pacedKeys = 480; // key presses through the paced line
     int fleet = 100;     // simulators started together
+    int beatWakes = 8;   // a flashing lamp's wakes, five half-periods each
 
     static Plan forRun(bool quick);
 };

@@ -484,6 +484,13 @@ void TestCli::usage_data()
         QTest::newRow(qPrintable(QString("replay speed %1").arg(speed)))
             << QStringList{"--virtual", "--replay", "/nonexistent", "--replay-speed", speed} << 2 << QByteArray()
             << QByteArray("--replay-speed takes a number above 0 and at most 1000");
+    for (const char *fd : {"-1", "3x", " 3", "99999999999"})
+        QTest::newRow(qPrintable(QString("exit-with-fd %1").arg(fd)))
+            << QStringList{"--virtual", "--exit-with-fd", fd} << 2 << QByteArray()
+            << QByteArray("--exit-with-fd takes a file descriptor, a whole number from 0");
+    QTest::newRow("exit-with-fd of no open descriptor")
+        << QStringList{"--virtual", "--exit-with-fd", "999"} << 2 << QByteArray()
+        << QByteArray("--exit-with-fd: 999 is not an open file descriptor");
     QTest::newRow("replay of no file") << QStringList{"--virtual", "--replay", "/nonexistent/session.jsonl"} << 1
                                        << QByteArray()
                                        << QByteArray("--replay: cannot read /nonexistent/session.jsonl");

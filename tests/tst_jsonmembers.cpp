@@ -3,10 +3,11 @@
 // Answers written straight to JSON against QJsonDocument's compact form of
 // the same objects, byte for byte: the state in every shape it takes,
 // members of every kind, keys given in any order and given twice; the
-// transcript's lines for events of every shape.
+// watchers' and the transcript's lines for events of every shape. The
+// objects Qt writes are built here, as plainly as they can be, and nowhere
+// in the program.
 #include "app/ControlProtocol.h"
 #include "app/JsonMembers.h"
-#include "app/Recorder.h"
 #include "link/FaultPlan.h"
 #include "link/Hex.h"
 
@@ -21,6 +22,37 @@ Q_DECLARE_METATYPE(keypad::PanelState)
 namespace {
 
 QByteArray qtJson(const QJsonObject &o) { return QJsonDocument(o).toJson(QJsonDocument::Compact); }
+
+QJsonObject stateObject(const PanelState &s)
+{
+    QJsonObject lamps;
+    for (Lamp lamp : {Lamp::Upper, Lamp::Lower}) {
+        const PanelState::LampState &l = s.lamps[static_cast<int>(lamp)];
+        lamps.insert(QLatin1StringView(lampName(lamp)), QJsonObject{{"lit", l.lit}, {"flashing", l.flashing}});
+    }
+    return {
+        {"display", s.display},
+        {"cells", hexBytes(QByteArrayView(s.cells.data(), qsizetype(s.cells.size())), ' ')},
+        {"lamps", lamps},
+        {"port", QJsonObject{{"name", s.portName}, {"open", s.portOpen}, {"reopening", s.portReopening}}},
+        {"line", lineStatusToJson(s.line)},
+        {"counters", s.counters.toJson()},
+        {"error_box", s.errorBox ? QJsonValue(*s.errorBox) : QJsonValue()},
+        {"fault_plan", s.faultPlan},
+        {"seq", qint64(s.seq)},
+    };
+}
+
+// {"event": name, ...fields, "bytes": hex, "seq": seq}
+QJsonObject eventObject(const Event &event, quint64 seq)
+{
+    QJsonObject json = event.fields;
+    if (event.bytes)
+        json.insert(QLatin1String(kBytesField), hexBytes(*event.bytes));
+    json.insert(QStringLiteral("event"), QLatin1String(event.name));
+    json.insert(QStringLiteral("seq"), qint64(seq));
+    return json;
+}
 
 LineLossCounters countersOf(qint64 droppedTx, qint64 lineErrorsRx)
 {
@@ -44,9 +76,11 @@ private slots:
     void nestedValuesAreWhatQtWrites();
     void latin1TextsAreWhatQtWrites_data();
     void latin1TextsAreWhatQtWrites();
+    void everyAsciiCharacterIsWhatQtWrites_data();
+    void everyAsciiCharacterIsWhatQtWrites();
     void aLaterMemberReplacesAnEarlierOne();
-    void recordLineIsWhatQtWrites_data();
-    void recordLineIsWhatQtWrites();
+    void eventLineIsWhatQtWrites_data();
+    void eventLineIsWhatQtWrites();
 };
 
 void TestJsonMembers::stateIsWhatQtWrites_data()
@@ -96,13 +130,13 @@ void TestJsonMembers::stateIsWhatQtWrites()
 {
     QFETCH(PanelState, state);
     StateJson write;
-    QCOMPARE(write(state), qtJson(ControlProtocol::stateToJson(state)));
+    QCOMPARE(write(state), qtJson(stateObject(state)));
     // Merged into an answer, as the state command answers.
     JsonMembers answer;
     write.members(state, answer);
     answer.add(QLatin1StringView("ok"), true);
     answer.add(QLatin1StringView("id"), QJsonValue(QStringLiteral("a-1")));
-    QJsonObject expected = ControlProtocol::stateToJson(state);
+    QJsonObject expected = stateObject(state);
     expected.insert("ok", true);
     expected.insert("id", QStringLiteral("a-1"));
     QCOMPARE(answer.object(), qtJson(expected));
@@ -123,10 +157,10 @@ void TestJsonMembers::keptPartsFollowTheirChanges()
         [&] { s.line = {}; },
         [&] { s.counters = {}; },
     };
-    QCOMPARE(write(s), qtJson(ControlProtocol::stateToJson(s)));
+    QCOMPARE(write(s), qtJson(stateObject(s)));
     for (const auto &change : changes) {
         change();
-        QCOMPARE(write(s), qtJson(ControlProtocol::stateToJson(s)));
+        QCOMPARE(write(s), qtJson(stateObject(s)));
     }
 }
 
@@ -223,6 +257,26 @@ void TestJsonMembers::latin1TextsAreWhatQtWrites()
     QCOMPARE(m.object(), qtJson({{"seq", 3}, {"key", QString(text)}}));
 }
 
+void TestJsonMembers::everyAsciiCharacterIsWhatQtWrites_data()
+{
+    QTest::addColumn<char>("c");
+    for (int c = 0; c < 0x80; ++c)
+        QTest::addRow("U+%04X", c) << char(c);
+}
+
+void TestJsonMembers::everyAsciiCharacterIsWhatQtWrites()
+{
+    QFETCH(char, c);
+    // Among plain letters, as wide as the writer takes at a time and more,
+    // in a UTF-16 text and in a Latin-1 one.
+    const QByteArray latin1 = QByteArray(20, 'x') + c + QByteArray(20, 'y');
+    const QString text = QString::fromLatin1(latin1);
+    JsonMembers m;
+    m.add(QLatin1StringView("latin1"), QLatin1StringView(latin1));
+    m.add(QLatin1StringView("text"), text);
+    QCOMPARE(m.object(), qtJson({{"latin1", text}, {"text", text}}));
+}
+
 void TestJsonMembers::aLaterMemberReplacesAnEarlierOne()
 {
     JsonMembers m;
@@ -233,7 +287,7 @@ void TestJsonMembers::aLaterMemberReplacesAnEarlierOne()
     QCOMPARE(JsonMembers().object(), QByteArray("{}"));
 }
 
-void TestJsonMembers::recordLineIsWhatQtWrites_data()
+void TestJsonMembers::eventLineIsWhatQtWrites_data()
 {
     QTest::addColumn<QByteArray>("name");
     QTest::addColumn<QJsonObject>("fields");
@@ -268,7 +322,7 @@ void TestJsonMembers::recordLineIsWhatQtWrites_data()
         << qint64(0) << QByteArray();
 }
 
-void TestJsonMembers::recordLineIsWhatQtWrites()
+void TestJsonMembers::eventLineIsWhatQtWrites()
 {
     QFETCH(QByteArray, name);
     QFETCH(QJsonObject, fields);
@@ -276,11 +330,13 @@ void TestJsonMembers::recordLineIsWhatQtWrites()
     QFETCH(QByteArray, bytes);
     const Event event{name.constData(), fields, bytes.isNull() ? std::nullopt : std::optional(bytes)};
     const qint64 tUs = 1'234'567;
-    QJsonObject expected = eventToJson(event, quint64(seq));
+    QJsonObject expected = eventObject(event, quint64(seq));
     expected.insert(QStringLiteral("t_us"), tUs);
     if (!bytes.isNull())
         QCOMPARE(expected.value("bytes").toString(), QString::fromLatin1(bytes.toHex().toUpper()));
-    QCOMPARE(recordLine(event, quint64(seq), tUs), qtJson(expected));
+    QCOMPARE(eventJson(event, quint64(seq), tUs), qtJson(expected));
+    // As watchers get it, without the time.
+    QCOMPARE(eventJson(event, quint64(seq)), qtJson(eventObject(event, quint64(seq))));
 }
 
 QTEST_GUILESS_MAIN(TestJsonMembers)

@@ -4,6 +4,7 @@
 // match against the terminal's 2400 8N1 (unknown fields never counted as
 // equal), the short form and the JSON form, the sentence for people, and the
 // counting of bytes the line could not carry.
+#include "app/JsonMembers.h"
 #include "link/LineLoss.h"
 #include "link/LineSettings.h"
 
@@ -127,11 +128,11 @@ void TestLineSettings::lossesAreCountedByDirection()
     const QString reason = settingsAgainstTerminal({9600, 8, Parity::None, 1, FlowControl::None});
     QCOMPARE(reason, QString("host at 9600 8N1, terminal at 2400 8N1"));
     const Event lost = lineErrorEvent(LineDirection::Rx, 4, reason);
-    QCOMPARE(QJsonDocument(eventToJson(lost, 7)).toJson(QJsonDocument::Compact),
+    QCOMPARE(eventJson(lost, 7),
              QByteArray(R"({"bytes":4,"direction":"rx","event":"line_error","reason":"host at 9600 8N1, terminal at )"
                         R"(2400 8N1","seq":7})"));
     const Event dropped = droppedEvent(LineDirection::Tx, QByteArray("\x05\x0b", 2), kNoHost);
-    QCOMPARE(QJsonDocument(eventToJson(dropped, 8)).toJson(QJsonDocument::Compact),
+    QCOMPARE(eventJson(dropped, 8),
              QByteArray(R"({"bytes":"050B","direction":"tx","event":"dropped","reason":"no host","seq":8})"));
 
     for (const Event &e :

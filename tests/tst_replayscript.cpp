@@ -94,10 +94,10 @@ void TestReplayScript::readsPressesAndTheHostsBytes()
     QCOMPARE(script->header.value("line").toString(), QString("virtual"));
     QCOMPARE(script->hostBytes, QByteArray("READY"));
     QCOMPARE(script->presses.size(), std::size_t(3));
-    const int buttons[] = {12, 10, 11};
+    const int keys[] = {11, 9, 10}; // Button12, Button10, Button11
     const qint64 times[] = {300, 400, 400};
     for (std::size_t i = 0; i < 3; ++i) {
-        QCOMPARE(script->presses[i].button, buttons[i]);
+        QCOMPARE(script->presses[i].key, keys[i]);
         QCOMPARE(script->presses[i].tUs, times[i]);
     }
     QCOMPARE(script->hostStartUs, std::optional<qint64>(100));

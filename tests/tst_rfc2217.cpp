@@ -26,11 +26,20 @@ const QByteArray kAgreed = neg(kWill, kComPortOption);
 const QByteArray kBinaryIn = neg(kWill, kBinary);
 const QByteArray kNoLines = ans(comport::kNotifyModemState, byte(0));
 
+// Whether the port holds a break, as it answers a client that asks.
+bool breakOn(ComPortControl port)
+{
+    QByteArray reply;
+    HostChanges changes;
+    port.handle(QByteArray(1, char(comport::kSetControl)) + byte(4), reply, changes);
+    return reply == ans(comport::kSetControl, byte(5));
+}
+
 QString lines(const ComPortControl &port)
 {
     auto text = [](std::optional<bool> on) { return on ? QString::number(*on) : QStringLiteral("?"); };
     return QStringLiteral("dtr=%1 rts=%2 break=%3 suspended=%4")
-        .arg(text(port.dtr()), text(port.rts()), text(port.breakOn()), text(port.outputSuspended()));
+        .arg(text(port.dtr()), text(port.rts()), text(breakOn(port)), text(port.outputSuspended()));
 }
 
 struct Outcome {
@@ -106,7 +115,6 @@ private slots:
     void everyByteValueToHost();
     void modemNotifications_data();
     void modemNotifications();
-    void lineStateNotifications();
     void newSessionForgetsTheLast();
     void subnegotiationLimit_data();
     void subnegotiationLimit();
@@ -418,18 +426,6 @@ void TestRfc2217::modemNotifications()
         out += server.setPortOpen(open);
     QCOMPARE(out, sent);
     QCOMPARE(server.comPort().modemState(), opens.last() ? 0xB0 : 0);
-}
-
-void TestRfc2217::lineStateNotifications()
-{
-    Rfc2217Server server;
-    server.startSession();
-    QCOMPARE(server.reportLineState(0x08), QByteArray()); // not agreed yet
-    server.receive(kAgreed);
-    QCOMPARE(server.reportLineState(0x08), QByteArray()); // the mask starts at 0
-    server.receive(cmd(10, byte(0x0C)));
-    QCOMPARE(server.reportLineState(0x0A), ans(6, byte(0x08)));
-    QCOMPARE(server.reportLineState(0x02), QByteArray());
 }
 
 void TestRfc2217::newSessionForgetsTheLast()

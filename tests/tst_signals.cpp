@@ -42,8 +42,15 @@ public:
         const int w = m_fd[1];
         return [w, target] { ::dup2(w, target); };
     }
+    // Makes its read end the child's descriptor `target`, the write end staying here.
+    std::function<void()> readEndAsChildDescriptor(int target) const
+    {
+        const int r = m_fd[0];
+        return [r, target] { ::dup2(r, target); };
+    }
     void closeRead() { closeEnd(0); }
     void closeWrite() { closeEnd(1); } // once the child has its copy
+    bool write(const QByteArray &bytes) { return ::write(m_fd[1], bytes.constData(), bytes.size()) == bytes.size(); }
     int capacity() const { return ::fcntl(m_fd[1] >= 0 ? m_fd[1] : m_fd[0], F_GETPIPE_SZ); }
     int unread() const
     {
@@ -108,6 +115,7 @@ private slots:
     void readerGoingAwayEndsOnlyThatOutput_data();
     void readerGoingAwayEndsOnlyThatOutput();
     void undrainedStandardErrorNeverBlocks();
+    void starterGoneEndsItCleanly();
 };
 
 void TestSignals::signalEndsItCleanly_data()
@@ -171,6 +179,30 @@ void TestSignals::readerGoingAwayEndsOnlyThatOutput()
     host.close();
     QCOMPARE(sim.stop(), 0);
     QVERIFY(!existsAtAll(link));
+}
+
+// The kernel closes a dead starter's end of the pipe, whatever killed it;
+// closing it here is the same to the simulator.
+void TestSignals::starterGoneEndsItCleanly()
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath("keypad"), socket = dir.filePath("kp.sock");
+    Pipe starter;
+    SimProcess sim({"--virtual", "--link", link, "--control", socket, "--exit-with-fd", "3"}, SimProcess::offscreen(),
+                   KEYPAD_SIM_BINARY, starter.readEndAsChildDescriptor(3));
+    starter.closeRead();
+    QVERIFY(!sim.firstLine().isEmpty());
+    // What the starter writes is no reason to end.
+    QVERIFY(starter.write("still here\n"));
+    HostEnd host(link);
+    QVERIFY(answersPresence(host));
+    QCOMPARE(sim.process().state(), QProcess::Running);
+    starter.closeWrite();
+    QVERIFY(sim.process().waitForFinished(10000));
+    QCOMPARE(sim.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.process().exitCode(), 0);
+    QVERIFY(!existsAtAll(link));
+    QVERIFY(!existsAtAll(socket));
 }
 
 void TestSignals::undrainedStandardErrorNeverBlocks()

@@ -43,6 +43,15 @@ QString choicesText(std::span<const std::string_view> choices)
     return names.join(QStringLiteral(", "));
 }
 
+// The refusal of a field whose value is none of the choices.
+[[noreturn]] void refuseChoice(QStringView name, const QJsonValue &value, std::span<const std::string_view> choices)
+{
+    const QString expected = QStringLiteral("expected one of %1").arg(choicesText(choices));
+    throw BadField{name.toString(), value.isUndefined()
+                                        ? QStringLiteral("%1 is missing: %2").arg(quoted(name), expected)
+                                        : QStringLiteral("%1: %2; got %3").arg(quoted(name), expected, shown(value))};
+}
+
 // The index of the field's value among the choices; fallback when it is absent
 // (none: it must be there).
 int choice(const QJsonObject &fields, QStringView name, std::span<const std::string_view> choices,
@@ -58,10 +67,7 @@ int choice(const QJsonObject &fields, QStringView name, std::span<const std::str
                 return int(i);
         }
     }
-    const QString expected = QStringLiteral("expected one of %1").arg(choicesText(choices));
-    throw BadField{name.toString(), value.isUndefined()
-                                        ? QStringLiteral("%1 is missing: %2").arg(quoted(name), expected)
-                                        : QStringLiteral("%1: %2; got %3").arg(quoted(name), expected, shown(value))};
+    refuseChoice(name, value, choices);
 }
 
 qint64 integer(const QJsonObject &fields, QStringView name, qint64 lowest, qint64 highest, qint64 fallback)
@@ -98,6 +104,7 @@ constexpr std::array<std::string_view, 2> kLampNames{lampName(Lamp::Upper), lamp
 constexpr std::array<std::string_view, 3> kLampWants{"on", "off", "flashing"};
 constexpr std::array<std::string_view, 3> kMatches{"end", "exact", "contains"};
 
+// The keys' names, for the wording of a refusal.
 constexpr std::array<std::string_view, 12> keyCaptions()
 {
     std::array<std::string_view, 12> captions;
@@ -259,26 +266,6 @@ ControlProtocol::ControlProtocol(ControlSession &session, QObject *parent) : QOb
 
 ControlProtocol::~ControlProtocol() { m_session.setPanelChanged({}); }
 
-QJsonObject ControlProtocol::stateToJson(const PanelState &s)
-{
-    QJsonObject lamps;
-    for (Lamp lamp : {Lamp::Upper, Lamp::Lower}) {
-        const PanelState::LampState &l = s.lamps[static_cast<int>(lamp)];
-        lamps.insert(QLatin1StringView(lampName(lamp)), QJsonObject{{"lit", l.lit}, {"flashing", l.flashing}});
-    }
-    return {
-        {"display", s.display},
-        {"cells", hexBytes(QByteArrayView(s.cells.data(), qsizetype(s.cells.size())), ' ')},
-        {"lamps", lamps},
-        {"port", QJsonObject{{"name", s.portName}, {"open", s.portOpen}, {"reopening", s.portReopening}}},
-        {"line", lineStatusToJson(s.line)},
-        {"counters", s.counters.toJson()},
-        {"error_box", s.errorBox ? QJsonValue(*s.errorBox) : QJsonValue()},
-        {"fault_plan", s.faultPlan},
-        {"seq", qint64(s.seq)},
-    };
-}
-
 void ControlProtocol::handle(ControlClient &client, QByteArrayView line)
 {
     if (const std::optional<PlainRequest> plain = PlainRequest::read(line); plain && handlePlain(client, *plain))
@@ -339,10 +326,10 @@ bool ControlProtocol::handlePlain(ControlClient &client, const PlainRequest &req
         const PlainRequest::Member *key = request.find("key");
         if (!key || !key->isText())
             return false;
-        const auto found = std::find(kKeys.begin(), kKeys.end(), std::string_view(key->text.data(), key->text.size()));
-        if (found == kKeys.end())
+        const std::optional<std::size_t> index = keyOfCaption(QUtf8StringView(key->text.data(), key->text.size()));
+        if (!index)
             return false;
-        pressKey(client, idValue, int(found - kKeys.begin()));
+        pressKey(client, idValue, int(*index));
         return true;
     }
     // A command of no fields, asked with none.
@@ -378,12 +365,16 @@ void ControlProtocol::reply(ControlClient &client, const QJsonValue &id, JsonMem
 
 void ControlProtocol::press(ControlClient &client, const Request &request)
 {
-    pressKey(client, request.id, choice(request.fields, u"key", kKeys));
+    const QJsonValue key = request.fields.value(u"key");
+    const std::optional<std::size_t> index = keyOfCaption(key.toString());
+    if (!index || !key.isString())
+        refuseChoice(u"key", key, kKeys);
+    pressKey(client, request.id, int(*index));
 }
 
 void ControlProtocol::pressKey(ControlClient &client, const QJsonValue &id, int index)
 {
-    const QString error = m_session.press(index + 1);
+    const QString error = m_session.press(index);
     if (!error.isEmpty())
         return reply(client, id, failure(error));
     JsonMembers answer;

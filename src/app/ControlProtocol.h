@@ -43,10 +43,10 @@ protected:
     ~ControlClient() = default;
 };
 
-// The panel's state as compact JSON, the same bytes as stateToJson() gives
-// written by QJsonDocument, made directly (a member added to one is added to
-// the other; tst_jsonmembers holds them to the same bytes). The line's status and the loss
-// counters seldom change: their bytes are kept from the last time.
+// The panel's state as compact JSON, the one writer of it: the same bytes
+// QJsonDocument writes for the same object (tst_jsonmembers holds it to
+// Qt's). The line's status and the loss counters seldom change: their bytes
+// are kept from the last time.
 class StateJson {
 public:
     QByteArray operator()(const PanelState &state);
@@ -78,8 +78,6 @@ public:
     quint64 seq() const { return m_session.seq(); }
     int pendingWaits(const ControlClient &client) const { return m_waitCount.value(&client); }
     int pendingWaits() const { return int(m_waits.size()); }
-
-    static QJsonObject stateToJson(const PanelState &state);
 
     // A request as read: its fields, and its id when it has one.
     struct Request {

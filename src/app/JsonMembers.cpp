@@ -14,17 +14,14 @@
 #include <cstring>
 #include <vector>
 
-#include <algorithm>
-
 namespace keypad {
 
 namespace {
 
 // Printable ASCII but for the two escaped characters goes as it is, which is
 // what Qt writes for it; anything else is left to Qt. Narrowed and tested in
-// one pass that never stops early, so that the compiler takes many characters
-// at a time (this file is built to let it): a burst's hex digits come through
-// here.
+// one pass that never stops early, so that the compiler can take many
+// characters at a time: a burst's hex digits come through here.
 template <typename Bytes, typename Char, typename Text>
 void appendString(Bytes &out, const Char *from, qsizetype n, const Text &text)
 {
@@ -117,15 +114,6 @@ void appendValue(Bytes &out, const QJsonValue &value)
 }
 
 } // namespace
-
-QByteArray jsonString(const QString &text)
-{
-    QByteArray json;
-    appendJsonString(json, text);
-    return json;
-}
-
-void appendJsonString(QByteArray &out, const QString &text) { appendString(out, text); }
 
 void JsonMembers::start(QLatin1StringView key) { m_members.push_back({key, m_values.size(), 0}); }
 
@@ -254,9 +242,9 @@ void appendEventJson(QByteArray &out, const Event &event, quint64 seq, std::opti
         keys.push_back(it.key().toLatin1());
         line.add(QLatin1StringView(keys.back()), it.value());
     }
-    // As eventToJson has them. The members are sorted when written, so the
-    // bytes (the one long member) go in last: nothing added after them makes
-    // the values move.
+    // Beside its fields, its name and number, and its bytes last: the members
+    // are sorted when written, so nothing added after the one long member
+    // makes the values move.
     line.add(QLatin1StringView("event"), QString::fromLatin1(event.name));
     line.add(QLatin1StringView("seq"), qint64(seq));
     if (tUs)

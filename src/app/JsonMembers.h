@@ -22,10 +22,6 @@
 
 namespace keypad {
 
-// A string as a JSON value, quotes included.
-QByteArray jsonString(const QString &text);
-void appendJsonString(QByteArray &out, const QString &text);
-
 class JsonMembers {
 public:
     JsonMembers() = default;
@@ -61,8 +57,9 @@ private:
     QVarLengthArray<char, 256> m_values;
 };
 
-// An event as watchers get it (eventToJson's object, compact, no newline),
-// and with "t_us" besides where one is given, as the transcript has it.
+// An event as watchers get it, the one writer of it: {"event": name,
+// ...fields, "bytes": hex, "seq": seq}, compact, no newline; with "t_us"
+// besides where one is given, as the transcript has it.
 QByteArray eventJson(const Event &event, quint64 seq, std::optional<qint64> tUs = std::nullopt);
 void appendEventJson(QByteArray &out, const Event &event, quint64 seq, std::optional<qint64> tUs = std::nullopt);
 

@@ -113,14 +113,4 @@ const PlainRequest::Member *PlainRequest::find(QByteArrayView key) const
     return nullptr;
 }
 
-QJsonObject PlainRequest::toJson() const
-{
-    QJsonObject object;
-    for (int i = 0; i < m_count; ++i) {
-        const Member &m = m_members[std::size_t(i)];
-        object.insert(QString::fromLatin1(m.key), m.value());
-    }
-    return object;
-}
-
 } // namespace keypad

@@ -42,8 +42,6 @@ public:
     // The member of that key, or null.
     const Member *find(QByteArrayView key) const;
     int size() const { return m_count; }
-    // Every member as the full parser reads the line.
-    QJsonObject toJson() const;
 
 private:
     std::array<Member, kMaxMembers> m_members{};

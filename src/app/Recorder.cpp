@@ -25,8 +25,6 @@ constexpr qsizetype kPassBytes = 1 << 20; // a pass this long is handed over bef
 constexpr qsizetype kKeptRoom = 1 << 20;  // of the writer's text, between writes
 } // namespace
 
-QByteArray recordLine(const Event &event, quint64 seq, qint64 tUs) { return eventJson(event, seq, tUs); }
-
 std::unique_ptr<Recorder> Recorder::open(const QString &path, EventStream &stream, const QJsonObject &header,
                                          const struct stat *replayed, QString *error)
 {

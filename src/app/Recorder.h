@@ -99,8 +99,4 @@ private:
     std::thread m_writer; // last: it starts once everything above is there
 };
 
-// An event as the transcript has it: the watch line with "t_us", as
-// QJsonDocument's compact form writes it, without the newline.
-QByteArray recordLine(const Event &event, quint64 seq, qint64 tUs);
-
 } // namespace keypad

@@ -61,7 +61,7 @@ void Replay::step()
     const qint64 now = m_stream.elapsedUs();
     const auto &presses = m_script.presses;
     while (m_hostStarted && m_next < presses.size() && hereUs(presses[m_next].tUs) <= now)
-        m_session.press(presses[m_next++].button); // an error it meets shows in the box, as for a click
+        m_session.press(presses[m_next++].key); // an error it meets shows in the box, as for a click
     const qint64 endUs = hereUs(m_script.endUs);
     qint64 wakeUs = endUs;
     if (now >= endUs) {

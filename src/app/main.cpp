@@ -21,6 +21,7 @@
 
 #include "link/FaultParser.h"
 #include "platform/DeviceUsers.h"
+#include "platform/ExitWithFd.h"
 #include "platform/FaultInjector.h"
 #include "platform/FaultLine.h"
 #include "platform/HostSettingsCheck.h"
@@ -40,6 +41,7 @@
 #include <QSerialPortInfo>
 #include <QTextStream>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -170,6 +172,13 @@ const char kUsage[] =
     "                 the control channel (state, dismiss). For many simulators\n"
     "                 on one machine, and CI. It runs until told to stop.\n"
     "                   keypad-sim --headless --virtual --control /tmp/keypad.sock\n"
+    "  --exit-with-fd N\n"
+    "                 End cleanly, as on SIGTERM, once file descriptor N reaches\n"
+    "                 its end of file: a pipe whose other end the program that\n"
+    "                 started the simulator holds, so that the simulator ends\n"
+    "                 when that program does, even when it is killed (the\n"
+    "                 Python client uses it). N is a whole number from 0.\n"
+    "                   sleep 600 | keypad-sim --headless --virtual --exit-with-fd 0\n"
     "  --list-ports   List this machine's serial ports and exit.\n"
     "                   keypad-sim --list-ports\n"
     "  -h, --help     Show this help and exit.\n"
@@ -335,10 +344,11 @@ int main(int argc, char *argv[])
     const QCommandLineOption replay(QStringLiteral("replay"), QString(), QStringLiteral("file"));
     const QCommandLineOption replaySpeed(QStringLiteral("replay-speed"), QString(), QStringLiteral("speed"));
     const QCommandLineOption headless(QStringLiteral("headless"), QString());
+    const QCommandLineOption exitWithFd(QStringLiteral("exit-with-fd"), QString(), QStringLiteral("fd"));
     // --fault alone may be given again and again.
-    const QList<QCommandLineOption> options{help,       version, virtualLine, link,        trace,   listPortsOption,
-                                            control,    pace,    strictLine,  maxClients,  tcp,     rfc2217,
-                                            seedOption, record,  replay,      replaySpeed, headless};
+    const QList<QCommandLineOption> options{help,       version, virtualLine, link,        trace,    listPortsOption,
+                                            control,    pace,    strictLine,  maxClients,  tcp,      rfc2217,
+                                            seedOption, record,  replay,      replaySpeed, headless, exitWithFd};
     parser.addOptions(options);
     parser.addOption(faultOption);
     parser.addPositionalArgument(QStringLiteral("port"), QString());
@@ -400,6 +410,17 @@ int main(int argc, char *argv[])
             return usageError(
                 QStringLiteral("--replay-speed takes a number above 0 and at most 1000 (2: twice as fast)"));
     }
+    int starterFd = -1;
+    if (parser.isSet(exitWithFd)) {
+        const QString value = parser.value(exitWithFd);
+        bool ok =
+            !value.isEmpty() && std::all_of(value.begin(), value.end(), [](QChar c) { return c >= u'0' && c <= u'9'; });
+        starterFd = ok ? value.toInt(&ok) : -1;
+        if (!ok)
+            return usageError(QStringLiteral("--exit-with-fd takes a file descriptor, a whole number from 0"));
+        if (const QString error = ExitWithFd::check(starterFd); !error.isEmpty())
+            return usageError(QStringLiteral("--exit-with-fd: %1").arg(error));
+    }
     quint32 seed = 0;
     if (parser.isSet(seedOption)) {
         const Parsed<quint32> parsed = parseSeed(parser.value(seedOption));
@@ -444,6 +465,11 @@ int main(int argc, char *argv[])
     // Before anything is made that an exit must clean up (the link).
     QuitOnSignal quitOnSignal;
     QObject::connect(&quitOnSignal, &QuitOnSignal::signalled, app.get(), &QCoreApplication::quit);
+    std::unique_ptr<ExitWithFd> starterWatch;
+    if (starterFd >= 0) {
+        starterWatch = std::make_unique<ExitWithFd>(starterFd);
+        QObject::connect(starterWatch.get(), &ExitWithFd::ended, app.get(), &QCoreApplication::quit);
+    }
     EventStream stream;
     std::unique_ptr<Trace> traceOutput;
     if (parser.isSet(trace))

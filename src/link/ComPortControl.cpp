@@ -269,10 +269,4 @@ void ComPortControl::announceModemState(QByteArray &out) const
         answerByte(out, kNotifyModemState, modemState() & m_modemStateMask);
 }
 
-void ComPortControl::notifyLineState(QByteArray &out, std::uint8_t bits) const
-{
-    if (const std::uint8_t value = bits & m_lineStateMask)
-        answerByte(out, kNotifyLineState, value);
-}
-
 } // namespace keypad

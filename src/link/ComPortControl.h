@@ -64,13 +64,10 @@ public:
     // The lines as they are, for a client that has just come: sent whenever
     // the mask lets anything through, even when no line is up.
     void announceModemState(QByteArray &out) const;
-    // NOTIFY-LINESTATE for line-state bits that occurred, under the mask.
-    void notifyLineState(QByteArray &out, std::uint8_t bits) const;
 
     const LineSettings &hostSettings() const { return m_settings; }
     std::optional<bool> dtr() const { return m_dtr; }
     std::optional<bool> rts() const { return m_rts; }
-    bool breakOn() const { return m_break; }
     // The client asked the server to send nothing, data or commands, until
     // it resumes.
     bool outputSuspended() const { return m_suspended; }

@@ -38,7 +38,4 @@ struct Event {
 
 inline constexpr char kBytesField[] = "bytes";
 
-// The event as one JSON object: {"event": name, ...fields, "seq": seq}.
-QJsonObject eventToJson(const Event &event, quint64 seq);
-
 } // namespace keypad

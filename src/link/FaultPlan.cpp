@@ -4,16 +4,12 @@
 
 #include "FaultParser.h"
 #include "Hex.h"
+#include "PanelEngine.h"
 
 #include <QJsonArray>
 #include <QRandomGenerator>
 
 namespace keypad {
-namespace {
-
-constexpr char kReply[] = "$OK";
-
-} // namespace
 
 quint32 FaultPlan::freshSeed() { return QRandomGenerator::system()->generate(); }
 
@@ -185,14 +181,14 @@ void FaultPlan::countTowardsOutages(std::uint8_t byte, qint64 offset, ByteVerdic
 // fate; true when this byte begins a new one.
 bool FaultPlan::followReply(std::uint8_t byte, ByteVerdict &verdict)
 {
-    if (m_replyNext > 0 && byte == std::uint8_t(kReply[m_replyNext])) {
+    if (m_replyNext > 0 && byte == std::uint8_t(kPresenceReply[std::size_t(m_replyNext)])) {
         verdict.lost = m_replyWithheld;
         verdict.delayMs = m_replyDelayMs;
-        m_replyNext = (m_replyNext + 1) % 3;
+        m_replyNext = (m_replyNext + 1) % int(kPresenceReply.size());
         return false;
     }
     m_replyNext = 0;
-    if (byte != std::uint8_t(kReply[0]))
+    if (byte != std::uint8_t(kPresenceReply.front()))
         return false;
     m_replyNext = 1;
     m_replyWithheld = false;

@@ -6,8 +6,8 @@ namespace keypad {
 namespace {
 
 // Filled in place, the digits computed rather than looked up, so that the
-// compiler takes many bytes at a time (this file is built to let it): a
-// transcript turns every byte of a burst into text.
+// compiler can take many bytes at a time: a transcript turns every byte of a
+// burst into text.
 template <typename Char>
 constexpr Char digit(unsigned n)
 {

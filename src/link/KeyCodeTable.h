@@ -5,10 +5,12 @@
 // two directions of the line are independent.
 #pragma once
 
+#include <QAnyStringView>
 #include <QLatin1StringView>
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 namespace keypad {
@@ -34,13 +36,12 @@ inline constexpr std::array<KeyCode, 12> KeyCodeTable = {{
     {"OK", 0x0B},
 }};
 
-// Whether the terminal's byte is a key's code: the codes are 00 to 0B, each
-// once, so nothing else the terminal sends ("$OK") is one.
-constexpr bool isKeyCode(std::uint8_t byte) { return byte <= 0x0B; }
+// The codes are 00 to 0B, each once, so that no byte of the terminal's only
+// other message ("$OK") is a key's.
 static_assert([] {
     unsigned seen = 0;
     for (const KeyCode &key : KeyCodeTable)
-        seen |= isKeyCode(key.code) ? 1u << key.code : 0u;
+        seen |= key.code <= 0x0B ? 1u << key.code : 0u;
     return seen == 0xFFFu;
 }());
 
@@ -49,6 +50,17 @@ static_assert([] {
 inline QLatin1StringView keyCaption(std::size_t index)
 {
     return {KeyCodeTable[index].caption.data(), qsizetype(KeyCodeTable[index].caption.size())};
+}
+
+// The key of that caption (its index in the table), or none: the one way a
+// name that the control channel or a transcript gives is turned into a key.
+inline std::optional<std::size_t> keyOfCaption(QAnyStringView caption)
+{
+    for (std::size_t i = 0; i < KeyCodeTable.size(); ++i) {
+        if (caption == keyCaption(i))
+            return i;
+    }
+    return std::nullopt;
 }
 
 } // namespace keypad

@@ -68,8 +68,10 @@ void PanelEngine::runCommand(HostPort &port)
     if (m_lastFour == word("$NOP")) {
         // Three writes, as the terminal does: a full output buffer can cut the
         // reply short after any of them.
-        for (std::uint8_t c : {std::uint8_t('$'), std::uint8_t('O'), std::uint8_t('K')})
-            port.write(&c, 1);
+        for (const char c : kPresenceReply) {
+            const auto byte = std::uint8_t(c);
+            port.write(&byte, 1);
+        }
         return;
     }
     const std::uint8_t c1 = std::uint8_t(m_lastFour >> 16), c2 = std::uint8_t(m_lastFour >> 8),

@@ -17,8 +17,12 @@
 
 #include <array>
 #include <cstdint>
+#include <string_view>
 
 namespace keypad {
+
+// The answer to "$NOP", the panel's only reply.
+inline constexpr std::string_view kPresenceReply = "$OK";
 
 // Told of every four bytes that begin with "$" as they complete, whether the
 // terminal knows the command or not. Text bytes never reach it.

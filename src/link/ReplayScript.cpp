@@ -28,14 +28,10 @@ qint64 integerField(const QJsonObject &line, QStringView name)
     return qint64(d);
 }
 
-int buttonOf(const QJsonValue &key)
+int keyOf(const QJsonValue &key)
 {
-    const QString caption = key.toString();
-    for (std::size_t i = 0; i < KeyCodeTable.size(); ++i) {
-        if (key.isString()
-            && caption == QLatin1StringView(KeyCodeTable[i].caption.data(), qsizetype(KeyCodeTable[i].caption.size())))
-            return int(i) + 1;
-    }
+    if (const std::optional<std::size_t> index = keyOfCaption(key.toString()); index && key.isString())
+        return int(*index);
     throw BadLine{QStringLiteral("a press of no key the terminal has")};
 }
 
@@ -98,7 +94,7 @@ std::optional<ReplayScript> parseTranscript(QByteArrayView text, QString *error)
                 throw BadLine{QStringLiteral("\"t_us\" goes back in time, from %1 to %2").arg(lastUs).arg(tUs)};
             lastUs = tUs;
             if (event == QLatin1String("press")) {
-                script.presses.push_back({tUs, buttonOf(line.value(u"key"))});
+                script.presses.push_back({tUs, keyOf(line.value(u"key"))});
             } else if (event == QLatin1String("received")) {
                 const QByteArray bytes = hexField(line.value(QLatin1String(kBytesField)));
                 if (script.hostBytes.isEmpty() && script.presses.empty())

@@ -21,7 +21,7 @@ namespace keypad {
 struct ReplayScript {
     struct Press {
         qint64 tUs;
-        int button; // 1 to 12
+        int key; // 0 to 11, KeyCodeTable's order
     };
     // Where one "received" event's bytes begin in hostBytes.
     struct Chunk {

@@ -128,12 +128,4 @@ QByteArray Rfc2217Server::setPortOpen(bool open)
     return out;
 }
 
-QByteArray Rfc2217Server::reportLineState(std::uint8_t bits) const
-{
-    QByteArray out;
-    if (comPortActive())
-        m_comPort.notifyLineState(out, bits);
-    return out;
-}
-
 } // namespace keypad

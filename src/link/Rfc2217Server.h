@@ -73,9 +73,6 @@ public:
 
     // Returns the notification the change calls for, if any.
     QByteArray setPortOpen(bool open);
-    // Line-state bits that occurred (parity error, framing error, ...):
-    // the notification, where the client's mask wants one.
-    QByteArray reportLineState(std::uint8_t bits) const;
 
     const ComPortControl &comPort() const { return m_comPort; }
     const TelnetOptions &options() const { return m_options; }

@@ -10,8 +10,8 @@
 namespace keypad {
 
 enum class Lamp {
-    Upper = 0, // ApdStatusLight1, lime; the host calls it light 2
-    Lower = 1, // ApdStatusLight2, red; the host calls it light 1
+    Upper = 0, // ApdStatusLight1, lime, its flag Light1Flashing; the host calls it light 2
+    Lower = 1, // ApdStatusLight2, red, its flag Light2Flashing; the host calls it light 1
 };
 
 class Lamps {
@@ -27,8 +27,6 @@ public:
 
     bool lit(Lamp lamp) const { return state(lamp).lit; }
     bool flashing(Lamp lamp) const { return state(lamp).flashing; }
-    bool Light1Flashing() const { return flashing(Lamp::Upper); }
-    bool Light2Flashing() const { return flashing(Lamp::Lower); }
 
 private:
     struct State {

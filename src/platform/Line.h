@@ -95,6 +95,10 @@ public:
     virtual qint64 bytesToWrite() const = 0;
     // Queues the bytes in order; the caller checks the room first.
     virtual void write(const char *data, qint64 size) = 0;
+    // A key's code, queued as write() queues it, from a press: the line that
+    // acts on presses (faults) takes it as one, so it sits on top of the
+    // stack; to any other it is one byte, through its own write().
+    virtual void writePress(char code) { write(&code, 1); }
     // Hands what is queued to the device now, as far as it takes it; the
     // rest follows as the device drains.
     virtual void flush() = 0;

@@ -13,7 +13,6 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
-#include <sys/epoll.h>
 #include <sys/inotify.h>
 #include <sys/ioctl.h>
 #include <termios.h>
@@ -39,16 +38,6 @@ PseudoTerminalPair::PseudoTerminalPair(QObject *parent) : QObject(parent)
     const int packet = 1;
     ::ioctl(m_master, TIOCPKT, &packet);
     m_hostPath = QString::fromLocal8Bit(name);
-    // A set of the master alone, asked whether a status packet or a hang-up
-    // waits (EPOLLHUP is always reported): it answers from its ready list,
-    // without the terminal's locks a poll of the master takes.
-    m_changes = ::epoll_create1(EPOLL_CLOEXEC);
-    epoll_event changes{};
-    changes.events = EPOLLPRI;
-    if (m_changes >= 0 && ::epoll_ctl(m_changes, EPOLL_CTL_ADD, m_master, &changes) != 0) {
-        ::close(m_changes);
-        m_changes = -1;
-    }
     m_status.kind = QStringLiteral("virtual");
 
     m_watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
@@ -70,8 +59,6 @@ PseudoTerminalPair::~PseudoTerminalPair()
     delete m_watchNotifier;
     if (m_watch >= 0)
         ::close(m_watch);
-    if (m_changes >= 0)
-        ::close(m_changes);
     ::close(m_master);
     if (m_slave >= 0)
         ::close(m_slave);
@@ -126,12 +113,7 @@ void PseudoTerminalPair::refreshIfChanged()
 
 bool PseudoTerminalPair::changeWaiting() const
 {
-    // Half the cost of a key's flush was the poll of the master. Anything
-    // but a clear no (a failed call too) is looked into.
-    if (m_changes >= 0) {
-        epoll_event event{};
-        return ::epoll_wait(m_changes, &event, 1, 0) != 0;
-    }
+    // Anything but a clear no (a failed call too) is looked into.
     pollfd p{m_master, POLLPRI, 0};
     return ::poll(&p, 1, 0) != 0;
 }

@@ -103,7 +103,6 @@ private:
     int m_master = -1;
     int m_slave = -1;   // held only where nobody watches the slave's node
     int m_watch = -1;   // inotify
-    int m_changes = -1; // epoll, of the master for changeWaiting()
     QSocketNotifier *m_watchNotifier = nullptr;
     LineStatus m_status;
     bool m_changesReported = false;
