@@ -27,6 +27,7 @@ void idleRows(Lineup &lineup, const Plan &plan);
 void startupRows(const Plan &plan);
 void paceRows(const Plan &plan);
 void manyRows(const Plan &plan);
+void thousandRows(const Plan &plan);
 void faultRows(Lineup &lineup, const Plan &plan);
 
 } // namespace bench

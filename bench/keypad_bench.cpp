@@ -21,6 +21,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include <sys/resource.h>
+
 using namespace bench;
 
 namespace {
@@ -40,6 +42,7 @@ constexpr Group kGroups[] = {
     {"startup", [](Lineup &, const Plan &p) { startupRows(p); }},
     {"pace", [](Lineup &, const Plan &p) { paceRows(p); }},
     {"many", [](Lineup &, const Plan &p) { manyRows(p); }},
+    {"thousand", [](Lineup &, const Plan &p) { thousandRows(p); }},
 };
 
 bool isGroup(const QString &name)
@@ -111,6 +114,12 @@ int main(int argc, char *argv[])
     // A reader that stops reading (| head) ends the run at the next row,
     // cleanly, rather than killing it with the responders still up.
     std::signal(SIGPIPE, SIG_IGN);
+    // A thousand simulators and their floors, each with a line and a socket
+    // the bench opens, need more descriptors than the usual 1024.
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     QApplication app(argc, argv);
     const Request request = parse(QCoreApplication::arguments());
     if (request.exitCode >= 0)
