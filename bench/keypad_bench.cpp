@@ -31,6 +31,7 @@ namespace {
 struct Group {
     const char *name;
     void (*run)(Lineup &, const Plan &);
+    bool onlyWhenNamed = false; // runs for minutes and takes the machine to its limits
 };
 constexpr Group kGroups[] = {
     {"roundtrip", [](Lineup &l, const Plan &p) { roundTripRows(l, p); }},
@@ -43,6 +44,7 @@ constexpr Group kGroups[] = {
     {"pace", [](Lineup &, const Plan &p) { paceRows(p); }},
     {"many", [](Lineup &, const Plan &p) { manyRows(p); }},
     {"thousand", [](Lineup &, const Plan &p) { thousandRows(p); }},
+    {"limits", [](Lineup &, const Plan &p) { limitRows(p); }, true},
 };
 
 bool isGroup(const QString &name)
@@ -65,6 +67,8 @@ void usage(std::FILE *to)
                  "  --quick        few repetitions, to show that it runs\n"
                  "  --only GROUP,...\n"
                  "                 only these groups of rows: %s\n"
+                 "                 (limits, which starts simulators until one fails or 5000\n"
+                 "                 are up, runs only when named)\n"
                  "  -h, --help     this text\n",
                  qPrintable(names.join(", ")));
 }
@@ -147,7 +151,7 @@ int main(int argc, char *argv[])
 
     try {
         for (const Group &g : kGroups) {
-            if (request.only.isEmpty() || request.only.contains(QLatin1String(g.name)))
+            if (request.only.contains(QLatin1String(g.name)) || (request.only.isEmpty() && !g.onlyWhenNamed))
                 g.run(lineup, plan);
         }
     } catch (const OutputClosed &) {
