@@ -24,6 +24,7 @@ void keyClickRows(const Plan &plan);
 void controlRows(const Plan &plan);
 void burstRows(Lineup &lineup, const Plan &plan);
 void idleRows(Lineup &lineup, const Plan &plan);
+void beatRows(const Plan &plan);
 void startupRows(const Plan &plan);
 void paceRows(const Plan &plan);
 void manyRows(const Plan &plan);

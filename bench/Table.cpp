@@ -25,6 +25,7 @@ Plan Plan::forRun(bool quick)
         p.thousand = 10;
         p.loadSeconds = 1;
         p.loadRounds = 1;
+        p.beatWakes = 2;
     }
     return p;
 }

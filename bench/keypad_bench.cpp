@@ -40,6 +40,7 @@ constexpr Group kGroups[] = {
     {"control", [](Lineup &, const Plan &p) { controlRows(p); }},
     {"bursts", [](Lineup &l, const Plan &p) { burstRows(l, p); }},
     {"idle", [](Lineup &l, const Plan &p) { idleRows(l, p); }},
+    {"beat", [](Lineup &, const Plan &p) { beatRows(p); }},
     {"startup", [](Lineup &, const Plan &p) { startupRows(p); }},
     {"pace", [](Lineup &, const Plan &p) { paceRows(p); }},
     {"many", [](Lineup &, const Plan &p) { manyRows(p); }},

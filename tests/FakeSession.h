@@ -16,9 +16,10 @@ public:
     QString pressError;
     QString faultError;
 
-    QString press(int button) override
+    // Noted by the key's button, Button1 to Button12.
+    QString press(int key) override
     {
-        calls << QStringLiteral("press %1").arg(button);
+        calls << QStringLiteral("press %1").arg(key + 1);
         return pressError;
     }
     QString reset() override

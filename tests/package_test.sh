@@ -21,6 +21,9 @@ files=(usr/share/applications/keypad-sim.desktop usr/share/icons/hicolor/scalabl
 for p in "${programs[@]}"; do files+=("usr/bin/$p" "usr/share/man/man1/$p.1.gz"); done
 python_dir=usr/lib/python3/dist-packages/keypad_sim
 for m in __init__ simulator pytest_plugin; do files+=("$python_dir/$m.py"); done
+# With its entry point, for pytest to load the plugin; and the wheel, for a venv.
+files+=("usr/lib/python3/dist-packages/keypad_sim-$version.dist-info/entry_points.txt"
+        "usr/share/keypad-sim/keypad_sim-$version-py3-none-any.whl")
 
 contents=$(dpkg-deb -c "$deb")
 for f in "${files[@]}"; do
@@ -115,7 +118,9 @@ def test_a_key_reaches_the_host(keypad):
 def test_the_next_test_finds_a_fresh_panel(keypad):
     assert keypad.state()["display"] == ""
 PY
-run_python -m pytest -q -p no:cacheprovider -p keypad_sim.pytest_plugin "$work/suite" >"$work/pytest" 2>&1 || {
+# No conftest.py and no -p: the entry point loads it, and the program's path
+# may follow its option after a space.
+run_python -m pytest -q -p no:cacheprovider --keypad-sim "$bin" "$work/suite" >"$work/pytest" 2>&1 || {
   cat "$work/pytest"
   fail "the installed pytest plugin does not serve a suite"
 }

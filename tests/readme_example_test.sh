@@ -26,5 +26,5 @@ cd "$work"
 PATH="$bindir:$PATH" PYTHONDONTWRITEBYTECODE=1 timeout 60 "$python" "$work/example.py"
 cd "$work/suite"
 PATH="$bindir:$PATH" PYTHONPATH="$python_dir" PYTHONDONTWRITEBYTECODE=1 \
-  timeout 120 "$python" -m pytest -q -p no:cacheprovider
+  timeout 120 "$python" -m pytest -q -p no:cacheprovider -p keypad_sim.pytest_plugin
 echo "README example ok"

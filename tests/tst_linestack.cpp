@@ -153,6 +153,8 @@ private slots:
     void lostLineReopensOnlyTheSameDevice();
     void lostPseudoTerminalIsNeverOpenedAgain();
     void faultPlanOutlivesTheLine();
+    void faultsTakeOnlyPressesForPresses_data();
+    void faultsTakeOnlyPressesForPresses();
     void pacedLineLosesWhatIsOnItWhenPulled();
     void lineSaysWhatItIs_data();
     void lineSaysWhatItIs();
@@ -363,6 +365,38 @@ void TestLineStack::faultPlanOutlivesTheLine()
     line.send("BC");
     QCOMPARE(readAnnounced(port, 1), QByteArray("C"));
     QCOMPARE(faults.plan().taken(0), qint64(1));
+}
+
+void TestLineStack::faultsTakeOnlyPressesForPresses_data()
+{
+    QTest::addColumn<bool>("bouncing");
+    QTest::newRow("nothing planned") << false;
+    QTest::newRow("a bounce planned") << true;
+}
+
+void TestLineStack::faultsTakeOnlyPressesForPresses()
+{
+    // A key's code written as plain bytes is no press, whatever its value:
+    // it neither bounces nor counts as one; the same code as a press does.
+    QFETCH(bool, bouncing);
+    PtyLine line;
+    FaultInjector faults(1);
+    if (bouncing)
+        QCOMPARE(faults.add(*parseFault(u"bounce:probability=1").value), QString());
+    TApdComPort port(
+        [&](const LineRequest &r) { return std::make_unique<FaultLine>(openDeviceByPath(r), faults, r.limits); });
+    port.setDeviceName(line.devicePath());
+    port.setOpen(true);
+    const std::uint8_t code = 0x05;
+    port.write(&code, 1);
+    QCOMPARE(line.receive(1), QByteArray("\x05"));
+    port.writePress(code);
+    const QByteArray press = bouncing ? QByteArray("\x05\x05") : QByteArray("\x05");
+    QCOMPARE(line.receive(press.size()), press);
+    QCOMPARE(line.receiveFor(100), QByteArray());
+    const QJsonObject seen = faults.plan().toJson()["seen"].toObject();
+    QCOMPARE(seen["presses"].toInteger(), qint64(1));
+    QCOMPARE(seen["tx"].toInteger(), qint64(1 + press.size()));
 }
 
 // A pulled cable takes along the bytes still on their way: said lost, not

@@ -26,12 +26,12 @@ public:
     QHash<int, QList<QByteArray>> answers; // chunks, by button
     QList<qint64> pressedUs;
 
-    QString press(int button) override
+    QString press(int key) override
     {
         pressedUs << m_stream.elapsedUs();
-        for (const QByteArray &chunk : answers.value(button))
+        for (const QByteArray &chunk : answers.value(key + 1))
             QTimer::singleShot(0, [this, chunk] { hostSends(chunk); });
-        return FakeSession::press(button);
+        return FakeSession::press(key);
     }
     void hostSends(const QByteArray &bytes) { m_stream.publish({"received", {}, bytes}); }
 
@@ -47,7 +47,7 @@ ReplayScript greetingScript()
     s.hostStartUs = 100'000;
     s.chunks = {{100'000, 0}, {410'000, 5}, {710'000, 7}};
     s.hostBytes = "READYK1OK";
-    s.presses = {{400'000, 1}, {700'000, 12}};
+    s.presses = {{400'000, 0}, {700'000, 11}}; // keys "1" and "OK"
     s.endUs = 800'000;
     return s;
 }
@@ -189,7 +189,7 @@ void TestReplay::pressesFirstAreTimedFromTheStart()
     // A recording where a key came before the host said anything: the host
     // may never speak first, so the presses count from the start.
     ReplayScript script;
-    script.presses = {{200'000, 3}};
+    script.presses = {{200'000, 2}}; // key "3"
     script.chunks = {{300'000, 0}};
     script.hostBytes = "K3";
     script.endUs = 300'000;

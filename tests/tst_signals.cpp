@@ -42,8 +42,25 @@ public:
         const int w = m_fd[1];
         return [w, target] { ::dup2(w, target); };
     }
+    // Fills it, as a reader that has stopped reading leaves it.
+    void fill()
+    {
+        const int flags = ::fcntl(m_fd[1], F_GETFL);
+        ::fcntl(m_fd[1], F_SETFL, flags | O_NONBLOCK);
+        const QByteArray block(4096, 'x');
+        while (::write(m_fd[1], block.constData(), block.size()) > 0) {
+        }
+        ::fcntl(m_fd[1], F_SETFL, flags); // the child's copy blocks, as a standard stream does
+    }
+    // Makes its read end the child's descriptor `target`, the write end staying here.
+    std::function<void()> readEndAsChildDescriptor(int target) const
+    {
+        const int r = m_fd[0];
+        return [r, target] { ::dup2(r, target); };
+    }
     void closeRead() { closeEnd(0); }
     void closeWrite() { closeEnd(1); } // once the child has its copy
+    bool write(const QByteArray &bytes) { return ::write(m_fd[1], bytes.constData(), bytes.size()) == bytes.size(); }
     int capacity() const { return ::fcntl(m_fd[1] >= 0 ? m_fd[1] : m_fd[0], F_GETPIPE_SZ); }
     int unread() const
     {
@@ -105,9 +122,12 @@ class TestSignals : public QObject {
 private slots:
     void signalEndsItCleanly_data();
     void signalEndsItCleanly();
+    void signalDuringStartUpEndsIt_data();
+    void signalDuringStartUpEndsIt();
     void readerGoingAwayEndsOnlyThatOutput_data();
     void readerGoingAwayEndsOnlyThatOutput();
     void undrainedStandardErrorNeverBlocks();
+    void starterGoneEndsItCleanly();
 };
 
 void TestSignals::signalEndsItCleanly_data()
@@ -134,6 +154,34 @@ void TestSignals::signalEndsItCleanly()
     // A link left behind soon points at somebody else's terminal.
     QVERIFY(!existsAtAll(link));
     QVERIFY(!existsAtAll(socket));
+}
+
+void TestSignals::signalDuringStartUpEndsIt_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM while the first line waits for a reader") << SIGTERM;
+    QTest::newRow("SIGINT while the first line waits for a reader") << SIGINT;
+}
+
+// Before the event loop runs, the main thread may be held: telling the host
+// where the line is on a standard output nobody reads. A stop signal must end
+// the process all the same. (A FIFO given to --replay no longer holds it: such
+// a file is refused without waiting for a writer.)
+void TestSignals::signalDuringStartUpEndsIt()
+{
+    QFETCH(int, signalNumber);
+    QTemporaryDir dir;
+    const QString link = dir.filePath("keypad"), socket = dir.filePath("kp.sock");
+    const QStringList args{"--virtual", "--link", link, "--control", socket};
+    Pipe out;
+    out.fill();
+    SimProcess sim(args, SimProcess::offscreen(), KEYPAD_SIM_BINARY, out.asChildStream(1));
+    out.closeWrite();
+    // Held once the line and the socket are made.
+    QTRY_VERIFY_WITH_TIMEOUT(existsAtAll(socket), 10000);
+    QVERIFY(sim.isRunning());
+    QCOMPARE(::kill(pid_t(sim.pid()), signalNumber), 0);
+    QVERIFY2(sim.process().waitForFinished(10000), "a stop signal left it running");
 }
 
 void TestSignals::readerGoingAwayEndsOnlyThatOutput_data()
@@ -171,6 +219,30 @@ void TestSignals::readerGoingAwayEndsOnlyThatOutput()
     host.close();
     QCOMPARE(sim.stop(), 0);
     QVERIFY(!existsAtAll(link));
+}
+
+// The kernel closes a dead starter's end of the pipe, whatever killed it;
+// closing it here is the same to the simulator.
+void TestSignals::starterGoneEndsItCleanly()
+{
+    QTemporaryDir dir;
+    const QString link = dir.filePath("keypad"), socket = dir.filePath("kp.sock");
+    Pipe starter;
+    SimProcess sim({"--virtual", "--link", link, "--control", socket, "--exit-with-fd", "3"}, SimProcess::offscreen(),
+                   KEYPAD_SIM_BINARY, starter.readEndAsChildDescriptor(3));
+    starter.closeRead();
+    QVERIFY(!sim.firstLine().isEmpty());
+    // What the starter writes is no reason to end.
+    QVERIFY(starter.write("still here\n"));
+    HostEnd host(link);
+    QVERIFY(answersPresence(host));
+    QCOMPARE(sim.process().state(), QProcess::Running);
+    starter.closeWrite();
+    QVERIFY(sim.process().waitForFinished(10000));
+    QCOMPARE(sim.process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(sim.process().exitCode(), 0);
+    QVERIFY(!existsAtAll(link));
+    QVERIFY(!existsAtAll(socket));
 }
 
 void TestSignals::undrainedStandardErrorNeverBlocks()

@@ -57,12 +57,6 @@ def test_one_simulator(keypad, n, tmp_path_factory):
 '''
 
 
-@pytest.fixture(scope="session")
-def program():
-    """The program this run uses, found before pytester moves to another directory."""
-    return keypad_sim.find_program()
-
-
 @pytest.fixture
 def run(pytester, monkeypatch, program):
     """Runs a suite of these files in a pytest of its own, in a directory of its own."""

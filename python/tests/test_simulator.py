@@ -66,3 +66,18 @@ def test_requests_after_close_are_refused():
     sim.close()
     with pytest.raises(SimulatorError, match="has been stopped"):
         sim.state()
+
+
+def test_fault_times_are_in_seconds():
+    with Simulator() as sim:
+        planned = sim.fault("reply_delay", seconds=0.25, jitter=0.05)["fault_plan"]["faults"][0]
+        assert (planned["ms"], planned["jitter_ms"]) == (250, 50)
+        sim.fault("freeze", seconds=1.5, after=1000)
+        assert sim.state()["fault_plan"]["faults"][1]["ms"] == 1500
+        with pytest.raises(ValueError, match="ms: times are in seconds here; give seconds= instead"):
+            sim.fault("freeze", ms=1500)
+        with pytest.raises(ValueError, match="jitter_ms: times are in seconds here; give jitter= instead"):
+            sim.fault("reply_delay", seconds=1, jitter_ms=5)
+        with pytest.raises(ValueError, match="seconds: expected a number of seconds"):
+            sim.fault("freeze", seconds="2")
+        assert len(sim.state()["fault_plan"]["faults"]) == 2

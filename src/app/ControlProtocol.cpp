@@ -374,7 +374,7 @@ void ControlProtocol::press(ControlClient &client, const Request &request)
 
 void ControlProtocol::pressKey(ControlClient &client, const QJsonValue &id, int index)
 {
-    const QString error = m_session.press(index + 1);
+    const QString error = m_session.press(index);
     if (!error.isEmpty())
         return reply(client, id, failure(error));
     JsonMembers answer;

@@ -52,9 +52,9 @@ class ControlSession {
 public:
     virtual ~ControlSession() = default;
 
-    // Clicks key 1 to 12; returns the error that click met, as the box shows
-    // it, or empty.
-    virtual QString press(int button) = 0;
+    // Presses key 0 to 11 (KeyCodeTable's order) as a click on it does;
+    // returns the error that press met, as the box shows it, or empty.
+    virtual QString press(int key) = 0;
     // Returns the panel to its start state (as after a start with the port
     // open), closes an open error box and discards what is queued on the line.
     // Returns the error met, or empty.

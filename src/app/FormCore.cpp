@@ -5,6 +5,7 @@
 #include "EventStream.h"
 
 #include "link/LineSettings.h"
+#include "panel/Beat.h"
 #include "platform/FaultInjector.h"
 #include "platform/TApdComPort.h"
 
@@ -13,8 +14,6 @@
 
 namespace keypad {
 namespace {
-
-constexpr int kTickMs = 500; // Timer1's interval
 
 constexpr Lamp kLamps[] = {Lamp::Upper, Lamp::Lower};
 
@@ -29,14 +28,17 @@ FormCore::FormCore(const QString &portName, LineFactory lineFactory, EventStream
     // thing to go and closes the line on its way.
     m_timer1 = new QTimer(this);
     m_timer1->setObjectName(QStringLiteral("Timer1"));
-    m_timer1->setInterval(kTickMs);
+    // A coarse timer may move a tick by 5 %, and a lamp's half-period with
+    // it. Armed afresh at each tick for the next beat: a repeating timer
+    // would count its interval from a late tick, or from its wake.
+    m_timer1->setTimerType(Qt::PreciseTimer);
+    m_timer1->setSingleShot(true);
     connect(m_timer1, &QTimer::timeout, this, [this] {
-        if (m_timer1->interval() != kTickMs) // woken on the beat: tick on from here
-            m_timer1->setInterval(kTickMs);
+        armTimer1();
         dispatch([this] { Timer1Timer(); });
     });
-    m_timer1->start();
-    m_beat.start();
+    m_timer1Origin = steadyNow();
+    armTimer1();
 
     m_port = new TApdComPort(std::move(lineFactory), this);
     m_port->setObjectName(QStringLiteral("ApdComPort1"));
@@ -66,7 +68,7 @@ void FormCore::showLineStatus()
 }
 
 template <typename Handler>
-void FormCore::dispatch(Handler &&handler)
+QString FormCore::dispatch(Handler &&handler)
 {
     // Nothing below spins the event loop (the error box does not wait), so a
     // handler can never be entered from inside another.
@@ -74,6 +76,9 @@ void FormCore::dispatch(Handler &&handler)
     m_inHandler = true;
     QString error, detail;
     try {
+        // The port puts what the handler wrote on the line once it returns:
+        // the host waits for it, nobody waits for the view or the watchers.
+        const TApdComPort::Handling handling(*m_port);
         handler();
     } catch (const EAPDException &e) {
         error = e.message();
@@ -82,11 +87,8 @@ void FormCore::dispatch(Handler &&handler)
         error = QString::fromLocal8Bit(e.what());
     }
     m_inHandler = false;
-    // The host waits for the reply; nobody waits for the view or the watchers.
-    m_port->sendReplies();
     showPanel();
     restTimer1();
-    m_lastError = error;
     if (!error.isEmpty() && m_errorBox.show(error)) {
         m_errorDetail = detail;
         if (m_view)
@@ -95,6 +97,7 @@ void FormCore::dispatch(Handler &&handler)
             {"error_box", {{"text", m_errorBox.text()}, {"detail", detail.isEmpty() ? QJsonValue() : detail}}});
         emit errorShown(m_errorBox.text(), detail);
     }
+    return error;
 }
 
 void FormCore::showPanel()
@@ -148,21 +151,22 @@ void FormCore::restTimer1()
         return;
     if (!needed)
         return m_timer1->stop();
-    m_timer1->start(int(kTickMs - m_beat.elapsed() % kTickMs));
+    armTimer1();
 }
 
-QString FormCore::pressKey(int number)
+void FormCore::armTimer1()
 {
-    Q_ASSERT(number >= 1 && number <= int(KeyCodeTable.size()));
-    m_lastError.clear();
-    if (m_view)
-        m_view->clickKey(number);
-    else
-        keyClicked(number);
-    return m_lastError;
+    // Rounded up, so that it never fires before the beat and ticks twice.
+    m_timer1->start(
+        std::chrono::ceil<std::chrono::milliseconds>(untilNextBeat(m_timer1Origin, kTimer1Interval, steadyNow())));
 }
 
-void FormCore::keyClicked(int number)
+std::chrono::nanoseconds FormCore::steadyNow()
+{
+    return std::chrono::steady_clock::now().time_since_epoch(); // the clock Qt's timers keep
+}
+
+QString FormCore::press(int key)
 {
     using ClickHandler = void (FormCore::*)();
     static constexpr std::array<ClickHandler, KeyCodeTable.size()> kClickHandlers = {
@@ -170,8 +174,8 @@ void FormCore::keyClicked(int number)
         &FormCore::Button5Click, &FormCore::Button6Click,  &FormCore::Button7Click,  &FormCore::Button8Click,
         &FormCore::Button9Click, &FormCore::Button10Click, &FormCore::Button11Click, &FormCore::Button12Click,
     };
-    const ClickHandler handler = kClickHandlers.at(std::size_t(number - 1));
-    dispatch([this, handler] { (this->*handler)(); });
+    const ClickHandler handler = kClickHandlers.at(std::size_t(key));
+    return ErrorBox::boxText(dispatch([this, handler] { (this->*handler)(); }));
 }
 
 void FormCore::FormCreate()
@@ -194,12 +198,11 @@ void FormCore::ApdComPort1LineLost(const QString &device)
     throw ELineLost(device, m_port->reopening()); // shown like every other error of the port
 }
 
-void FormCore::sendKey(int index)
+void FormCore::sendKey(int key)
 {
     if (m_events->wanted())
-        m_events->publish({"press", {{"key", keyCaption(index)}}});
-    const std::uint8_t code = KeyCodeTable[index].code;
-    m_port->write(&code, 1);
+        m_events->publish({"press", {{"key", keyCaption(std::size_t(key))}}});
+    m_port->writePress(KeyCodeTable[std::size_t(key)].code);
 }
 
 void FormCore::commandCompleted(const std::array<std::uint8_t, 4> &command)
@@ -223,24 +226,21 @@ void FormCore::returnToStart()
 
 QString FormCore::reset()
 {
-    m_lastError.clear();
-    dispatch([this] { returnToStart(); });
-    return ErrorBox::boxText(m_lastError);
+    return ErrorBox::boxText(dispatch([this] { returnToStart(); }));
 }
 
 QString FormCore::fault(const FaultCommand &command)
 {
     if (!m_faults)
         return QStringLiteral("fault: this simulator's line takes no faults");
-    m_lastError.clear();
     QString refused;
-    dispatch([this, &command, &refused] {
+    const QString error = dispatch([this, &command, &refused] {
         if (command.clear)
             m_faults->clear();
         else
             refused = m_faults->add(command.fault);
     });
-    return refused.isEmpty() ? ErrorBox::boxText(m_lastError) : refused;
+    return refused.isEmpty() ? ErrorBox::boxText(error) : refused;
 }
 
 bool FormCore::dismiss()

@@ -6,15 +6,16 @@
 // the same panel, the same events and the same answers either way.
 //
 //   host -> ApdComPort1 -> ApdComPort1TriggerAvail -> PanelEngine -> view
-//   click -> ButtonNClick -> KeyCodeTable -> ApdComPort1 -> host
+//   click, control press -> press(key) -> ButtonNClick -> KeyCodeTable -> ApdComPort1 -> host
 //   Timer1 -> Timer1Timer -> PanelEngine lamps -> view
 //
 // Every handler runs through dispatch(): one at a time, never inside another,
-// and an error that escapes one is shown in the error box after it returned.
-// The view only mirrors the engine's state; dispatch() brings it up to date
-// once per event and publishes what changed to the EventStream. The control
-// channel's session is this core too, so a client's press, reset, dismiss and
-// fault go through the same dispatch() as a user's click.
+// and an error that escapes one is shown in the error box after it returned
+// and handed back to whoever asked for the event. The view only mirrors the
+// engine's state; dispatch() brings it up to date once per event and
+// publishes what changed to the EventStream. The control channel's session
+// is this core too, so a client's press, reset, dismiss and fault go through
+// the same dispatch() as a user's click, window or none.
 #pragma once
 
 #include "ControlSession.h"
@@ -25,10 +26,10 @@
 #include "platform/ErrorBox.h"
 #include "platform/Line.h"
 
-#include <QElapsedTimer>
 #include <QObject>
 
 #include <array>
+#include <chrono>
 
 class QTimer;
 
@@ -38,8 +39,8 @@ class EventStream;
 class FaultInjector;
 class TApdComPort;
 
-// What a window shows of the core, and the one thing it does for it: a
-// click on a key, so that a press from elsewhere is the click a user makes.
+// What a window shows of the core. A click on one of its keys is the
+// core's press(), as a press from anywhere else is.
 class FormView {
 public:
     // Each time the display is refreshed, also when the text is unchanged.
@@ -49,8 +50,6 @@ public:
     virtual void showLine(const QString &description) = 0;
     // The box has opened.
     virtual void showErrorBox(ErrorBox &box) = 0;
-    // Clicks key 1 to 12, which comes back as FormCore::keyClicked().
-    virtual void clickKey(int number) = 0;
 
 protected:
     ~FormView() = default;
@@ -76,7 +75,12 @@ public:
     void detachView() { m_view = nullptr; }
 
     TApdComPort *ApdComPort1() const { return m_port; }
+    // Timer1 ticks on a free-running beat: at its origin and every interval
+    // after it, on the steady clock (steadyNow()), also across its sleeps.
+    static constexpr std::chrono::milliseconds kTimer1Interval{500};
     QTimer *Timer1() const { return m_timer1; }
+    std::chrono::nanoseconds timer1Origin() const { return m_timer1Origin; }
+    static std::chrono::nanoseconds steadyNow();
     ErrorBox &errorBox() { return m_errorBox; }
     const ErrorBox &errorBox() const { return m_errorBox; }
     // What the latest box shown could not say (see EAPDException::detail).
@@ -85,13 +89,6 @@ public:
     // What the display shows as last refreshed (empty before the first byte).
     const QString &displayText() const { return m_shownText; }
     EventStream &events() const { return *m_events; }
-
-    // Clicks key 1 to 12 as a user does (on the window's key, where there is
-    // one), through its handler; returns the error that click met (shown in
-    // the box if none was open), or empty.
-    QString pressKey(int number);
-    // Key 1 to 12 was clicked: runs its handler.
-    void keyClicked(int number);
 
     void Button1Click();
     void Button2Click();
@@ -106,8 +103,8 @@ public:
     void Button11Click();
     void Button12Click();
 
-    // ControlSession
-    QString press(int button) override { return ErrorBox::boxText(pressKey(button)); }
+    // ControlSession. press: a click on the window's key comes here too.
+    QString press(int key) override;
     QString reset() override;
     bool dismiss() override;
     QString fault(const FaultCommand &command) override;
@@ -124,13 +121,16 @@ private:
     void ApdComPort1TriggerAvail(TApdComPort &CP, quint16 Count);
     void Timer1Timer();
     void ApdComPort1LineLost(const QString &device);
-    void sendKey(int index);
+    void sendKey(int key);
     void returnToStart();
 
+    // Runs the handler as one event; returns the error that escaped it
+    // (shown in the box if none was open), or empty.
     template <typename Handler>
-    void dispatch(Handler &&handler);
+    QString dispatch(Handler &&handler);
     void showPanel();
     void restTimer1();
+    void armTimer1();
     void displayRefreshed(const Display &) override { m_displayDirty = true; }
     void commandCompleted(const std::array<std::uint8_t, 4> &command) override;
 
@@ -144,13 +144,12 @@ private:
     std::function<void()> m_panelChanged;
     QString m_portName;
     QTimer *m_timer1 = nullptr;
-    QElapsedTimer m_beat; // Timer1's beat: from its start, one tick each interval
+    std::chrono::nanoseconds m_timer1Origin{};
     TApdComPort *m_port = nullptr;
     bool m_inHandler = false;
     bool m_displayDirty = false;
     bool m_resetPending = false; // a reset to show and publish
     LineLossCounters m_lineLosses;
-    QString m_lastError;   // of the latest handler
     QString m_errorDetail; // of the latest box
     QString m_shownText;
     std::array<bool, 2> m_shownLit{};      // by Lamp

@@ -46,8 +46,7 @@ TForm1::TForm1(const QString &portName, LineFactory lineFactory, EventStream *ev
     buildLayout();
     m_core = new FormCore(portName, std::move(lineFactory), events, faults, this, this);
     for (std::size_t i = 0; i < m_buttons.size(); ++i)
-        connect(m_buttons[i], &QPushButton::clicked, m_core,
-                [this, number = int(i) + 1] { m_core->keyClicked(number); });
+        connect(m_buttons[i], &QPushButton::clicked, m_core, [this, key = int(i)] { m_core->press(key); });
 }
 
 // The controls go first; the core, which outlives them, must not show on them.
@@ -126,8 +125,6 @@ void TForm1::showDisplay(const QString &text)
 void TForm1::showLamp(Lamp lamp, bool lit) { m_lights[static_cast<int>(lamp)]->setLit(lit); }
 
 void TForm1::showErrorBox(ErrorBox &box) { openErrorDialog(box, this); }
-
-void TForm1::clickKey(int number) { m_buttons.at(number - 1)->click(); }
 
 void TForm1::showEvent(QShowEvent *event)
 {

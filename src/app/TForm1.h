@@ -2,8 +2,8 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 // The simulator's one window, Form1: the keypad, the display field and the
 // two lamps, a view of FormCore, which holds the serial port, the flashing
-// timer and the handlers. A click on a key runs the key's handler in the core;
-// a press from the control channel clicks the key here, as a user does.
+// timer and the handlers. A click on a key is the core's press of it, the
+// same call a press from the control channel makes.
 #pragma once
 
 #include "FormCore.h"
@@ -44,7 +44,6 @@ public:
     const PanelEngine &engine() const { return m_core->engine(); }
     const QString &displayText() const { return m_core->displayText(); }
     EventStream &events() const { return m_core->events(); }
-    QString pressKey(int number) { return m_core->pressKey(number); }
 
 signals:
     void closed();
@@ -61,7 +60,6 @@ private:
     void showLamp(Lamp lamp, bool lit) override;
     void showLine(const QString &description) override;
     void showErrorBox(ErrorBox &box) override;
-    void clickKey(int number) override;
 
     std::array<TButton *, KeyCodeTable.size()> m_buttons{};
     QScrollArea *m_scroll = nullptr;

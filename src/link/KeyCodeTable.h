@@ -36,13 +36,12 @@ inline constexpr std::array<KeyCode, 12> KeyCodeTable = {{
     {"OK", 0x0B},
 }};
 
-// Whether the terminal's byte is a key's code: the codes are 00 to 0B, each
-// once, so nothing else the terminal sends ("$OK") is one.
-constexpr bool isKeyCode(std::uint8_t byte) { return byte <= 0x0B; }
+// The codes are 00 to 0B, each once, so that no byte of the terminal's only
+// other message ("$OK") is a key's.
 static_assert([] {
     unsigned seen = 0;
     for (const KeyCode &key : KeyCodeTable)
-        seen |= isKeyCode(key.code) ? 1u << key.code : 0u;
+        seen |= key.code <= 0x0B ? 1u << key.code : 0u;
     return seen == 0xFFFu;
 }());
 

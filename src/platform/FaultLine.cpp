@@ -4,7 +4,6 @@
 
 #include "ApdErrors.h"
 #include "FaultInjector.h"
-#include "link/KeyCodeTable.h"
 #include "link/LineLoss.h"
 #include "link/LineSettings.h"
 
@@ -138,24 +137,40 @@ qint64 FaultLine::read(char *data, qint64 max)
 void FaultLine::write(const char *data, qint64 size)
 {
     if (!m_engaged) {
-        qint64 presses = 0;
-        for (qint64 i = 0; i < size; ++i)
-            presses += isKeyCode(std::uint8_t(data[i]));
-        m_faults.passPanelBytes(size, presses);
+        m_faults.passPanelBytes(size, 0);
         inner().write(data, size);
         return;
     }
     QByteArray lost;
-    for (qint64 i = 0; i < size; ++i) {
-        const auto byte = std::uint8_t(data[i]);
-        // A key's code is a press; a bouncing key sends it twice.
-        const int copies = isKeyCode(byte) && m_faults.judgePress(byte).bounced ? 2 : 1;
-        for (int n = 0; n < copies; ++n) {
-            const ByteVerdict verdict = m_faults.judgePanelByte(byte);
-            for (int k = 0; k < verdict.copies(); ++k)
-                send(char(verdict.arriving(byte)), verdict.delayMs, lost);
-        }
+    for (qint64 i = 0; i < size; ++i)
+        judgeAndSend(std::uint8_t(data[i]), lost);
+    sent(lost);
+}
+
+void FaultLine::writePress(char code)
+{
+    if (!m_engaged) {
+        m_faults.passPanelBytes(1, 1);
+        inner().write(&code, 1);
+        return;
     }
+    QByteArray lost;
+    // A bouncing key sends its code twice.
+    const int copies = m_faults.judgePress(std::uint8_t(code)).bounced ? 2 : 1;
+    for (int n = 0; n < copies; ++n)
+        judgeAndSend(std::uint8_t(code), lost);
+    sent(lost);
+}
+
+void FaultLine::judgeAndSend(std::uint8_t byte, QByteArray &lost)
+{
+    const ByteVerdict verdict = m_faults.judgePanelByte(byte);
+    for (int k = 0; k < verdict.copies(); ++k)
+        send(char(verdict.arriving(byte)), verdict.delayMs, lost);
+}
+
+void FaultLine::sent(const QByteArray &lost)
+{
     reportLost(lost);
     scheduleRelease();
     settle();

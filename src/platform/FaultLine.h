@@ -2,7 +2,8 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 // A line that goes wrong where the run's fault plan says: wraps any line
 // (device, virtual, network) and, for every byte each way, every "$OK" and
-// every key press, asks the FaultInjector and carries out its verdict. Host
+// every key press (writePress: the port says which bytes are presses), asks
+// the FaultInjector and carries out its verdict. Host
 // bytes are judged as they come off the line below and are then what the
 // panel reads: lost, flipped or doubled. The panel's bytes are judged as it
 // writes them: lost, flipped, doubled, or held back until a delayed reply
@@ -52,6 +53,7 @@ public:
         return m_engaged ? qint64(m_held.size()) + inner().bytesToWrite() : inner().bytesToWrite();
     }
     void write(const char *data, qint64 size) override;
+    void writePress(char code) override;
     void flush() override;
     void takeWaiting() override;
     void discardQueued() override;
@@ -68,6 +70,8 @@ private:
     void settle();
     bool pull();
     void pullAndAnnounce();
+    void judgeAndSend(std::uint8_t byte, QByteArray &lost);
+    void sent(const QByteArray &lost);
     void send(char byte, int delayMs, QByteArray &lost);
     void release();
     void scheduleRelease();

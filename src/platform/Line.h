@@ -81,11 +81,24 @@ public:
     }
     // Copies up to max of the oldest received bytes without consuming them.
     virtual qint64 peek(char *data, qint64 max) const = 0;
+    // The host's settings where the oldest received byte stands in the
+    // stream, and how many bytes from it on the host sent under them. A line
+    // that learns of changes in the middle of its stream keeps them with the
+    // bytes; any other has all its bytes under the settings it tells now.
+    struct ReceivedRun {
+        std::optional<LineSettings> hostSettings;
+        qint64 length = 0;
+    };
+    virtual ReceivedRun receivedRun() const { return {status().hostSettings, bytesAvailable()}; }
 
     // Bytes accepted but not yet handed to the device.
     virtual qint64 bytesToWrite() const = 0;
     // Queues the bytes in order; the caller checks the room first.
     virtual void write(const char *data, qint64 size) = 0;
+    // A key's code, queued as write() queues it, from a press: the line that
+    // acts on presses (faults) takes it as one, so it sits on top of the
+    // stack; to any other it is one byte, through its own write().
+    virtual void writePress(char code) { write(&code, 1); }
     // Hands what is queued to the device now, as far as it takes it; the
     // rest follows as the device drains.
     virtual void flush() = 0;

@@ -172,8 +172,7 @@ std::uint8_t TApdComPort::readByte()
 {
     // A reply goes out before the next received byte is handled; replies
     // written together go out together.
-    if (m_flushPending)
-        flushWrites();
+    sendWritten();
     char c;
     if (!m_rx.pop(&c)) {
         if (!m_line)
@@ -196,8 +195,26 @@ std::uint8_t TApdComPort::readByte()
 
 void TApdComPort::write(const std::uint8_t *data, std::size_t size)
 {
-    if (m_closing)
+    if (!readyToWrite(data, size))
         return;
+    m_line->write(reinterpret_cast<const char *>(data), qint64(size));
+    handOver();
+}
+
+void TApdComPort::writePress(std::uint8_t code)
+{
+    if (!readyToWrite(&code, 1))
+        return;
+    m_line->writePress(char(code));
+    handOver();
+}
+
+// Whether the bytes may go on the line now: false while it closes; throws
+// what opening throws, or for want of room.
+bool TApdComPort::readyToWrite(const std::uint8_t *data, std::size_t size)
+{
+    if (m_closing)
+        return false;
     if (!Open()) {
         if (!m_autoOpen)
             throw EBadId();
@@ -213,16 +230,21 @@ void TApdComPort::write(const std::uint8_t *data, std::size_t size)
     }
     if (tracing())
         emit traffic(Direction::Sent, QByteArrayView(data, qsizetype(size)));
-    m_line->write(reinterpret_cast<const char *>(data), qint64(size));
-    if (m_inTrigger)
+    return true;
+}
+
+void TApdComPort::handOver()
+{
+    if (m_handlers > 0)
         m_flushPending = true;
     else
         m_line->flush();
 }
 
-void TApdComPort::flushWrites()
+void TApdComPort::sendWritten()
 {
-    m_flushPending = false;
+    if (!std::exchange(m_flushPending, false))
+        return;
     if (Open())
         m_line->flush();
 }
@@ -250,9 +272,10 @@ void TApdComPort::trigger()
         traceReceived();
         const qint64 count = std::min(waiting, kLineLimits.receiveCapacity);
         m_announcedBelow = count - std::min(count, m_rx.size());
-        emit OnTriggerAvail(quint16(count));
-        if (m_flushPending)
-            flushWrites();
+        {
+            const Handling handling(*this);
+            emit OnTriggerAvail(quint16(count));
+        }
         if (Open())
             m_announcedBelow = 0; // what the handler left stays in the line until announced again
         if (!Open() || unread() > 0 || spent.nsecsElapsed() > kBurstNs)

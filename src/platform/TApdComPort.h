@@ -5,7 +5,8 @@
 // another stack) at every open from the closed state, announces received
 // bytes on the event thread as OnTriggerAvail(Count), hands them out one at a
 // time, and queues writes in a bounded output buffer that it pushes to the
-// line at once.
+// line at once, or, for a handler, as soon as the handler reads again or
+// returns (Handling): the port alone decides when bytes go out.
 //
 // Every failing call throws an EAPDException and leaves the port as it was
 // before the call (closed after a failed open; nothing queued after a refused
@@ -62,19 +63,35 @@ public:
     LineStatus lineStatus() const { return m_status; }
     // Drops what is queued on the line in both directions, unread bytes too.
     void discardQueued();
-    // Sends now what a data-available handler wrote, which otherwise goes out
-    // once the handler's event is over: the host is waiting for it.
-    void sendReplies()
-    {
-        if (m_flushPending)
-            flushWrites();
-    }
+
+    // While one lives, a handler runs: what it writes waits until it reads
+    // again or returns, so that the bytes of one reply leave together, and
+    // before anything else of its event is shown. The port holds one over
+    // its data-available event; a dispatcher holds one over the handler
+    // proper, which ends first.
+    class Handling {
+    public:
+        explicit Handling(TApdComPort &port) : m_port(port) { ++m_port.m_handlers; }
+        ~Handling()
+        {
+            --m_port.m_handlers;
+            m_port.sendWritten();
+        }
+        Handling(const Handling &) = delete;
+        Handling &operator=(const Handling &) = delete;
+
+    private:
+        TApdComPort &m_port;
+    };
 
     // HostPort. readByte throws EBufferIsEmpty when nothing waits. write opens
     // a closed port first when AutoOpen is on (throwing what the open throws),
     // and refuses a block larger than the free room with EOutputBufferTooSmall.
     std::uint8_t readByte() override;
     void write(const std::uint8_t *data, std::size_t size) override;
+    // A key's code, written as write() writes it; the line is told it is a
+    // press (Line::writePress).
+    void writePress(std::uint8_t code);
 
     qint64 bytesToWrite() const { return m_line ? m_line->bytesToWrite() : 0; }
 
@@ -104,7 +121,9 @@ private:
     void trigger();
     void scheduleTrigger();
     void traceReceived();
-    void flushWrites();
+    bool readyToWrite(const std::uint8_t *data, std::size_t size);
+    void handOver();
+    void sendWritten();
     bool tracing() const;
     void attach(Line *line);
     void updateStatus();
@@ -131,6 +150,7 @@ private:
     bool m_opening = false;
     bool m_inTrigger = false;
     bool m_triggerQueued = false;
+    int m_handlers = 0;          // Handlings alive
     bool m_flushPending = false; // written during a handler, not yet on the device
     // After a loss: only the device lost may be opened, and none at all when
     // it cannot come back.
