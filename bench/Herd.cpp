@@ -4,9 +4,12 @@
 #include "Table.h"
 
 #include <QFile>
+#include <QMap>
+#include <QProcess>
 
 #include <arpa/inet.h>
 #include <cerrno>
+#include <cstdio>
 #include <csignal>
 #include <cstring>
 #include <fcntl.h>
@@ -283,6 +286,39 @@ int answerAll(std::vector<Herd::Member> &members, int timeoutMs)
             ::close(a.control);
     }
     return ready;
+}
+
+Load pollAll(const std::vector<Herd::Member> &members, double seconds)
+{
+    QByteArray targets;
+    for (const Herd::Member &m : members)
+        targets += m.first.toLocal8Bit() + '\n';
+    QProcess load;
+    load.start(POLL_LOAD_BINARY, {"--interval-ms", "100", "--seconds", QString::number(seconds)});
+    load.write(targets);
+    load.closeWriteChannel();
+    Load result;
+    if (!load.waitForFinished(int(seconds * 1000) + 30000)) {
+        load.kill();
+        load.waitForFinished();
+        return result;
+    }
+    std::fputs(load.readAllStandardError().constData(), stderr);
+    QMap<QByteArray, double> fields;
+    for (const QByteArray &word : load.readAllStandardOutput().trimmed().split(' ')) {
+        const qsizetype eq = word.indexOf('=');
+        if (eq > 0)
+            fields[word.left(eq)] = word.mid(eq + 1).toDouble();
+    }
+    result.ran = load.exitCode() == 0 && fields.contains("median_us");
+    result.medianUs = fields.value("median_us");
+    result.p99Us = fields.value("p99_us");
+    result.maxUs = fields.value("max_us");
+    result.sent = qint64(fields.value("sent"));
+    result.unanswered = qint64(fields.value("unanswered"));
+    if (fields.value("wall_s") > 0)
+        result.cpuPercent = fields.value("cpu_s") / fields.value("wall_s") * 100.0;
+    return result;
 }
 
 qint64 procKiB(qint64 pid, const char *file, const QByteArray &name)

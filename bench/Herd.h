@@ -57,6 +57,16 @@ private:
 // answers "ok" there, all asked in parallel: how many did.
 int answerAll(std::vector<Herd::Member> &members, int timeoutMs = 20000);
 
+// What bench/poll_load printed after polling every member's line for a
+// while; ran is false where it did not finish.
+struct Load {
+    bool ran = false;
+    double medianUs = 0, p99Us = 0, maxUs = 0, cpuPercent = 0;
+    qint64 sent = 0, unanswered = 0;
+};
+
+Load pollAll(const std::vector<Herd::Member> &members, double seconds);
+
 // One field of /proc/PID/FILE, in KiB, or -1.
 qint64 procKiB(qint64 pid, const char *file, const QByteArray &name);
 

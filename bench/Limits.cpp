@@ -9,7 +9,6 @@
 #include "Herd.h"
 
 #include <QFile>
-#include <QProcess>
 
 #include <cstdio>
 
@@ -62,31 +61,15 @@ void grow(const QString &name, const QStringList &args, const Plan &plan)
         const int up = int(from) + ready;
         QByteArray load = "|  |  |  |";
         if (ready == step && up % pollEvery == 0) {
-            QByteArray targets;
-            for (const Herd::Member &m : herd.members())
-                targets += m.first.toLocal8Bit() + '\n';
-            QProcess poll;
-            poll.start(POLL_LOAD_BINARY, {"--seconds", QString::number(pollSeconds)});
-            poll.write(targets);
-            poll.closeWriteChannel();
-            if (poll.waitForFinished(int(pollSeconds * 1000) + 60000)) {
-                QMap<QByteArray, double> f;
-                for (const QByteArray &word : poll.readAllStandardOutput().trimmed().split(' ')) {
-                    const qsizetype eq = word.indexOf('=');
-                    if (eq > 0)
-                        f[word.left(eq)] = word.mid(eq + 1).toDouble();
-                }
+            const Load f = pollAll(herd.members(), pollSeconds);
+            if (f.ran)
                 load = QString("| %1 / %2 µs | %3 of %4 | %5 % |")
-                           .arg(f.value("median_us"), 0, 'f', 0)
-                           .arg(f.value("p99_us"), 0, 'f', 0)
-                           .arg(f.value("unanswered"))
-                           .arg(f.value("sent"))
-                           .arg(f.value("wall_s") > 0 ? f.value("cpu_s") / f.value("wall_s") * 100 : 0, 0, 'f', 0)
+                           .arg(f.medianUs, 0, 'f', 0)
+                           .arg(f.p99Us, 0, 'f', 0)
+                           .arg(f.unanswered)
+                           .arg(f.sent)
+                           .arg(f.cpuPercent, 0, 'f', 0)
                            .toUtf8();
-            } else {
-                poll.kill();
-                poll.waitForFinished();
-            }
         }
         double pss = 0;
         if (up % pollEvery == 0 || ready < step)

@@ -12,8 +12,6 @@
 #include "SimProcess.h"
 
 #include <QFile>
-#include <QMap>
-#include <QProcess>
 #include <QThread>
 
 #include <cstdio>
@@ -27,46 +25,6 @@ struct Kind {
     QString floorArg; // floor.c's mode on the same kind of line
     QStringList simArgs;
 };
-
-// What poll_load printed, or nothing where it did not finish.
-struct Load {
-    bool ran = false;
-    double medianUs = 0, p99Us = 0, maxUs = 0, cpuPercent = 0;
-    qint64 sent = 0, unanswered = 0;
-};
-
-Load poll(const std::vector<Herd::Member> &members, double seconds)
-{
-    QByteArray targets;
-    for (const Herd::Member &m : members)
-        targets += m.first.toLocal8Bit() + '\n';
-    QProcess load;
-    load.start(POLL_LOAD_BINARY, {"--interval-ms", "100", "--seconds", QString::number(seconds)});
-    load.write(targets);
-    load.closeWriteChannel();
-    Load result;
-    if (!load.waitForFinished(int(seconds * 1000) + 30000)) {
-        load.kill();
-        load.waitForFinished();
-        return result;
-    }
-    std::fputs(load.readAllStandardError().constData(), stderr);
-    QMap<QByteArray, double> fields;
-    for (const QByteArray &word : load.readAllStandardOutput().trimmed().split(' ')) {
-        const qsizetype eq = word.indexOf('=');
-        if (eq > 0)
-            fields[word.left(eq)] = word.mid(eq + 1).toDouble();
-    }
-    result.ran = load.exitCode() == 0 && fields.contains("median_us");
-    result.medianUs = fields.value("median_us");
-    result.p99Us = fields.value("p99_us");
-    result.maxUs = fields.value("max_us");
-    result.sent = qint64(fields.value("sent"));
-    result.unanswered = qint64(fields.value("unanswered"));
-    if (fields.value("wall_s") > 0)
-        result.cpuPercent = fields.value("cpu_s") / fields.value("wall_s") * 100.0;
-    return result;
-}
 
 double pssMiB(const std::vector<pid_t> &pids)
 {
@@ -137,8 +95,8 @@ void kindRows(const Kind &kind, const Plan &plan)
     row(many + ": idle CPU of all together, lamps steady", simIdle, floorName, floorIdle, "% of a core", "< 1 %");
 
     for (int round = 1; round <= plan.loadRounds; ++round) {
-        const Load floorLoad = poll(floors.members(), plan.loadSeconds);
-        const Load simLoad = poll(sims.members(), plan.loadSeconds);
+        const Load floorLoad = pollAll(floors.members(), plan.loadSeconds);
+        const Load simLoad = pollAll(sims.members(), plan.loadSeconds);
         if (!floorLoad.ran || !simLoad.ran) {
             std::fprintf(stderr, "keypad-bench: poll_load did not finish\n");
             return;
