@@ -9,15 +9,16 @@
 #
 #   tools/image.sh BUILD_DIR [TAG]     TAG defaults to localhost/keypad-sim:VERSION
 #
-# BUILD_DIR is a configured and built tree (the programs keypad-sim and
-# keypad-sim-entry in it). Prints the image's tag on the last line.
+# BUILD_DIR is a configured and built tree (the programs keypad-sim,
+# keypad-sim-entry and keypad-ctl in it). Prints the image's tag on the last line.
 set -euo pipefail
 
 build=${1:?usage: tools/image.sh BUILD_DIR [TAG]}
 build=$(cd "$build" && pwd)
 program=$build/src/keypad-sim
 entry=$build/tools/keypad-sim-entry
-for f in "$program" "$entry"; do
+ctl=$build/tools/keypad-ctl
+for f in "$program" "$entry" "$ctl"; do
   [ -x "$f" ] || { echo "image.sh: $f is not built" >&2; exit 1; }
 done
 version=$("$program" --version | awk '{print $2}')
@@ -34,6 +35,7 @@ mkdir -p "$root/usr/bin" "$root/etc" "$root/tmp"
 chmod 1777 "$root/tmp"
 install -m 0755 -s "$program" "$root/usr/bin/keypad-sim"
 install -m 0755 -s "$entry" "$root/usr/bin/keypad-sim-entry"
+install -m 0755 -s "$ctl" "$root/usr/bin/keypad-ctl"
 
 # Every library as ldd resolves it here, at the path the loader looks for it
 # (the loader itself included), as a plain file.
@@ -45,7 +47,7 @@ copy_libraries() { # ELF...
     strip --strip-unneeded "$root$lib" 2>/dev/null || true
   done
 }
-copy_libraries "$program" "$entry"
+copy_libraries "$program" "$entry" "$ctl"
 
 cat >"$root/etc/passwd" <<EOF
 root:x:0:0:root:/nonexistent:/nonexistent
@@ -57,13 +59,15 @@ keypad:x:$uid:
 EOF
 
 # The line on RFC 2217 at 2217 unless KEYPAD_LINE says otherwise; the control
-# channel and the web panel are listed for when they are asked for.
+# channel on a Unix socket that only the container reaches (keypad-ctl
+# /tmp/keypad.sock ... through exec); /tmp is the one place written, a
+# tmpfs or an emptyDir under a read-only root.
 cat >"$work/Containerfile" <<EOF
 FROM scratch
 COPY root/ /
 USER $uid:$uid
-ENV KEYPAD_LINE=rfc2217:0.0.0.0:2217
-EXPOSE 2217/tcp 7000/tcp 8080/tcp
+ENV KEYPAD_LINE=rfc2217:0.0.0.0:2217 KEYPAD_CONTROL=/tmp/keypad.sock
+EXPOSE 2217/tcp
 STOPSIGNAL SIGTERM
 HEALTHCHECK --interval=10s --timeout=2s --start-period=1s --retries=3 CMD ["/usr/bin/keypad-sim-entry", "--health"]
 LABEL org.opencontainers.image.title="keypad-sim" org.opencontainers.image.version="$version"
