@@ -46,7 +46,8 @@ trap cleanup EXIT
 # - without systemd the health check has no timer: podman healthcheck run
 #   runs it, and podman's complaint about the missing timer is no failure.
 runtime=""
-if [ -s /sys/fs/cgroup/unified/cgroup.controllers ] && [ ! -f /sys/fs/cgroup/cgroup.controllers ]; then
+# (A cgroup file's size says nothing of its contents.)
+if [ -n "$(cat /sys/fs/cgroup/unified/cgroup.controllers 2>/dev/null)" ] && [ ! -f /sys/fs/cgroup/cgroup.controllers ]; then
   command -v runc >/dev/null || skip "cgroup v1 with controllers on the unified hierarchy needs runc (not installed)"
   runtime=runc
 fi
@@ -59,7 +60,8 @@ nproc=$(limit -u)
   [ -n "$runtime" ] && printf '[engine]\nruntime = "%s"\n' "$runtime"
 } >"$work/containers.conf"
 export CONTAINERS_CONF=$work/containers.conf
-quiet() { grep -v 'systemd' || true; } # the missing timer's complaint
+# Runs podman, its complaint about the missing timer left out of what it says.
+pm() { local out; out=$(podman "$@" 2>&1) || { printf '%s\n' "$out" | grep -v systemd >&2; return 1; }; }
 
 # A clean clone of what is committed, built with only what the image needs.
 git clone -q "$source_dir" "$work/src"
@@ -72,7 +74,7 @@ built=$(bash "$work/src/tools/image.sh" "$work/build" "$tag" | tail -1)
 
 # --- one container ---------------------------------------------------------
 # The seed is given as text a shell would run: it must arrive as it is.
-podman run -d --name "$one" --read-only -p 127.0.0.1::2217 -e KEYPAD_SEED=42 "$tag" 2>&1 | quiet >/dev/null
+pm run -d --name "$one" --read-only -p 127.0.0.1::2217 -e KEYPAD_SEED=42 "$tag" || fail "podman run"
 ready=""
 for _ in $(seq 100); do
   if podman healthcheck run "$one" >/dev/null 2>&1; then ready=1; break; fi
@@ -112,7 +114,7 @@ EOF
 podman kill --signal TERM "$one" >/dev/null
 code=$(timeout 10 podman wait "$one") || fail "the container still runs 10 s after SIGTERM"
 [ "$code" = 0 ] || { podman logs "$one"; fail "after SIGTERM the simulator ended with status $code"; }
-podman rm "$one" 2>&1 | quiet >/dev/null
+pm rm "$one"
 
 # A value that a shell would expand is an argument as it is: the simulator
 # refuses it as a seed and ends with its usage status.
@@ -125,7 +127,7 @@ count=20
 sed -e 's/^kind: StatefulSet$/kind: Deployment/' -e "s/^  replicas: .*/  replicas: $count/" \
   -e "s#image: localhost/keypad-sim:.*#image: $tag#" "$source_dir/deploy/kubernetes/keypad-fleet.yaml" >"$manifest"
 volumes_before=$(podman volume ls -q | sort)
-podman kube play "$manifest" 2>&1 | quiet >"$work/play.log" || { cat "$work/play.log"; fail "podman kube play"; }
+pm kube play "$manifest" || fail "podman kube play"
 containers=()
 for i in $(seq 0 $((count - 1))); do containers+=("keypad-sim-pod-$i-sim"); done
 addresses=()
@@ -172,7 +174,7 @@ for i, host in enumerate(hosts):
     host.close()
 EOF
 
-podman kube down "$manifest" 2>&1 | quiet >/dev/null
+pm kube down "$manifest" || fail "podman kube down"
 for c in "${containers[@]}"; do
   podman container exists "$c" && fail "container $c is left after the teardown"
 done
