@@ -122,10 +122,14 @@ podman run --rm --read-only -e 'KEYPAD_SEED=$(echo 7)' "$tag" >"$work/bad-seed.l
 grep -q 'seed' "$work/bad-seed.log" || { cat "$work/bad-seed.log"; fail "the bad seed was not named"; }
 
 # --- the fleet -------------------------------------------------------------
-# podman 4.3 plays Deployments; the StatefulSet's template is the same.
+# podman 4.3 plays Deployments; the StatefulSet's template is the same. It
+# makes an emptyDir one named volume that every pod shares, so the control
+# socket goes to each pod's own /dev/shm instead.
 count=20
 sed -e 's/^kind: StatefulSet$/kind: Deployment/' -e "s/^  replicas: .*/  replicas: $count/" \
-  -e "s#image: localhost/keypad-sim:.*#image: $tag#" "$source_dir/deploy/kubernetes/keypad-fleet.yaml" >"$manifest"
+  -e "s#image: localhost/keypad-sim:.*#image: $tag#" -e 's#value: /tmp/keypad.sock#value: /dev/shm/keypad.sock#' \
+  -e '/volumeMounts:/,$d' "$source_dir/deploy/kubernetes/keypad-fleet.yaml" >"$manifest"
+grep -q /dev/shm/keypad.sock "$manifest" || fail "the manifest's control socket is not where the test looks"
 volumes_before=$(podman volume ls -q | sort)
 pm kube play "$manifest" || fail "podman kube play"
 containers=()
@@ -159,10 +163,10 @@ for i, host in enumerate(hosts):
 for i, (host, container) in enumerate(zip(hosts, containers)):
     got = host.read(3)
     assert got == b"$OK", f"simulator {i} answered {got!r}"
-    subprocess.run(["podman", "exec", container, "/usr/bin/keypad-ctl", "/tmp/keypad.sock", "wait", "display",
+    subprocess.run(["podman", "exec", container, "/usr/bin/keypad-ctl", "/dev/shm/keypad.sock", "wait", "display",
                     f"SIM{i}", "10000"], check=True, stdout=subprocess.DEVNULL)
 pressed = 3
-subprocess.run(["podman", "exec", containers[pressed], "/usr/bin/keypad-ctl", "/tmp/keypad.sock", "press", "7"],
+subprocess.run(["podman", "exec", containers[pressed], "/usr/bin/keypad-ctl", "/dev/shm/keypad.sock", "press", "7"],
                check=True, stdout=subprocess.DEVNULL)
 got = hosts[pressed].read(1)
 assert got == b"\x07", f"the pressed simulator's host got {got!r}"
