@@ -4,7 +4,8 @@
 // shell scripts. Sends one request, prints the answer and exits with a code a
 // script can branch on: 0 the answer was ok, 1 it was not (a wait that timed
 // out included), 2 a usage error, 3 the simulator could not be reached.
-// "watch" prints events until it is interrupted or the simulator goes.
+// "watch" prints events until it is interrupted or the simulator goes (then
+// it cannot reach it, as for any request).
 //
 // The socket is reached by the path exactly as given (relative to the
 // current directory, with "./" or not), through a plain Unix socket, or at
@@ -330,5 +331,7 @@ int main(int argc, char *argv[])
     // Events until the simulator goes; an interrupt ends it sooner.
     for (QByteArray event; !(event = connection.readLine(-1)).isEmpty();)
         print(event);
-    return kOk;
+    // A watch has no end of its own: the simulator is gone.
+    std::fprintf(stderr, "keypad-ctl: cannot reach %s any more: the connection ended\n", path);
+    return kUnreachable;
 }

@@ -141,7 +141,7 @@ bool ControlServer::listenTcp(const ListenAddress &address, AccessGuard &guard, 
     if (fd < 0)
         return false;
     m_guard = &guard;
-    m_path = QStringLiteral("tcp://%1:%2").arg(address.host).arg(port);
+    m_path = QStringLiteral("tcp://%1:%2").arg(address.clientHost).arg(port);
     startListening(fd);
     return true;
 }

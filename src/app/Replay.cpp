@@ -9,6 +9,7 @@
 
 #include <QJsonObject>
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -17,6 +18,19 @@
 #include <unistd.h>
 
 namespace keypad {
+namespace {
+
+// A recorded span at speed, in microseconds here. Held far below qint64's
+// end, so that sums of such times with the settle time cannot overflow: a
+// transcript's times are as the file says, and the slowest speed stretches
+// them a thousandfold.
+qint64 scaledUs(qint64 recordedUs, double speed)
+{
+    constexpr double kFarthestUs = 1e17; // some three thousand years
+    return qint64(std::llround(std::clamp(double(recordedUs) / speed, -kFarthestUs, kFarthestUs)));
+}
+
+} // namespace
 
 std::optional<ReplayScript> readTranscript(const QString &path, struct stat *file, QString *error)
 {
@@ -56,7 +70,7 @@ Replay::Replay(ReplayScript script, double speed, ControlSession &session, Event
     if (m_script.hostStartUs) {
         m_originRecordedUs = *m_script.hostStartUs;
         // Until the host's first byte, as if it came when it did in the recording.
-        m_originUs = qint64(std::llround(double(m_originRecordedUs) / m_speed));
+        m_originUs = scaledUs(m_originRecordedUs, m_speed);
     } else {
         m_hostStarted = true;
     }
@@ -72,7 +86,7 @@ Replay::Replay(ReplayScript script, double speed, ControlSession &session, Event
 
 qint64 Replay::hereUs(qint64 recordedUs) const
 {
-    return m_originUs + qint64(std::llround(double(recordedUs - m_originRecordedUs) / m_speed));
+    return m_originUs + scaledUs(recordedUs - m_originRecordedUs, m_speed);
 }
 
 void Replay::hostSent(QByteArrayView bytes, qint64 tUs)

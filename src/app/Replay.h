@@ -37,6 +37,10 @@ class Replay : public QObject {
     Q_OBJECT
 public:
     static constexpr int kSettleMs = 5000;
+    // The speeds a replay takes: a thousand times as slow to a thousand
+    // times as fast.
+    static constexpr double kSlowest = 0.001;
+    static constexpr double kFastest = 1000;
 
     // speed: 2 plays twice as fast, 0.5 half as fast. settleMs: how long
     // past the end a host short of the recorded bytes may take.

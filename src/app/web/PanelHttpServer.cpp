@@ -141,7 +141,7 @@ bool PanelHttpServer::listen(const ListenAddress &address, QString *error)
     if (!m_gate->listenAt(address, error))
         return false;
     bind(m_gate);
-    m_url = QStringLiteral("http://%1:%2/").arg(address.host).arg(m_gate->port());
+    m_url = QStringLiteral("http://%1:%2/").arg(address.clientHost).arg(m_gate->port());
     return true;
 }
 

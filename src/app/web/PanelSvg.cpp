@@ -7,7 +7,7 @@
 
 #include "link/KeyCodeTable.h"
 #include "panel/Display.h"
-#include "platform/TEdit.h"
+#include "widgets/TEdit.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
