@@ -6,9 +6,9 @@
 // removes the last one, "OK" shows a word and flashes the green lamp for a
 // moment. Every byte in either direction is printed, so it also teaches the
 // protocol.
+#include "line/SerialFraming.h"
 #include "link/TraceFormat.h"
 #include "platform/QuitOnSignal.h"
-#include "platform/SerialFraming.h"
 
 #include <QCoreApplication>
 #include <QSerialPort>

@@ -13,10 +13,10 @@
 // write).
 #pragma once
 
-#include "ApdErrors.h"
 #include "ByteRing.h"
 #include "Line.h"
 #include "link/HostPort.h"
+#include "platform/ApdErrors.h"
 
 #include <QObject>
 #include <QTimer>
