@@ -23,7 +23,7 @@
 
 namespace keypad {
 
-class HostSettingsCheck : public LineWrapper {
+class HostSettingsCheck final : public LineWrapper {
     Q_OBJECT
 public:
     HostSettingsCheck(std::unique_ptr<Line> inner, const LineLimits &limits, QObject *parent = nullptr);

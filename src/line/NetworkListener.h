@@ -70,7 +70,7 @@ protected:
     ~NetworkLineEnd() = default;
 };
 
-class NetworkListener : public QObject {
+class NetworkListener final : public QObject {
     Q_OBJECT
 public:
     enum class Protocol { Raw, Rfc2217 };

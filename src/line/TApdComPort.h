@@ -25,7 +25,7 @@
 
 namespace keypad {
 
-class TApdComPort : public QObject, public HostPort {
+class TApdComPort final : public QObject, public HostPort {
     Q_OBJECT
 public:
     static constexpr qint64 kBurstNs = 2'000'000; // longest run of events without a pass of the event loop
