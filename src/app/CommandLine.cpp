@@ -3,11 +3,11 @@
 #include "CommandLine.h"
 #include "Replay.h"
 
+#include "line/TApdComPort.h"
 #include "link/FaultParser.h"
 #include "link/FaultPlan.h"
 #include "link/Hex.h"
 #include "platform/ExitWithFd.h"
-#include "platform/TApdComPort.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>

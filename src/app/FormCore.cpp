@@ -4,10 +4,10 @@
 
 #include "EventStream.h"
 
+#include "line/FaultInjector.h"
+#include "line/TApdComPort.h"
 #include "link/LineSettings.h"
 #include "panel/Beat.h"
-#include "platform/FaultInjector.h"
-#include "platform/TApdComPort.h"
 
 #include <QScopeGuard>
 #include <QTimer>

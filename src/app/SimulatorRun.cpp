@@ -16,19 +16,19 @@
 #include "Trace.h"
 #include "web/PanelHttpServer.h"
 
+#include "line/FaultInjector.h"
+#include "line/FaultLine.h"
+#include "line/HostSettingsCheck.h"
+#include "line/NetworkLine.h"
+#include "line/NetworkListener.h"
+#include "line/PacedLine.h"
+#include "line/SerialDeviceLine.h"
+#include "line/TApdComPort.h"
+#include "line/VirtualLine.h"
 #include "platform/DeviceUsers.h"
 #include "platform/ExitWithFd.h"
-#include "platform/FaultInjector.h"
-#include "platform/FaultLine.h"
-#include "platform/HostSettingsCheck.h"
-#include "platform/NetworkLine.h"
-#include "platform/NetworkListener.h"
-#include "platform/PacedLine.h"
 #include "platform/PseudoTerminal.h"
 #include "platform/QuitOnSignal.h"
-#include "platform/SerialDeviceLine.h"
-#include "platform/TApdComPort.h"
-#include "platform/VirtualLine.h"
 
 #include <QApplication>
 #include <QFile>

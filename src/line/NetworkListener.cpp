@@ -2,10 +2,10 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "NetworkListener.h"
 
-#include "ApdErrors.h"
-#include "LocalPeer.h"
 #include "link/LineLoss.h"
 #include "link/Rfc2217Server.h"
+#include "platform/ApdErrors.h"
+#include "platform/LocalPeer.h"
 
 #include <QSocketNotifier>
 
