@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
-// keypad-sim --headless: the panel without its window, as a host, a test
-// client and a user at a terminal see it, held against the program with its
-// window.
+// keypad-sim --headless and keypad-simd: the panel without its window, as a
+// host, a test client and a user at a terminal see it, held against the
+// program with its window.
 #include "PtyLine.h"
 #include "RawClient.h"
 #include "SimProcess.h"
@@ -56,7 +56,7 @@ struct Transcript {
 // One dialogue with all the panel does: an error at start (the device is not
 // there yet), presses that meet it, dismiss, the device appearing, keys,
 // "$NOP", text, backspace, lamps, reset, and the host's text after it.
-Transcript runScript(const QStringList &mode)
+Transcript runScript(const QStringList &mode, const QString &program = KEYPAD_SIM_BINARY)
 {
     Transcript seen;
     QTemporaryDir dir;
@@ -64,7 +64,8 @@ Transcript runScript(const QStringList &mode)
     const QString link = dir.filePath("ttyKEYPAD");
     const QString socket = dir.filePath("kp.sock");
     const QString record = dir.filePath("run.jsonl");
-    SimProcess sim(mode + QStringList{"--seed", "7", "--control", socket, "--record", record, link});
+    SimProcess sim(mode + QStringList{"--seed", "7", "--control", socket, "--record", record, link},
+                   SimProcess::offscreen(), program);
     if (!waitForFile(socket))
         return seen;
     RawClient watcher(socket), client(socket);
@@ -141,6 +142,7 @@ private slots:
     void stopsOnSignalAndCleansUp();
     void recordsAndReplays();
     void usageErrorsStayUsageErrors();
+    void daemonSaysItsName();
 };
 
 void TestHeadless::sameAnswersAsTheWindow()
@@ -168,23 +170,34 @@ void TestHeadless::sameAnswersAsTheWindow()
     QCOMPARE(headless.standardError, window.standardError);
     QCOMPARE(count(headless.recorded, "\"event\":\"error_box\""), 2);
     QCOMPARE(headless.standardError.count(badId), 2);
+
+    // The program without windows: the same run, word for word.
+    const Transcript daemon = runScript({}, KEYPAD_SIMD_BINARY);
+    QCOMPARE(daemon.answers, window.answers);
+    QCOMPARE(daemon.watched, window.watched);
+    QCOMPARE(daemon.recorded, window.recorded);
+    QCOMPARE(daemon.standardError, window.standardError);
 }
 
 void TestHeadless::needsNoDisplay_data()
 {
+    QTest::addColumn<QString>("program");
     QTest::addColumn<QStringList>("mode");
     QTest::addColumn<bool>("answers");
-    QTest::newRow("headless") << QStringList{"--headless"} << true;
-    QTest::newRow("window") << QStringList{} << false;
+    QTest::newRow("headless") << KEYPAD_SIM_BINARY << QStringList{"--headless"} << true;
+    QTest::newRow("window") << KEYPAD_SIM_BINARY << QStringList{} << false;
+    QTest::newRow("keypad-simd") << KEYPAD_SIMD_BINARY << QStringList{} << true;
+    QTest::newRow("keypad-simd --headless") << KEYPAD_SIMD_BINARY << QStringList{"--headless"} << true;
 }
 
 void TestHeadless::needsNoDisplay()
 {
+    QFETCH(QString, program);
     QFETCH(QStringList, mode);
     QFETCH(bool, answers);
     QTemporaryDir dir;
     const QString socket = dir.filePath("kp.sock");
-    SimProcess sim(mode + QStringList{"--virtual", "--control", socket}, withoutDisplay());
+    SimProcess sim(mode + QStringList{"--virtual", "--control", socket}, withoutDisplay(), program);
     if (!answers) {
         // The window cannot open there: said plainly, and the run ends as any
         // failed start does (not by the toolkit's abort).
@@ -209,7 +222,20 @@ void TestHeadless::needsNoDisplay()
     const QByteArray mapped = maps.readAll();
     QVERIFY(mapped.contains("libQt6Core"));
     QVERIFY2(!mapped.contains("/platforms/"), "a platform plugin is loaded");
+    if (program == KEYPAD_SIMD_BINARY)
+        QVERIFY2(!mapped.contains("libQt6Gui") && !mapped.contains("libQt6Widgets"), "a GUI library is loaded");
     QCOMPARE(sim.stop(), 0);
+}
+
+void TestHeadless::daemonSaysItsName()
+{
+    SimProcess version({"--version"}, withoutDisplay(), KEYPAD_SIMD_BINARY);
+    QVERIFY(version.process().waitForFinished(10000));
+    QCOMPARE(version.process().readAllStandardOutput(), QByteArray("keypad-simd " KEYPAD_PROJECT_VERSION "\n"));
+    SimProcess wrong({"--no-such-option"}, withoutDisplay(), KEYPAD_SIMD_BINARY);
+    QVERIFY(wrong.process().waitForFinished(10000));
+    QCOMPARE(wrong.process().exitCode(), 2);
+    QVERIFY2(wrong.stderrSoFar().startsWith("keypad-simd: "), wrong.stderrSoFar());
 }
 
 void TestHeadless::flashingLampToggles()

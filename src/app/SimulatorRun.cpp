@@ -11,7 +11,6 @@
 #include "FormLayout.h"
 #include "Recorder.h"
 #include "Replay.h"
-#include "TForm1.h"
 #include "Toolkit.h"
 #include "Trace.h"
 #include "web/PanelHttpServer.h"
@@ -30,7 +29,7 @@
 #include "platform/PseudoTerminal.h"
 #include "platform/QuitOnSignal.h"
 
-#include <QApplication>
+#include <QCoreApplication>
 #include <QFile>
 #include <QJsonArray>
 
@@ -111,17 +110,18 @@ int failed(const QString &what)
 
 } // namespace
 
-SimulatorRun::SimulatorRun(const Options &options, int &argc, char **argv) : m_options(options)
+SimulatorRun::SimulatorRun(const Options &options, int &argc, char **argv, const WindowKit *windows)
+    : m_options(options), m_windows(options.headless ? nullptr : windows)
 {
     if (!m_options.port.isEmpty())
         m_holdersAhead = std::make_unique<HoldersLookAhead>(resolvePortName(m_options.port));
     quietenToolkitMessages();
     // Without a window, no GUI application: no platform plugin, no display,
     // nothing of the toolkit's drawing in memory.
-    if (m_options.headless)
-        m_app = std::make_unique<QCoreApplication>(argc, argv);
+    if (m_windows)
+        m_app = m_windows->application(argc, argv);
     else
-        m_app = std::make_unique<QApplication>(argc, argv);
+        m_app = std::make_unique<QCoreApplication>(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("keypad-sim"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KEYPAD_VERSION));
 }
@@ -167,7 +167,8 @@ int SimulatorRun::start()
     if (QString error; m_recorder && !m_recorder->start(m_options.record, m_script ? &m_replayed : nullptr, &error))
         return failed(QStringLiteral("--record: %1").arg(error));
     sayServed();
-    show();
+    if (m_window)
+        m_window->show();
     return 0;
 }
 
@@ -258,16 +259,12 @@ void SimulatorRun::makePanel()
 {
     LineFactory line = composeLine(m_pair.get(), m_listener.get(), m_holdersAhead.get(), *m_faults,
                                    m_options.strictLine, m_options.pace);
-    if (m_options.headless) {
+    if (m_windows)
+        m_window = m_windows->window(m_options.port, std::move(line), m_stream.get(), m_faults.get(),
+                                     [] { QCoreApplication::quit(); });
+    else
         m_windowless =
             std::make_unique<FormCore>(m_options.port, std::move(line), m_stream.get(), m_faults.get(), nullptr);
-    } else {
-        // The window decides when the program ends; an error box closing
-        // while the window is still hidden must not end it.
-        QApplication::setQuitOnLastWindowClosed(false);
-        m_window = std::make_unique<TForm1>(m_options.port, std::move(line), m_stream.get(), m_faults.get());
-        QObject::connect(m_window.get(), &TForm1::closed, m_app.get(), &QCoreApplication::quit);
-    }
     FormCore &core = m_window ? m_window->core() : *m_windowless;
     m_diagnostics = std::make_unique<Diagnostics>(core);
     publishTraffic(*core.ApdComPort1(), *m_stream);
@@ -323,19 +320,6 @@ void SimulatorRun::sayServed()
         m_web->setReady();
     }
     std::fflush(stdout);
-}
-
-// An error at start-up is shown before the window, which opens once the box
-// is dismissed.
-void SimulatorRun::show()
-{
-    if (!m_window)
-        return;
-    FormCore &core = m_window->core();
-    if (core.errorBox().isOpen())
-        QObject::connect(&core.errorBox(), &ErrorBox::closed, m_window.get(), &QWidget::show, Qt::SingleShotConnection);
-    else
-        m_window->show();
 }
 
 } // namespace keypad

@@ -11,6 +11,7 @@
 #pragma once
 
 #include "CommandLine.h"
+#include "PanelWindow.h"
 #include "PathLink.h"
 
 #include "link/ReplayScript.h"
@@ -40,13 +41,14 @@ class PseudoTerminalPair;
 class QuitOnSignal;
 class Recorder;
 class Replay;
-class TForm1;
 class Trace;
 
 class SimulatorRun {
 public:
     // The toolkit is started here, with argc and argv (which it may change).
-    SimulatorRun(const Options &options, int &argc, char **argv);
+    // windows: how the window is made, for a run that has one (not
+    // options.headless); null in a program without windows.
+    SimulatorRun(const Options &options, int &argc, char **argv, const WindowKit *windows);
     ~SimulatorRun();
     SimulatorRun(const SimulatorRun &) = delete;
     SimulatorRun &operator=(const SimulatorRun &) = delete;
@@ -67,9 +69,9 @@ private:
     bool listenForControl();
     bool listenForWeb();
     void sayServed();
-    void show();
 
     Options m_options;
+    const WindowKit *m_windows;
     // Who else holds the device is looked for while the toolkit starts.
     std::unique_ptr<HoldersLookAhead> m_holdersAhead;
     std::unique_ptr<QCoreApplication> m_app;
@@ -84,7 +86,7 @@ private:
     std::unique_ptr<PseudoTerminalPair> m_pair;
     PathLink m_pathLink;
     std::unique_ptr<NetworkListener> m_listener;
-    std::unique_ptr<TForm1> m_window;
+    std::unique_ptr<PanelWindow> m_window;
     std::unique_ptr<FormCore> m_windowless;
     std::unique_ptr<Diagnostics> m_diagnostics;
     std::unique_ptr<Replay> m_replay;

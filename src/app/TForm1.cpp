@@ -22,12 +22,12 @@ namespace {
 
 // The largest fixed-pitch font, up to the field's line height, that shows all
 // sixteen cells inside the field without scrolling.
-QFont displayFont(const QLineEdit *field, int maxPixels)
+QFont displayFont(const QLineEdit *field, int border, int maxPixels)
 {
     QFont font(QStringLiteral("DejaVu Sans Mono"));
     font.setStyleHint(QFont::Monospace);
     font.setFixedPitch(true);
-    const qreal room = field->width() - 2 * TEdit::kBorder - 4 /* the field's own margins */ - 1 /* caret */;
+    const qreal room = field->width() - 2 * border - 4 /* the field's own margins */ - 1 /* caret */;
     for (int px = maxPixels; px > 8; --px) {
         font.setPixelSize(px);
         const QFontMetricsF fm(font);
@@ -36,6 +36,8 @@ QFont displayFont(const QLineEdit *field, int maxPixels)
     }
     return font;
 }
+
+QColor qColor(Rgb c) { return {c.red(), c.green(), c.blue()}; }
 
 } // namespace
 
@@ -81,21 +83,21 @@ void TForm1::buildLayout()
         m_buttons[i] = key;
     }
 
-    m_edit1 = new TEdit(client);
+    m_edit1 = new TEdit(form.displayBorder, client);
     m_edit1->setObjectName(QStringLiteral("Edit1"));
     m_edit1->setGeometry(form.display);
     QPalette pal = m_edit1->palette();
-    pal.setColor(QPalette::Base, form.displayColor);
+    pal.setColor(QPalette::Base, qColor(form.displayColor));
     pal.setColor(QPalette::Text, pal.color(QPalette::WindowText));
     m_edit1->setPalette(pal);
-    m_edit1->setFont(displayFont(m_edit1, form.displayFontPixels));
+    m_edit1->setFont(displayFont(m_edit1, form.displayBorder, form.displayFontPixels));
 
     for (const LampLook &look : form.lamps) {
         auto *light = new TApdStatusLight(client);
         light->setObjectName(QLatin1StringView(look.objectName));
         light->setGeometry(look.rect);
-        light->setLitColor(look.litColor);
-        light->setNotLitColor(look.notLitColor);
+        light->setLitColor(qColor(look.litColor));
+        light->setNotLitColor(qColor(look.notLitColor));
         m_lights[static_cast<int>(look.lamp)] = light;
     }
     QRect extent;

@@ -6,10 +6,10 @@
 
 namespace keypad {
 
-TEdit::TEdit(QWidget *parent) : QLineEdit(parent)
+TEdit::TEdit(int border, QWidget *parent) : QLineEdit(parent)
 {
     setFrame(false);
-    setTextMargins(kBorder, kBorder, kBorder, kBorder);
+    setTextMargins(border, border, border, border);
 }
 
 void TEdit::paintEvent(QPaintEvent *event)

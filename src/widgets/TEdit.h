@@ -13,9 +13,8 @@ namespace keypad {
 class TEdit : public QLineEdit {
     Q_OBJECT
 public:
-    static constexpr int kBorder = 2;
-
-    explicit TEdit(QWidget *parent = nullptr);
+    // border: the frame's width in pixels, kept clear of the text.
+    explicit TEdit(int border, QWidget *parent = nullptr);
 
 protected:
     void paintEvent(QPaintEvent *event) override;

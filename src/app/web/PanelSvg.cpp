@@ -7,7 +7,6 @@
 
 #include "link/KeyCodeTable.h"
 #include "panel/Display.h"
-#include "widgets/TEdit.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -17,7 +16,7 @@ namespace {
 
 QByteArray num(int v) { return QByteArray::number(v); }
 
-QByteArray color(const QColor &c) { return c.name().toLatin1(); }
+QByteArray color(Rgb c) { return '#' + QByteArray::number(c.rgb | 0x1000000, 16).mid(1); }
 
 QByteArray escaped(const QString &text) { return text.toHtmlEscaped().toUtf8(); }
 
@@ -39,7 +38,7 @@ QByteArray fieldFrame(const QRect &r)
 
 // A lamp: filled, white on the top row and left column, gray on the right
 // column and bottom row below them.
-QByteArray lamp(const QRect &r, const QColor &fill)
+QByteArray lamp(const QRect &r, Rgb fill)
 {
     const int x = r.x(), y = r.y(), w = r.width(), h = r.height();
     return rect(x, y, w, h, color(fill)) + rect(x, y, w, 1, "#ffffff") + rect(x, y, 1, h, "#ffffff")
@@ -62,7 +61,7 @@ QByteArray panelSvg(const FormLayout &layout, const QJsonObject &state)
     svg += fieldFrame(d);
     // One cell per character, as the fixed-pitch field shows them.
     const QString text = state.value("display").toString();
-    const int inner = TEdit::kBorder + 2;
+    const int inner = layout.displayBorder + 2;
     const double cell = double(d.width() - 2 * inner - 1) / Display::kCells;
     QByteArray xs;
     for (qsizetype i = 0; i < text.size(); ++i)
@@ -121,7 +120,7 @@ QByteArray layoutJson(const FormLayout &layout)
         {"display", QJsonObject{{"rect", rectJson(layout.display)},
                                 {"color", QString::fromLatin1(color(layout.displayColor))},
                                 {"font_px", layout.displayFontPixels},
-                                {"border", TEdit::kBorder},
+                                {"border", layout.displayBorder},
                                 {"cells", Display::kCells}}},
         {"keys", keys},
         {"lamps", lamps},
