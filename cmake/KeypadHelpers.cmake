@@ -61,7 +61,7 @@ endfunction()
 # sections in man/TARGET.h2m of this source directory, and installed.
 # VERSION_STRING: the version comes from here, for a program without --version.
 function(keypad_manpage target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "VERSION_STRING" "NAME" "")
+  cmake_parse_arguments(PARSE_ARGV 1 arg "VERSION_STRING" "NAME;COMPONENT" "")
   set(dir ${CMAKE_CURRENT_BINARY_DIR}/man)
   set(page ${dir}/${target}.1)
   set(include ${CMAKE_CURRENT_SOURCE_DIR}/man/${target}.h2m)
@@ -79,5 +79,8 @@ function(keypad_manpage target)
     COMMENT "Manual page ${target}(1)"
     VERBATIM)
   add_custom_target(${target}-manpage ALL DEPENDS ${page}.gz)
-  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  if(NOT arg_COMPONENT)
+    set(arg_COMPONENT ${CMAKE_INSTALL_DEFAULT_COMPONENT_NAME})
+  endif()
+  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1 COMPONENT ${arg_COMPONENT})
 endfunction()

@@ -38,6 +38,36 @@ if ! lintian --fail-on error,warning "$deb" >"$work/lintian" 2>&1; then
   fail "lintian objects to the package"
 fi
 
+# keypad-simd's package: the program, its page and its documents, no GUI
+# library among its dependencies, lintian clean; it serves a host from there.
+simd_deb=$(ls "$work"/keypad-simd_*.deb)
+simd_contents=$(dpkg-deb -c "$simd_deb")
+for f in usr/bin/keypad-simd usr/share/man/man1/keypad-simd.1.gz usr/share/doc/keypad-simd/copyright \
+         usr/share/doc/keypad-simd/changelog.Debian.gz; do
+  grep -q "\./$f\$" <<<"$simd_contents" || fail "missing from keypad-simd's package: $f"
+done
+! grep -q "usr/bin/keypad-sim\$" <<<"$simd_contents" || fail "keypad-simd's package carries keypad-sim"
+simd_depends=$(dpkg-deb -f "$simd_deb" Depends)
+grep -q libqt6serialport6 <<<"$simd_depends" || fail "keypad-simd: no dependency on the Qt serial port library"
+! grep -Eq 'libqt6(gui|widgets)|libgl|libx11|fonts-' <<<"$simd_depends" || fail "keypad-simd depends on GUI packages: $simd_depends"
+if ! lintian --fail-on error,warning "$simd_deb" >"$work/lintian" 2>&1; then
+  cat "$work/lintian"
+  fail "lintian objects to keypad-simd's package"
+fi
+dpkg-deb -x "$simd_deb" "$work/simd"
+zcat "$work/simd/usr/share/man/man1/keypad-simd.1.gz" | grep -q "keypad-simd $version" || fail "keypad-simd.1 does not name keypad-simd $version"
+[ "$("$work/simd/usr/bin/keypad-simd" --version)" = "keypad-simd $version" ] || fail "keypad-simd's version is wrong"
+if ldd "$work/simd/usr/bin/keypad-simd" | grep -E 'Qt6(Gui|Widgets)'; then fail "keypad-simd links a GUI library"; fi
+env -u DISPLAY -u WAYLAND_DISPLAY "$work/simd/usr/bin/keypad-simd" --virtual >"$work/simd.path" 2>/dev/null &
+simd_pid=$!
+for _ in $(seq 100); do [ -s "$work/simd.path" ] && break; sleep 0.1; done
+exec 3<>"$(head -n 1 "$work/simd.path")"
+printf '$NOP' >&3
+simd_reply=$(timeout 5 dd bs=3 count=1 <&3 2>/dev/null)
+exec 3>&-
+kill "$simd_pid"; wait "$simd_pid" || true
+[ "$simd_reply" = '$OK' ] || fail "the packaged keypad-simd did not answer: '$simd_reply'"
+
 dpkg-deb -x "$deb" "$work/root"
 desktop-file-validate "$work/root/usr/share/applications/keypad-sim.desktop"
 grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/' \
