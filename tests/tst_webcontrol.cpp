@@ -70,6 +70,7 @@ private slots:
     void offLoopbackNeedsAToken();
     void everyTransportRefusesAMissingOrWrongToken_data();
     void everyTransportRefusesAMissingOrWrongToken();
+    void probesReadHealthWithoutTheToken();
     void hangingAndBrokenClientsDoNotStallTheLine();
     void brokenWebSocketFramesCloseOnlyTheirClient();
     void clientCapCountsWebSocketsUntilTheyGo();
@@ -194,31 +195,47 @@ void TestWebControl::foreignOriginsAndHostsAreRefused_data()
     QTest::addColumn<QByteArray>("host"); // @ is the port
     QTest::addColumn<QByteArray>("fields");
     QTest::addColumn<int>("status");
+    QTest::addColumn<bool>("guarded"); // the run with --token-file, asked with its token
     const QByteArray evil = "Origin: http://evil.example\r\n";
-    QTest::newRow("upgrade from a foreign page")
-        << QByteArray("GET") << QByteArray("/control") << QByteArray("127.0.0.1:@") << (kUpgrade + evil) << 403;
+    QTest::newRow("upgrade from a foreign page") << QByteArray("GET") << QByteArray("/control")
+                                                 << QByteArray("127.0.0.1:@") << (kUpgrade + evil) << 403 << false;
     QTest::newRow("upgrade from a page of another port")
         << QByteArray("GET") << QByteArray("/control") << QByteArray("127.0.0.1:@")
-        << (kUpgrade + "Origin: http://127.0.0.1:1\r\n") << 403;
+        << (kUpgrade + "Origin: http://127.0.0.1:1\r\n") << 403 << false;
     QTest::newRow("upgrade from our page") << QByteArray("GET") << QByteArray("/control") << QByteArray("127.0.0.1:@")
-                                           << (kUpgrade + "Origin: http://127.0.0.1:@\r\n") << 101;
+                                           << (kUpgrade + "Origin: http://127.0.0.1:@\r\n") << 101 << false;
     QTest::newRow("post from a foreign page")
-        << QByteArray("POST") << QByteArray("/control") << QByteArray("127.0.0.1:@") << evil << 403;
-    QTest::newRow("post from a sandboxed page") << QByteArray("POST") << QByteArray("/control")
-                                                << QByteArray("127.0.0.1:@") << QByteArray("Origin: null\r\n") << 403;
+        << QByteArray("POST") << QByteArray("/control") << QByteArray("127.0.0.1:@") << evil << 403 << false;
+    QTest::newRow("post from a sandboxed page")
+        << QByteArray("POST") << QByteArray("/control") << QByteArray("127.0.0.1:@") << QByteArray("Origin: null\r\n")
+        << 403 << false;
     QTest::newRow("post from a script, no Origin")
-        << QByteArray("POST") << QByteArray("/control") << QByteArray("127.0.0.1:@") << QByteArray() << 200;
+        << QByteArray("POST") << QByteArray("/control") << QByteArray("127.0.0.1:@") << QByteArray() << 200 << false;
     QTest::newRow("a rebinding name") << QByteArray("GET") << QByteArray("/state") << QByteArray("rebind.example:@")
-                                      << QByteArray() << 421;
+                                      << QByteArray() << 421 << false;
     QTest::newRow("upgrade by a rebinding name")
-        << QByteArray("GET") << QByteArray("/control") << QByteArray("rebind.example:@") << kUpgrade << 421;
+        << QByteArray("GET") << QByteArray("/control") << QByteArray("rebind.example:@") << kUpgrade << 421 << false;
     QTest::newRow("another port") << QByteArray("GET") << QByteArray("/state") << QByteArray("127.0.0.1:1")
-                                  << QByteArray() << 421;
-    QTest::newRow("no Host") << QByteArray("GET") << QByteArray("/state") << QByteArray() << QByteArray() << 400;
+                                  << QByteArray() << 421 << false;
+    QTest::newRow("no Host") << QByteArray("GET") << QByteArray("/state") << QByteArray() << QByteArray() << 400
+                             << false;
     QTest::newRow("localhost") << QByteArray("GET") << QByteArray("/state") << QByteArray("localhost:@") << QByteArray()
-                               << 200;
+                               << 200 << false;
     QTest::newRow("an address") << QByteArray("GET") << QByteArray("/state") << QByteArray("127.0.0.1:@")
-                                << QByteArray() << 200;
+                                << QByteArray() << 200 << false;
+    // With a token required, the token guards: any name reaches it (a
+    // Service's, a port mapped elsewhere), and a foreign page still may not.
+    QTest::newRow("guarded: a Service's name")
+        << QByteArray("GET") << QByteArray("/state") << QByteArray("keypad-3.keypad:@") << QByteArray() << 200 << true;
+    QTest::newRow("guarded: another port")
+        << QByteArray("GET") << QByteArray("/state") << QByteArray("keypad:80") << QByteArray() << 200 << true;
+    QTest::newRow("guarded: upgrade by a Service's name")
+        << QByteArray("GET") << QByteArray("/control") << QByteArray("keypad-3.keypad:@")
+        << (kUpgrade + "Origin: http://keypad-3.keypad:@\r\n") << 101 << true;
+    QTest::newRow("guarded: post from a foreign page")
+        << QByteArray("POST") << QByteArray("/control") << QByteArray("keypad-3.keypad:@") << evil << 403 << true;
+    QTest::newRow("guarded: no Host") << QByteArray("GET") << QByteArray("/state") << QByteArray() << QByteArray()
+                                      << 400 << true;
 }
 
 void TestWebControl::foreignOriginsAndHostsAreRefused()
@@ -228,7 +245,11 @@ void TestWebControl::foreignOriginsAndHostsAreRefused()
     QFETCH(QByteArray, host);
     QFETCH(QByteArray, fields);
     QFETCH(int, status);
-    const QByteArray port = QByteArray::number(m_served.httpPort());
+    QFETCH(bool, guarded);
+    const int httpPort = guarded ? m_guardedServed.httpPort() : m_served.httpPort();
+    const QByteArray port = QByteArray::number(httpPort);
+    if (guarded)
+        fields += "Authorization: Bearer " + kToken + "\r\n";
     const QByteArray body = method == "POST" ? QByteArray(R"({"cmd":"state"})") : QByteArray();
     QByteArray request = method + ' ' + path + " HTTP/1.1\r\n";
     if (!host.isEmpty())
@@ -237,12 +258,12 @@ void TestWebControl::foreignOriginsAndHostsAreRefused()
     if (method == "POST")
         request += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     request += "\r\n" + body;
-    const HttpReply reply = rawHttp(m_served.httpPort(), request, status == 101 ? 2000 : 10000);
+    const HttpReply reply = rawHttp(httpPort, request, status == 101 ? 2000 : 10000);
     QCOMPARE(reply.status, status);
     // No page elsewhere is let read an answer either: the WebSocket's
     // handshake names only our own page.
     const QByteArray allowed = reply.field("Access-Control-Allow-Origin");
-    QVERIFY2(allowed.isEmpty() || allowed == "http://127.0.0.1:" + port, allowed.constData());
+    QVERIFY2(allowed.isEmpty() || allowed == "http://" + QByteArray(host).replace("@", port), allowed.constData());
     if (status == 200)
         QCOMPARE(reply.json().value("ok").toBool(), true);
 }
@@ -376,6 +397,23 @@ void TestWebControl::everyTransportRefusesAMissingOrWrongToken()
         QVERIFY(httpGet(port, "/healthz", "Authorization: Bearer " + kToken + "\r\n").json().value("refused").toInt()
                 > 0);
     }
+}
+
+void TestWebControl::probesReadHealthWithoutTheToken()
+{
+    // A scheduler's probe knows no token and no address of ours: it learns
+    // ready, and nothing more of the run; a wrong token is still refused.
+    const int port = m_guardedServed.httpPort();
+    const QByteArray asAService = "GET /healthz HTTP/1.1\r\nHost: keypad-0.keypad:8080\r\n";
+    const HttpReply probe = rawHttp(port, asAService + "\r\n");
+    QCOMPARE(probe.status, 200);
+    QCOMPARE(probe.json(), (QJsonObject{{"ok", true}, {"ready", true}}));
+    QCOMPARE(rawHttp(port, asAService + "Authorization: Bearer not-the-token-at-all-0123456789\r\n\r\n").status, 401);
+    const HttpReply full = rawHttp(port, asAService + "Authorization: Bearer " + kToken + "\r\n\r\n");
+    QCOMPARE(full.status, 200);
+    QVERIFY2(full.json().contains("refused"), full.body.constData());
+    // Without a token (loopback only) the Host is still checked, even here.
+    QCOMPARE(rawHttp(m_served.httpPort(), asAService + "\r\n").status, 421);
 }
 
 void TestWebControl::hangingAndBrokenClientsDoNotStallTheLine()

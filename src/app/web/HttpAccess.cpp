@@ -140,13 +140,18 @@ HttpVerdict HttpAccess::judge(const HttpHead &head) const
     if (head.count("host") != 1)
         return {400, "a request names its Host once"};
     const QByteArray host = head.value("host");
-    if (!hostAllowed(host))
+    // A rebinding name cannot show the token: with one required, any name
+    // may reach it (a Service's, a port mapped elsewhere), as the token guards.
+    if (!m_guard.required() && !hostAllowed(host))
         return {421, "this simulator serves by its address or as localhost, with its port; not as " + host};
     const bool unsafe = head.method != "GET" && head.method != "HEAD";
     if ((head.isUpgrade() || unsafe) && head.count("origin") > 0 && !originAllowed(head.value("origin"), host))
         return {403, "a page from elsewhere may not drive this simulator (Origin " + head.value("origin") + ")"};
     HttpVerdict pass;
     if (!m_guard.required() || isPageFile(head.path))
+        return pass;
+    // A scheduler's probe has no token to show: it is told ready or not, no more.
+    if (head.path == "/healthz" && head.value("authorization").isEmpty())
         return pass;
     const QByteArray authorization = head.value("authorization");
     if (!authorization.isEmpty()) {

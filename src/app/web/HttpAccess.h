@@ -6,9 +6,10 @@
 // localhost, with its port: a name that a rebinding DNS points at loopback
 // is not), and where a browser says which page asks (Origin), on a WebSocket
 // upgrade and a POST, it must be the simulator's own. With a token, every
-// request but the page's own files (which hold nothing of the run) must show
-// it as a Bearer; a browser's WebSocket, which cannot, shows it in its first
-// message instead.
+// request but the page's own files (which hold nothing of the run) and a
+// bare /healthz (ready or not, for a scheduler's probe) must show it as a
+// Bearer; a browser's WebSocket, which cannot, shows it in its first message
+// instead. With a token, any Host is served: a rebinding page cannot show it.
 //
 //   HttpGate -> HttpHead (parsed) -> HttpAccess::judge -> pass, or a status and why
 #pragma once

@@ -188,12 +188,15 @@ bool PanelHttpServer::handleRequest(const QHttpServerRequest &request, QTcpSocke
         m_protocol.clientGone(collect);
         file("image/svg+xml", panelSvg(m_layout, collect.state));
     } else if (path == u"/healthz") {
-        const QByteArray body = QJsonDocument(QJsonObject{{"ok", m_ready},
-                                                          {"ready", m_ready},
-                                                          {"record", !m_files.recording.isEmpty()},
-                                                          {"replay", !m_files.replayed.isEmpty()},
-                                                          {"refused", m_guard.refusedCount()}})
-                                    .toJson(QJsonDocument::Compact);
+        // Without the token (a probe's request, let through by the gate) the
+        // run's details stay unsaid.
+        QJsonObject health{{"ok", m_ready}, {"ready", m_ready}};
+        if (!m_guard.required() || !request.value("authorization").isEmpty()) {
+            health.insert("record", !m_files.recording.isEmpty());
+            health.insert("replay", !m_files.replayed.isEmpty());
+            health.insert("refused", m_guard.refusedCount());
+        }
+        const QByteArray body = QJsonDocument(health).toJson(QJsonDocument::Compact);
         respond(responder, socket, m_ready ? Status::Ok : Status::ServiceUnavailable, kJson, body);
     } else if ((path == u"/transcript.jsonl" && !m_files.recording.isEmpty())
                || (path == u"/replay.jsonl" && !m_files.replayed.isEmpty())) {
