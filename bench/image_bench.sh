@@ -2,7 +2,7 @@
 # SPDX-License-Identifier: MIT
 # SPDX-FileCopyrightText: 2026 keypad-sim developers
 # The service image's figures: its size, start to ready (podman run until
-# the line's port takes a connection, as a readiness probe does), and the
+# GET /healthz answers 200, as the readiness probe asks), and the
 # simulator's resident memory in each container, idle.
 #
 #   bench/image_bench.sh BUILD_DIR [RUNS]
@@ -15,7 +15,8 @@ runs=${2:-10}
 here=$(cd "$(dirname "$0")/.." && pwd)
 work=$(mktemp -d)
 tag=localhost/keypad-sim-bench:$$
-trap 'podman rm -f -t 0 $(podman ps -aq --filter name=keypad-bench-$$) >/dev/null 2>&1; podman rmi -f "$tag" >/dev/null 2>&1; rm -rf "$work"' EXIT
+secret=keypad-bench-token-$$
+trap 'podman rm -f -t 0 $(podman ps -aq --filter name=keypad-bench-$$) >/dev/null 2>&1; podman rmi -f "$tag" >/dev/null 2>&1; podman secret rm "$secret" >/dev/null 2>&1; rm -rf "$work"' EXIT
 {
   echo "[containers]"
   echo 'default_ulimits = ["nofile=4096:4096", "nproc=4096:4096"]'
@@ -25,22 +26,28 @@ trap 'podman rm -f -t 0 $(podman ps -aq --filter name=keypad-bench-$$) >/dev/nul
 } >"$work/containers.conf"
 export CONTAINERS_CONF=$work/containers.conf
 bash "$here/tools/image.sh" "$build" "$tag" >/dev/null
+# The token the image's servers want, as a secret of podman's.
+head -c 24 /dev/urandom | base64 | podman secret create "$secret" - >/dev/null
 echo "image size: $(podman image inspect "$tag" --format '{{.Size}}' | awk '{printf "%.1f MB", $1 / 1e6}')"
 for i in $(seq "$runs"); do
-  /usr/bin/python3 - "$tag" "keypad-bench-$$-$i" <<'PY'
-import socket, subprocess, sys, time
-tag, name = sys.argv[1:3]
+  /usr/bin/python3 - "$tag" "keypad-bench-$$-$i" "$secret" <<'PY'
+import http.client, subprocess, sys, time
+tag, name, secret = sys.argv[1:4]
 start = time.monotonic()
-subprocess.run(["podman", "run", "-d", "--read-only", "--name", name, tag], check=True,
+subprocess.run(["podman", "run", "-d", "--read-only", "--tmpfs", "/run/secrets", "--secret",
+                f"{secret},target=/run/secrets/keypad-token,uid=10001,mode=0400", "--name", name, tag], check=True,
                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 ip = subprocess.run(["podman", "inspect", name, "--format", "{{.NetworkSettings.IPAddress}}"], check=True,
                     capture_output=True, text=True).stdout.strip()
 while True:
     try:
-        socket.create_connection((ip, 2217), timeout=1).close()
-        break
+        probe = http.client.HTTPConnection(ip, 8080, timeout=1)
+        probe.request("GET", "/healthz")
+        if probe.getresponse().status == 200:
+            break
     except OSError:
-        time.sleep(0.002)
+        pass
+    time.sleep(0.002)
 print(f"{(time.monotonic() - start) * 1000:.0f}")
 PY
 done >"$work/ready"

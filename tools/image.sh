@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: MIT
 # SPDX-FileCopyrightText: 2026 keypad-sim developers
-# Builds the service image: the headless simulator and its entry point, the
+# Builds the service image: keypad-simd (no GUI library) and its entry point, the
 # shared libraries they load (as this Debian machine has them), a passwd
 # entry for the user it runs as, and nothing else. No registry is asked for a
 # base image: the root is assembled here and given to podman build FROM
@@ -9,13 +9,13 @@
 #
 #   tools/image.sh BUILD_DIR [TAG]     TAG defaults to localhost/keypad-sim:VERSION
 #
-# BUILD_DIR is a configured and built tree (the programs keypad-sim,
+# BUILD_DIR is a configured and built tree (the programs keypad-simd,
 # keypad-sim-entry and keypad-ctl in it). Prints the image's tag on the last line.
 set -euo pipefail
 
 build=${1:?usage: tools/image.sh BUILD_DIR [TAG]}
 build=$(cd "$build" && pwd)
-program=$build/src/keypad-sim
+program=$build/src/keypad-simd
 entry=$build/tools/keypad-sim-entry
 ctl=$build/tools/keypad-ctl
 for f in "$program" "$entry" "$ctl"; do
@@ -31,9 +31,12 @@ uid=10001
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 root=$work/root
-mkdir -p "$root/usr/bin" "$root/etc" "$root/tmp"
+# /run/secrets: where the token is mounted, a Secret's volume or a tmpfs that
+# podman's and compose's secrets go into (a read-only root takes no new
+# mount point).
+mkdir -p "$root/usr/bin" "$root/etc" "$root/tmp" "$root/run/secrets"
 chmod 1777 "$root/tmp"
-install -m 0755 -s "$program" "$root/usr/bin/keypad-sim"
+install -m 0755 -s "$program" "$root/usr/bin/keypad-simd"
 install -m 0755 -s "$entry" "$root/usr/bin/keypad-sim-entry"
 install -m 0755 -s "$ctl" "$root/usr/bin/keypad-ctl"
 
@@ -58,16 +61,19 @@ root:x:0:
 keypad:x:$uid:
 EOF
 
-# The line on RFC 2217 at 2217 unless KEYPAD_LINE says otherwise; the control
-# channel on a Unix socket that only the container reaches (keypad-ctl
-# /tmp/keypad.sock ... through exec); /tmp is the one place written, a
-# tmpfs or an emptyDir under a read-only root.
+# The line on RFC 2217 at 2217, the control channel on TCP at 2218 and the
+# web panel at 8080, unless KEYPAD_* say otherwise. The two servers listen on
+# every address, so they want the token: a secret mounted at
+# /run/secrets/keypad-token (the user's own, mode 0400 or 0600); without it
+# the simulator refuses to start. /tmp is the one place written, a tmpfs or
+# an emptyDir under a read-only root.
 cat >"$work/Containerfile" <<EOF
 FROM scratch
 COPY root/ /
 USER $uid:$uid
-ENV KEYPAD_LINE=rfc2217:0.0.0.0:2217 KEYPAD_CONTROL=/tmp/keypad.sock
-EXPOSE 2217/tcp
+ENV KEYPAD_LINE=rfc2217:0.0.0.0:2217 KEYPAD_CONTROL=tcp://0.0.0.0:2218 KEYPAD_HTTP=0.0.0.0:8080 \\
+    KEYPAD_TOKEN_FILE=/run/secrets/keypad-token
+EXPOSE 2217/tcp 2218/tcp 8080/tcp
 STOPSIGNAL SIGTERM
 HEALTHCHECK --interval=10s --timeout=2s --start-period=1s --retries=3 CMD ["/usr/bin/keypad-sim-entry", "--health"]
 LABEL org.opencontainers.image.title="keypad-sim" org.opencontainers.image.version="$version"

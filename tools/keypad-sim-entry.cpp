@@ -7,11 +7,13 @@
 // nothing here goes through a shell, so a value cannot become another option
 // or a command.
 //
-// With --health it checks instead that the simulator serves its line: it
-// connects to the line's port on the loopback and exits 0 if it could.
+// With --health it checks instead that the simulator is ready: where it
+// serves the web panel (KEYPAD_HTTP), GET /healthz on the loopback answers
+// 200; otherwise the line's port on the loopback takes a connection.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,7 +26,7 @@
 namespace {
 
 #ifndef KEYPAD_ENTRY_PROGRAM
-#define KEYPAD_ENTRY_PROGRAM "/usr/bin/keypad-sim"
+#define KEYPAD_ENTRY_PROGRAM "/usr/bin/keypad-simd"
 #endif
 
 // The variables and the options they stand for, in the order given to the
@@ -71,11 +73,12 @@ int portOf(const std::string &address)
     return port >= 1 && port <= 65535 ? port : -1;
 }
 
-bool connects(int family, const void *loopback, int port)
+// A connected socket to the loopback's port, or -1.
+int connectTo(int family, const void *loopback, int port)
 {
     const int fd = ::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
-        return false;
+        return -1;
     int result = -1;
     if (family == AF_INET) {
         sockaddr_in to{};
@@ -90,12 +93,55 @@ bool connects(int family, const void *loopback, int port)
         std::memcpy(&to.sin6_addr, loopback, sizeof to.sin6_addr);
         result = ::connect(fd, reinterpret_cast<const sockaddr *>(&to), sizeof to);
     }
+    if (result == 0)
+        return fd;
     ::close(fd);
-    return result == 0;
+    return -1;
+}
+
+int connectToLoopback(int port)
+{
+    const in_addr v4{htonl(INADDR_LOOPBACK)};
+    const int fd = connectTo(AF_INET, &v4, port);
+    return fd >= 0 ? fd : connectTo(AF_INET6, &in6addr_loopback, port);
+}
+
+// GET /healthz without a token, as a scheduler's probe: true on a 200.
+bool healthy(int port)
+{
+    const int fd = connectToLoopback(port);
+    if (fd < 0)
+        return false;
+    const timeval limit{2, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    const std::string request = "GET /healthz HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) + "\r\n\r\n";
+    bool ok = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == ssize_t(request.size());
+    char status[12] = {};
+    std::size_t got = 0;
+    while (ok && got < sizeof status) {
+        const ssize_t n = ::recv(fd, status + got, sizeof status - got, 0);
+        if (n <= 0)
+            ok = false;
+        else
+            got += std::size_t(n);
+    }
+    ::close(fd);
+    return ok && std::memcmp(status + 8, " 200", 4) == 0;
 }
 
 int health()
 {
+    if (const char *http = setValue("KEYPAD_HTTP")) {
+        const int port = portOf(http);
+        if (port < 0) {
+            std::fprintf(stderr, "keypad-sim-entry: --health needs KEYPAD_HTTP with a port\n");
+            return 2;
+        }
+        if (healthy(port))
+            return 0;
+        std::fprintf(stderr, "keypad-sim-entry: GET /healthz on port %d did not answer 200\n", port);
+        return 1;
+    }
     const char *line = setValue("KEYPAD_LINE");
     std::string option;
     std::string address;
@@ -104,9 +150,10 @@ int health()
         std::fprintf(stderr, "keypad-sim-entry: --health needs KEYPAD_LINE with a port\n");
         return 2;
     }
-    const in_addr v4{htonl(INADDR_LOOPBACK)};
-    if (connects(AF_INET, &v4, port) || connects(AF_INET6, &in6addr_loopback, port))
+    if (const int fd = connectToLoopback(port); fd >= 0) {
+        ::close(fd);
         return 0;
+    }
     std::fprintf(stderr, "keypad-sim-entry: nothing serves port %d\n", port);
     return 1;
 }
@@ -118,7 +165,7 @@ int main(int argc, char *argv[])
     if (argc == 2 && std::strcmp(argv[1], "--health") == 0)
         return health();
 
-    std::vector<std::string> args{KEYPAD_ENTRY_PROGRAM, "--headless"};
+    std::vector<std::string> args{KEYPAD_ENTRY_PROGRAM};
     if (const char *line = setValue("KEYPAD_LINE")) {
         std::string option;
         std::string address;
