@@ -19,7 +19,7 @@ mode=${1:-}
 
 packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev qt6-httpserver-dev qt6-websockets-dev
           libgl-dev fonts-dejavu-core)
-test_packages=(clang clang-tidy libclang-rt-dev libbenchmark-dev python3 python3-serial python3-pytest
+test_packages=(clang clang-tidy libclang-rt-dev libbenchmark-dev python3 python3-serial python3-pytest python3-pytest-xdist
                python3-pip python3-setuptools python3-wheel python3-venv openbox xvfb xauth xdotool x11-utils imagemagick dpkg-dev file
                desktop-file-utils help2man man-db lintian socat podman catatonit runc
                chromium chromium-driver python3-selenium)

@@ -29,6 +29,7 @@ on PATH.
 from .simulator import (
     LINES,
     Pending,
+    RemoteSimulator,
     Replay,
     Simulator,
     SimulatorError,
@@ -37,4 +38,4 @@ from .simulator import (
     find_program,
 )
 
-__all__ = ["LINES", "Pending", "Replay", "Simulator", "SimulatorError", "WaitTimeout", "Watch", "find_program"]
+__all__ = ["LINES", "Pending", "RemoteSimulator", "Replay", "Simulator", "SimulatorError", "WaitTimeout", "Watch", "find_program"]

@@ -67,13 +67,36 @@ def _seconds_to_ms(seconds):
     return max(0, int(round(seconds * 1000)))
 
 
-def connect(address):
+def read_token(path):
+    """The token in a file (--token-file's), without its line end."""
+    with open(path, "rb") as f:
+        return f.read().strip().decode("ascii")
+
+
+def _tcp_address(address):
+    host, _, port = address[len("tcp://"):].rpartition(":")
+    return host.strip("[]"), int(port)
+
+
+def connect(address, token=None, timeout=None):
     """A socket connected to a control channel: a Unix socket's path, or
-    tcp://HOST:PORT for a simulator started with --control tcp://."""
+    tcp://HOST:PORT for a simulator started with --control tcp://. token:
+    shown first, for a simulator started with --token-file; SimulatorError
+    when it is refused."""
     if address.startswith("tcp://"):
-        host, _, port = address[len("tcp://"):].rpartition(":")
-        sock = socket.create_connection((host.strip("[]"), int(port)))
+        sock = socket.create_connection(_tcp_address(address), timeout=timeout)
+        sock.settimeout(None)
         sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        if token is not None:
+            try:
+                sock.sendall(json.dumps({"cmd": "auth", "token": token, "id": "auth"}).encode() + b"\n")
+                answer = _Lines(sock).next(ANSWER_SLACK if timeout is None else timeout)
+            except (OSError, TimeoutError, ValueError) as e:
+                sock.close()
+                raise SimulatorError(f"{address}: the token was not answered: {e!r}") from e
+            if not answer or not answer.get("ok"):
+                sock.close()
+                raise SimulatorError(f"{address} refused the token", answer)
         return sock
     sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
     try:
@@ -131,8 +154,8 @@ class Pending:
 class _Connection:
     """One control connection; a reader thread files each answer under its id."""
 
-    def __init__(self, path):
-        self._sock = connect(path)
+    def __init__(self, path, token=None, timeout=None):
+        self._sock = connect(path, token, timeout)
         self._send_lock = threading.Lock()
         self._answers = {}
         self._gone = None  # why no more answers will come
@@ -195,8 +218,8 @@ class Watch:
     dictionaries with "event", its fields and "seq". Read them, or the
     simulator drops a watcher that falls megabytes behind."""
 
-    def __init__(self, socket_path):
-        self._sock = connect(socket_path)
+    def __init__(self, socket_path, token=None):
+        self._sock = connect(socket_path, token)
         self._lines = _Lines(self._sock)
         self._sock.sendall(b'{"cmd":"watch","id":"watch"}\n')
         answer = self._next(ANSWER_SLACK)
@@ -387,6 +410,7 @@ class Simulator:
         self.args = list(args)
         self._env = env
         line_arguments = _line_arguments(line)
+        self._token = None
         self._dir = _private_directory()
         self.socket_path = os.path.join(self._dir, SOCKET_NAME)
         self._stderr = open(os.path.join(self._dir, "stderr"), "w+b")
@@ -426,6 +450,17 @@ class Simulator:
             self._stop()
             self._cleanup()
             raise
+
+    @classmethod
+    def connect(cls, control_url, token_file=None, line_url=None, timeout=START_TIMEOUT):
+        """A simulator already running elsewhere, reached by its control
+        channel (tcp://HOST:PORT, or a Unix socket's path), with the same
+        methods as one started here. token_file: the file holding its token,
+        when it wants one. Its url comes from its state (a line on every
+        address of its machine is named by control_url's host), unless
+        line_url names it. Closing it closes the connection and leaves the
+        simulator running."""
+        return RemoteSimulator(control_url, token_file=token_file, line_url=line_url, timeout=timeout)
 
     def _ready_line(self, timeout, device):
         # The first line says where the host goes, printed once the line and
@@ -558,7 +593,7 @@ class Simulator:
     def events(self):
         """A Watch of the events from now on; close it (or use it in a with) when done."""
         self._connection()
-        return Watch(self.socket_path)
+        return Watch(self.socket_path, self._token)
 
     # Golden masters.
 
@@ -661,6 +696,64 @@ class Simulator:
     @staticmethod
     def _strip(answer):
         return {k: v for k, v in answer.items() if k not in ("ok", "id")}
+
+
+_LOCAL_HOSTS = ("127.0.0.1", "::1", "[::1]", "localhost", "0.0.0.0", "[::]")
+
+
+class RemoteSimulator(Simulator):
+    """A simulator running elsewhere (Simulator.connect): the same requests,
+    events and waits as one started here; nothing of its process is ours, so
+    closing it closes the connection only, and it cannot be copied to record
+    or replay (give those options to its own command line)."""
+
+    def __init__(self, control_url, token_file=None, line_url=None, timeout=START_TIMEOUT):
+        self.program = None
+        self.args = []
+        self.socket_path = control_url
+        self._token = read_token(token_file) if token_file is not None else None
+        try:
+            self._control = _Connection(control_url, self._token, timeout)
+        except OSError as e:
+            raise SimulatorError(f"cannot reach the simulator at {control_url}: {e}") from e
+        port = self.state()["port"]["name"]
+        self.line = self.state()["line"]["kind"]
+        self.url = line_url or self._reachable(port, control_url)
+        self.line_path = None if "://" in self.url else self.url
+
+    @staticmethod
+    def _reachable(port_name, control_url):
+        # A network line that names this machine's loopback (its every
+        # address, or itself) is reached by the host the control URL names.
+        scheme, sep, rest = port_name.partition("://")
+        if not sep or not control_url.startswith("tcp://"):
+            return port_name
+        host, _, port = rest.rpartition(":")
+        if host not in _LOCAL_HOSTS:
+            return port_name
+        control_host, _ = _tcp_address(control_url)
+        if ":" in control_host:
+            control_host = f"[{control_host}]"
+        return f"{scheme}://{control_host}:{port}"
+
+    def log(self):
+        return ""  # its standard error is its own machine's
+
+    @property
+    def returncode(self):
+        return None
+
+    def _like_this(self, *more, cls=None, **kwargs):
+        raise SimulatorError("a simulator elsewhere records and replays by its own command line (--record, --replay)")
+
+    def close(self):
+        """Closes the connection; the simulator runs on."""
+        if self._control is not None:
+            self._control.close()
+            self._control = None
+
+    def _abandon_now(self):
+        pass
 
 
 def _recorded_seconds(path):
