@@ -4,10 +4,12 @@
 # The service image, built by tools/image.sh from a clean clone of the
 # source's committed tree, and run under podman: one container under a
 # read-only root as its non-root user, ready by its health check, a pyserial
-# host answered over rfc2217://, the environment's values taken as they are,
-# SIGTERM ending it cleanly; then the Kubernetes manifests played by podman
-# kube play with 20 simulators, each answering its own host and each panel
-# its own, and nothing of them left after the teardown.
+# host answered over rfc2217://, the control channel and the web panel served
+# with the token and refused without it, the environment's values taken as
+# they are, SIGTERM ending it cleanly; then the Kubernetes manifests played
+# by podman kube play with 20 simulators, each answering its own host and
+# each panel its own, a pytest suite with --keypad-url and -n 4 passing
+# against four of them, and nothing of them left after the teardown.
 #
 #   image_test.sh SOURCE_DIR PYTHON
 #
@@ -27,9 +29,11 @@ git -C "$source_dir" rev-parse --git-dir >/dev/null 2>&1 || skip "$source_dir is
 work=$(mktemp -d)
 tag=localhost/keypad-sim-test:$$
 one=keypad-image-test-$$
+secret=keypad-image-test-token-$$
 manifest=$work/fleet.yaml
 cleanup() {
   podman rm -f -t 0 "$one" >/dev/null 2>&1 || true
+  podman secret rm "$secret" >/dev/null 2>&1 || true
   [ -f "$manifest" ] && podman kube down "$manifest" >/dev/null 2>&1 || true
   podman rmi -f "$tag" >/dev/null 2>&1 || true
   rm -rf "$work"
@@ -67,14 +71,25 @@ pm() { local out; out=$(podman "$@" 2>&1) || { printf '%s\n' "$out" | grep -v sy
 git clone -q "$source_dir" "$work/src"
 cmake -S "$work/src" -B "$work/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DBUILD_TESTING=OFF \
   -DKEYPAD_BENCHMARKS=OFF >"$work/configure.log" 2>&1 || { cat "$work/configure.log"; fail "configure"; }
-cmake --build "$work/build" -j6 --target keypad-sim keypad-sim-entry keypad-ctl >"$work/build.log" 2>&1 \
+cmake --build "$work/build" -j6 --target keypad-simd keypad-sim-entry keypad-ctl >"$work/build.log" 2>&1 \
   || { tail -30 "$work/build.log"; fail "build"; }
 built=$(bash "$work/src/tools/image.sh" "$work/build" "$tag" | tail -1)
 [ "$built" = "$tag" ] || fail "image.sh named $built, not $tag"
 
+# The token: a podman secret for one container, a file of the simulator's
+# user for the fleet (its manifest mounts it from the node).
+token=$work/token
+head -c 24 /dev/urandom | base64 >"$token"
+chown 10001:10001 "$token"
+chmod 0400 "$token"
+podman secret create "$secret" "$token" >/dev/null
+with_token=(--tmpfs /run/secrets --secret "$secret,target=/run/secrets/keypad-token,uid=10001,mode=0400")
+ctl_bin=$work/build/tools/keypad-ctl
+
 # --- one container ---------------------------------------------------------
 # The seed is given as text a shell would run: it must arrive as it is.
-pm run -d --name "$one" --read-only -p 127.0.0.1::2217 -e KEYPAD_SEED=42 "$tag" || fail "podman run"
+pm run -d --name "$one" --read-only "${with_token[@]}" -p 127.0.0.1::2217 -p 127.0.0.1::2218 -p 127.0.0.1::8080 \
+  -e KEYPAD_SEED=42 "$tag" || fail "podman run"
 ready=""
 for _ in $(seq 100); do
   if podman healthcheck run "$one" >/dev/null 2>&1; then ready=1; break; fi
@@ -84,11 +99,36 @@ done
 [ "$(podman inspect "$one" --format '{{.HostConfig.ReadonlyRootfs}}')" = true ] || fail "the root is not read-only"
 user=$(podman top "$one" user,pid,args | awk 'NR > 1 && $2 == 1 {print $1}')
 [ "$user" = keypad ] || fail "PID 1 runs as '$user', not as the image's own user keypad"
-podman top "$one" pid,args | awk 'NR > 1 && $1 == 1' | grep -q '/usr/bin/keypad-sim --headless' \
-  || fail "PID 1 is not the simulator: $(podman top "$one" pid,args)"
-ctl() { podman exec "$one" /usr/bin/keypad-ctl /tmp/keypad.sock "$@"; }
-ctl state | grep -q '"seed":42' || fail "KEYPAD_SEED did not reach the simulator"
+podman top "$one" pid,args | awk 'NR > 1 && $1 == 1' | grep -q '/usr/bin/keypad-simd .*--token-file /run/secrets/keypad-token' \
+  || fail "PID 1 is not the simulator with its token: $(podman top "$one" pid,args)"
 port=$(podman port "$one" 2217/tcp | sed 's/.*://')
+control=tcp://127.0.0.1:$(podman port "$one" 2218/tcp | sed 's/.*://')
+http_port=$(podman port "$one" 8080/tcp | sed 's/.*://')
+ctl() { "$ctl_bin" --token-file "$token" "$control" "$@"; }
+ctl state | grep -q '"seed":42' || fail "KEYPAD_SEED did not reach the simulator"
+
+# The control channel and the web panel from outside the container: served
+# with the token, refused without it; /healthz tells a probe ready, no more.
+"$ctl_bin" "$control" state >"$work/no-token.log" 2>&1 && fail "the control channel answered without the token"
+grep -q '"ok":true' "$work/no-token.log" && fail "the control channel served a client without the token"
+"$python" - "$http_port" "$token" <<'EOF' || fail "the web panel did not guard itself by the token"
+import http.client, json, sys
+port, token_file = int(sys.argv[1]), sys.argv[2]
+token = open(token_file).read().strip()
+def get(path, headers={}):
+    c = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+    c.request("GET", path, headers=headers)
+    r = c.getresponse()
+    return r.status, r.read()
+status, _ = get("/state")
+assert status == 401, f"/state without the token: {status}"
+status, _ = get("/state", {"Authorization": "Bearer not-the-token-of-this-container-0123"})
+assert status == 401, f"/state with a wrong token: {status}"
+status, body = get("/state", {"Authorization": f"Bearer {token}"})
+assert status == 200 and json.loads(body)["ok"], f"/state with the token: {status} {body!r}"
+status, body = get("/healthz")
+assert status == 200 and json.loads(body) == {"ok": True, "ready": True}, f"/healthz for a probe: {status} {body!r}"
+EOF
 
 # A host on pyserial over RFC 2217: its presence check answered, its text on
 # the display, a key pressed through the control channel arriving at it.
@@ -101,10 +141,10 @@ host.write(b"$NOP")
 got = host.read(3)
 assert got == b"$OK", f"the presence check was answered {got!r}"
 host.write(b"IMAGE")
-subprocess.run(["podman", "exec", container, "/usr/bin/keypad-ctl", "/tmp/keypad.sock", "wait", "display", "IMAGE",
-                "10000"], check=True, stdout=subprocess.DEVNULL)
-subprocess.run(["podman", "exec", container, "/usr/bin/keypad-ctl", "/tmp/keypad.sock", "press", "OK"], check=True,
-               stdout=subprocess.DEVNULL)
+ctl = ["podman", "exec", container, "/usr/bin/keypad-ctl", "--token-file", "/run/secrets/keypad-token",
+       "tcp://127.0.0.1:2218"]
+subprocess.run(ctl + ["wait", "display", "IMAGE", "10000"], check=True, stdout=subprocess.DEVNULL)
+subprocess.run(ctl + ["press", "OK"], check=True, stdout=subprocess.DEVNULL)
 got = host.read(1)
 assert got == b"\x0b", f"the OK key arrived as {got!r}"
 host.close()
@@ -118,18 +158,18 @@ pm rm "$one"
 
 # A value that a shell would expand is an argument as it is: the simulator
 # refuses it as a seed and ends with its usage status.
-podman run --rm --read-only -e 'KEYPAD_SEED=$(echo 7)' "$tag" >"$work/bad-seed.log" 2>&1 && fail "a bad seed was taken"
+podman run --rm --read-only "${with_token[@]}" -e 'KEYPAD_SEED=$(echo 7)' "$tag" >"$work/bad-seed.log" 2>&1 \
+  && fail "a bad seed was taken"
 grep -q 'seed' "$work/bad-seed.log" || { cat "$work/bad-seed.log"; fail "the bad seed was not named"; }
 
 # --- the fleet -------------------------------------------------------------
-# podman 4.3 plays Deployments; the StatefulSet's template is the same. It
-# makes an emptyDir one named volume that every pod shares, so the control
-# socket goes to each pod's own /dev/shm instead.
+# podman 4.3 plays Deployments; the StatefulSet's template is the same. The
+# token comes from the test's own file, as from a node's.
 count=20
 sed -e 's/^kind: StatefulSet$/kind: Deployment/' -e "s/^  replicas: .*/  replicas: $count/" \
-  -e "s#image: localhost/keypad-sim:.*#image: $tag#" -e 's#value: /tmp/keypad.sock#value: /dev/shm/keypad.sock#' \
-  -e '/volumeMounts:/,$d' "$source_dir/deploy/kubernetes/keypad-fleet.yaml" >"$manifest"
-grep -q /dev/shm/keypad.sock "$manifest" || fail "the manifest's control socket is not where the test looks"
+  -e "s#image: localhost/keypad-sim:.*#image: $tag#" -e "s#path: /etc/keypad-sim/token#path: $token#" \
+  "$source_dir/deploy/kubernetes/keypad-fleet.yaml" >"$manifest"
+grep -q "path: $token" "$manifest" || fail "the manifest's token is not where the test put it"
 volumes_before=$(podman volume ls -q | sort)
 pm kube play "$manifest" || fail "podman kube play"
 containers=()
@@ -141,33 +181,36 @@ for c in "${containers[@]}"; do
   addresses+=("$address")
 done
 
-# Every simulator ready (its line's port taken, as the readiness probe
-# does), each answering its own host, a press on one reaching only its host.
-"$python" - "${addresses[@]}" -- "${containers[@]}" <<'EOF'
-import socket, subprocess, sys, time
+# Every simulator ready (/healthz, as the probes ask), each answering its own
+# host, a press on one reaching only its host; its control channel reached
+# from outside with the token.
+PYTHONPATH="$work/src/python" "$python" - "$token" "${addresses[@]}" <<'EOF'
+import http.client, sys, time
 import serial
-split = sys.argv.index("--")
-addresses, containers = sys.argv[1:split], sys.argv[split + 1:]
+from keypad_sim import Simulator
+token_file, addresses = sys.argv[1], sys.argv[2:]
 deadline = time.monotonic() + 10
 for address in addresses:
     while True:
         try:
-            socket.create_connection((address, 2217), timeout=1).close()
-            break
+            probe = http.client.HTTPConnection(address, 8080, timeout=1)
+            probe.request("GET", "/healthz")
+            if probe.getresponse().status == 200:
+                break
         except OSError:
-            assert time.monotonic() < deadline, f"{address}:2217 not ready within 10 s"
-            time.sleep(0.1)
-hosts = [serial.serial_for_url(f"rfc2217://{a}:2217", baudrate=2400, timeout=10) for a in addresses]
+            pass
+        assert time.monotonic() < deadline, f"{address}: /healthz not 200 within 10 s"
+        time.sleep(0.1)
+panels = [Simulator.connect(f"tcp://{a}:2218", token_file=token_file) for a in addresses]
+hosts = [serial.serial_for_url(p.url, baudrate=2400, timeout=10) for p in panels]
 for i, host in enumerate(hosts):
     host.write(b"$NOP" + f"SIM{i}".encode())
-for i, (host, container) in enumerate(zip(hosts, containers)):
+for i, (host, panel) in enumerate(zip(hosts, panels)):
     got = host.read(3)
     assert got == b"$OK", f"simulator {i} answered {got!r}"
-    subprocess.run(["podman", "exec", container, "/usr/bin/keypad-ctl", "/dev/shm/keypad.sock", "wait", "display",
-                    f"SIM{i}", "10000"], check=True, stdout=subprocess.DEVNULL)
+    panel.wait_display(f"SIM{i}", timeout=10)
 pressed = 3
-subprocess.run(["podman", "exec", containers[pressed], "/usr/bin/keypad-ctl", "/dev/shm/keypad.sock", "press", "7"],
-               check=True, stdout=subprocess.DEVNULL)
+panels[pressed].press("7")
 got = hosts[pressed].read(1)
 assert got == b"\x07", f"the pressed simulator's host got {got!r}"
 # Its key has had the time it took to reach its own host, and more: no other
@@ -176,7 +219,34 @@ time.sleep(0.5)
 for i, host in enumerate(hosts):
     assert host.in_waiting == 0, f"host {i} got {host.read(host.in_waiting)!r} from a press on simulator {pressed}"
     host.close()
+for panel in panels:
+    panel.close()
 EOF
+
+# A host's pytest suite on four workers, each with a simulator of the fleet
+# of its own by --keypad-url (four of the twenty, from a file).
+suite=$work/suite
+mkdir "$suite"
+printf 'tcp://%s:2218\n' "${addresses[@]:4:4}" >"$suite/urls"
+printf 'pytest_plugins = ["keypad_sim.pytest_plugin"]\n' >"$suite/conftest.py"
+cat >"$suite/test_fleet_host.py" <<'EOF'
+import pytest
+import serial
+
+
+@pytest.mark.parametrize("n", range(12))
+def test_a_key_and_the_text_on_its_own_simulator(keypad, n):
+    assert keypad.state()["display"] == ""  # reset since the last test
+    with serial.serial_for_url(keypad.url, baudrate=2400, timeout=10) as host:
+        keypad.press(str(n % 10))
+        assert host.read(1) == bytes([n % 10])
+        host.write(f"T{n}".encode())
+        keypad.wait_display(f"T{n}", timeout=10)
+EOF
+(cd "$suite" && PYTHONPATH="$work/src/python" "$python" -m pytest -q -p no:cacheprovider -n 4 \
+  --keypad-url "@$suite/urls" --keypad-token-file "$token" . >"$work/pytest.log" 2>&1) \
+  || { cat "$work/pytest.log"; fail "the host's suite with --keypad-url -n 4 failed against the fleet"; }
+grep -q '12 passed' "$work/pytest.log" || { cat "$work/pytest.log"; fail "the suite did not run its 12 tests"; }
 
 pm kube down "$manifest" || fail "podman kube down"
 for c in "${containers[@]}"; do
