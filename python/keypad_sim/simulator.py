@@ -708,9 +708,12 @@ class Replay(Simulator):
             self.finish()
             return
         # The replay ends at the first difference, and a host may fail for
-        # the line that went with it: then the difference is the news.
+        # the line that went with it: then the difference is the news. A
+        # line that failed (pyserial's errors are OSErrors) went because the
+        # simulator is ending, which a loaded machine may take a while to see
+        # through; any other failure is the host's own, and gets a short look.
         try:
-            self._process.wait(1.0)
+            self._process.wait(ANSWER_SLACK if isinstance(exc, OSError) else 1.0)
         except subprocess.TimeoutExpired:
             pass
         if self._process.poll() == 1:

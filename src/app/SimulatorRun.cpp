@@ -28,8 +28,10 @@
 #include "platform/VirtualLine.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonArray>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstdio>
@@ -39,6 +41,27 @@ namespace keypad {
 namespace {
 
 constexpr int kStartError = 1;
+// How long a replay that is over waits for its host to read the last answer.
+constexpr int kLastAnswerMs = 5000;
+
+// The replay may be over just after the panel answered the host's last
+// bytes; closing the line then would throw that answer away unread. So the
+// run ends once the host has read it, or has had its time.
+void exitOnceHostHasRead(QObject *context, const TApdComPort &port, int code)
+{
+    const QDeadlineTimer deadline(kLastAnswerMs);
+    auto *poll = new QTimer(context);
+    poll->setInterval(10);
+    const auto look = [poll, &port, deadline, code] {
+        if (port.unreadByHost() > 0 && !deadline.hasExpired())
+            return;
+        poll->stop();
+        QCoreApplication::exit(code);
+    };
+    QObject::connect(poll, &QTimer::timeout, poll, look);
+    poll->start();
+    look();
+}
 
 // The port's bytes as events. The port copies what it announces only while
 // its traffic is connected, so the connection is made while somebody listens
@@ -274,7 +297,10 @@ void SimulatorRun::makePanel()
     publishTraffic(*core.ApdComPort1(), *m_stream);
     if (m_script) {
         m_replay = std::make_unique<Replay>(std::move(*m_script), m_options.replaySpeed, core, *m_stream);
-        QObject::connect(m_replay.get(), &Replay::over, m_app.get(), [](int code) { QCoreApplication::exit(code); });
+        QObject::connect(m_replay.get(), &Replay::over, m_replay.get(),
+                         [replay = m_replay.get(), port = core.ApdComPort1()](int code) {
+                             exitOnceHostHasRead(replay, *port, code);
+                         });
     }
     m_protocol = std::make_unique<ControlProtocol>(core);
     m_server = std::make_unique<ControlServer>(*m_protocol, *m_stream);
