@@ -28,6 +28,9 @@ void beatRows(const Plan &plan);
 void startupRows(const Plan &plan);
 void paceRows(const Plan &plan);
 void manyRows(const Plan &plan);
+void thousandRows(const Plan &plan);
+void limitRows(const Plan &plan); // only when named
 void faultRows(Lineup &lineup, const Plan &plan);
+void webRows(const Plan &plan);
 
 } // namespace bench

@@ -7,8 +7,8 @@
 #include "SimProcess.h"
 
 #include "app/TForm1.h"
-#include "platform/TApdComPort.h"
-#include "platform/TButton.h"
+#include "line/TApdComPort.h"
+#include "widgets/TButton.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -7,13 +7,13 @@
 
 #include "app/FormCore.h"
 #include "app/TForm1.h"
+#include "line/SerialDeviceLine.h"
+#include "line/TApdComPort.h"
+#include "line/VirtualLine.h"
 #include "panel/Beat.h"
 #include "platform/PseudoTerminal.h"
-#include "platform/SerialDeviceLine.h"
-#include "platform/TApdComPort.h"
-#include "platform/TApdStatusLight.h"
-#include "platform/TButton.h"
-#include "platform/VirtualLine.h"
+#include "widgets/TApdStatusLight.h"
+#include "widgets/TButton.h"
 
 #include <QApplication>
 #include <QDir>
