@@ -134,7 +134,7 @@ void TestControl::stateReportsWhatTheHostSent()
     const QJsonObject s = c.request({{"cmd", "state"}});
     QCOMPARE(s.value("ok").toBool(), true);
     QCOMPARE(s.value("display").toString(), spaces(11) + "AB"); // the zero byte hides C and D
-    QCOMPARE(s.value("cells").toString(), QString("20 20 20 20 20 20 20 20 20 20 20 41 42 00 43 44"));
+    QCOMPARE(s.value("cells").toString(), QString("20202020202020202020204142004344"));
     const QJsonObject lamps = s.value("lamps").toObject();
     QCOMPARE(lamps.value("upper").toObject().value("lit").toBool(), true);
     QCOMPARE(lamps.value("upper").toObject().value("flashing").toBool(), false);

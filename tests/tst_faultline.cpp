@@ -172,7 +172,7 @@ void TestFaultLine::kinds()
     QCOMPARE(receivedBytes(received), model.toPanel);
     const QJsonObject state = rig.state();
     const auto cells = model.engine.display().DisplayBuffer();
-    QCOMPARE(state["cells"].toString(), hexBytes(QByteArrayView(cells.data(), qsizetype(cells.size())), ' '));
+    QCOMPARE(state["cells"].toString(), hexBytes(QByteArrayView(cells.data(), qsizetype(cells.size()))));
     if (!model.toPanel.isEmpty())
         QCOMPARE(state["display"].toString(), model.engine.display().shownText());
     for (auto [lamp, name] : {std::pair{Lamp::Upper, "upper"}, std::pair{Lamp::Lower, "lower"}}) {
@@ -345,7 +345,7 @@ void TestFaultLine::resetEndsAnOutageAndClearRemovesFaults()
     QCOMPARE(rig.request({{"cmd", "fault"}, {"kind", "drop"}, {"direction", "rx"}, {"every", 1}})["ok"],
              QJsonValue(true));
     QVERIFY(rig.host().send("A"));
-    QCOMPARE(rig.settled(5)["cells"].toString(), QString("20 ").repeated(15) + "20");
+    QCOMPARE(rig.settled(5)["cells"].toString(), QString("20").repeated(16));
     const QJsonObject cleared = rig.request({{"cmd", "fault"}, {"clear", true}});
     QCOMPARE(cleared["ok"], QJsonValue(true));
     QCOMPARE(cleared["fault_plan"]["faults"].toArray().size(), 0);

@@ -480,8 +480,13 @@ class Simulator:
         return self.request("press", key=str(key))
 
     def state(self):
-        """The display, the stored cells, the lamps, the port, the line, the error box and seq."""
+        """The display, the stored cells, the lamps, the port, the line, the error box and seq.
+        Bytes, here and in events, are hex digits without spaces ("2020..."): see cells()."""
         return self._strip(self.request("state"))
+
+    def cells(self):
+        """The sixteen bytes the display stores, as bytes."""
+        return bytes.fromhex(self.state()["cells"])
 
     def wait_display(self, text, match="end", since=None, timeout=5.0):
         """Until the display ends with text ("exact": is it, "contains": has it); the state then.

@@ -242,7 +242,7 @@ void StateJson::members(const PanelState &s, JsonMembers &state)
     port.add(QLatin1StringView("reopening"), s.portReopening);
 
     state.add(QLatin1StringView("display"), s.display);
-    state.add(QLatin1StringView("cells"), hexBytes(QByteArrayView(s.cells.data(), qsizetype(s.cells.size())), ' '));
+    state.add(QLatin1StringView("cells"), hexBytes(QByteArrayView(s.cells.data(), qsizetype(s.cells.size()))));
     state.addRaw(QLatin1StringView("lamps"), lamps.object());
     state.addRaw(QLatin1StringView("port"), port.object());
     state.addRaw(QLatin1StringView("line"), m_lineJson);
