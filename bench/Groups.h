@@ -24,9 +24,12 @@ void keyClickRows(const Plan &plan);
 void controlRows(const Plan &plan);
 void burstRows(Lineup &lineup, const Plan &plan);
 void idleRows(Lineup &lineup, const Plan &plan);
+void beatRows(const Plan &plan);
 void startupRows(const Plan &plan);
 void paceRows(const Plan &plan);
 void manyRows(const Plan &plan);
+void thousandRows(const Plan &plan);
+void limitRows(const Plan &plan); // only when named
 void faultRows(Lineup &lineup, const Plan &plan);
 
 } // namespace bench

@@ -8,9 +8,9 @@
 // steady; beside as many plain Qt programs on pseudo-terminals.
 #include "Groups.h"
 
+#include "Herd.h"
 #include "RawClient.h"
 
-#include <QFile>
 #include <QTemporaryDir>
 #include <QThread>
 
@@ -20,19 +20,6 @@
 namespace bench {
 
 namespace {
-
-// One field of a /proc/PID file, in KiB.
-qint64 procKiB(qint64 pid, const char *file, const QByteArray &name)
-{
-    QFile f(QString("/proc/%1/%2").arg(pid).arg(file));
-    if (!f.open(QIODevice::ReadOnly))
-        return -1;
-    for (const QByteArray &line : f.readAll().split('\n')) {
-        if (line.startsWith(name))
-            return line.mid(name.size()).trimmed().split(' ').value(0).toLongLong();
-    }
-    return -1;
-}
 
 struct Fleet {
     double readyMs = -1; // from the first start to the last answer

@@ -22,6 +22,10 @@ Plan Plan::forRun(bool quick)
         p.pacedAsks = 30;
         p.pacedKeys = 60;
         p.fleet = 10;
+        p.thousand = 10;
+        p.loadSeconds = 1;
+        p.loadRounds = 1;
+        p.beatWakes = 2;
     }
     return p;
 }

@@ -25,6 +25,10 @@ struct Plan {
     int pacedAsks = 240; // "$NOP"s through the paced line
     int pacedKeys = 480; // key presses through the paced line
     int fleet = 100;     // simulators started together
+    int thousand = 1000; // simulators started together under a polling host
+    double loadSeconds = 20;
+    int loadRounds = 2; // the floors and the simulators polled in turns
+    int beatWakes = 8;   // a flashing lamp's wakes, five half-periods each
 
     static Plan forRun(bool quick);
 };

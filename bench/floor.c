@@ -5,7 +5,12 @@
  * No toolkit, no display. Usage: floor DEVICE
  *
  * floor --tcp: the same on a TCP port of loopback, one connection at a time;
- * the first line on standard output is its URL, socket://127.0.0.1:PORT. */
+ * the first line on standard output is its URL, socket://127.0.0.1:PORT.
+ *
+ * floor --virtual: the same on a pseudo-terminal of its own, made as the
+ * simulator's virtual line is; the first line on standard output is the
+ * device path the host opens. */
+#define _GNU_SOURCE
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -13,6 +18,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <termios.h>
@@ -67,14 +73,39 @@ static int serveTcp(void)
     }
 }
 
+static int serveVirtual(void)
+{
+    int master = posix_openpt(O_RDWR | O_NOCTTY);
+    if (master < 0 || grantpt(master) != 0 || unlockpt(master) != 0) {
+        perror("floor --virtual");
+        return 1;
+    }
+    /* Held open so that the master never reads as hung up while no host has
+     * the device side open. */
+    int slave = open(ptsname(master), O_RDWR | O_NOCTTY);
+    struct termios tio;
+    if (slave < 0 || tcgetattr(slave, &tio) != 0) {
+        perror("floor --virtual");
+        return 1;
+    }
+    cfmakeraw(&tio);
+    tcsetattr(slave, TCSANOW, &tio);
+    signal(SIGPIPE, SIG_IGN); /* a reader of the path that went away ends nothing */
+    printf("%s\n", ptsname(master));
+    fflush(stdout);
+    return serve(master);
+}
+
 int main(int argc, char **argv)
 {
     if (argc != 2) {
-        fprintf(stderr, "usage: floor DEVICE | floor --tcp\n");
+        fprintf(stderr, "usage: floor DEVICE | floor --tcp | floor --virtual\n");
         return 2;
     }
     if (strcmp(argv[1], "--tcp") == 0)
         return serveTcp();
+    if (strcmp(argv[1], "--virtual") == 0)
+        return serveVirtual();
     int fd = open(argv[1], O_RDWR | O_NOCTTY);
     if (fd < 0) {
         perror(argv[1]);

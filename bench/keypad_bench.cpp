@@ -21,6 +21,8 @@
 #include <csignal>
 #include <cstdio>
 
+#include <sys/resource.h>
+
 using namespace bench;
 
 namespace {
@@ -29,6 +31,7 @@ namespace {
 struct Group {
     const char *name;
     void (*run)(Lineup &, const Plan &);
+    bool onlyWhenNamed = false; // runs for minutes and takes the machine to its limits
 };
 constexpr Group kGroups[] = {
     {"roundtrip", [](Lineup &l, const Plan &p) { roundTripRows(l, p); }},
@@ -37,9 +40,12 @@ constexpr Group kGroups[] = {
     {"control", [](Lineup &, const Plan &p) { controlRows(p); }},
     {"bursts", [](Lineup &l, const Plan &p) { burstRows(l, p); }},
     {"idle", [](Lineup &l, const Plan &p) { idleRows(l, p); }},
+    {"beat", [](Lineup &, const Plan &p) { beatRows(p); }},
     {"startup", [](Lineup &, const Plan &p) { startupRows(p); }},
     {"pace", [](Lineup &, const Plan &p) { paceRows(p); }},
     {"many", [](Lineup &, const Plan &p) { manyRows(p); }},
+    {"thousand", [](Lineup &, const Plan &p) { thousandRows(p); }},
+    {"limits", [](Lineup &, const Plan &p) { limitRows(p); }, true},
 };
 
 bool isGroup(const QString &name)
@@ -62,6 +68,8 @@ void usage(std::FILE *to)
                  "  --quick        few repetitions, to show that it runs\n"
                  "  --only GROUP,...\n"
                  "                 only these groups of rows: %s\n"
+                 "                 (limits, which starts simulators until one fails or 5000\n"
+                 "                 are up, runs only when named)\n"
                  "  -h, --help     this text\n",
                  qPrintable(names.join(", ")));
 }
@@ -111,6 +119,12 @@ int main(int argc, char *argv[])
     // A reader that stops reading (| head) ends the run at the next row,
     // cleanly, rather than killing it with the responders still up.
     std::signal(SIGPIPE, SIG_IGN);
+    // A thousand simulators and their floors, each with a line and a socket
+    // the bench opens, need more descriptors than the usual 1024.
+    if (rlimit files{}; ::getrlimit(RLIMIT_NOFILE, &files) == 0) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     QApplication app(argc, argv);
     const Request request = parse(QCoreApplication::arguments());
     if (request.exitCode >= 0)
@@ -138,7 +152,7 @@ int main(int argc, char *argv[])
 
     try {
         for (const Group &g : kGroups) {
-            if (request.only.isEmpty() || request.only.contains(QLatin1String(g.name)))
+            if (request.only.contains(QLatin1String(g.name)) || (request.only.isEmpty() && !g.onlyWhenNamed))
                 g.run(lineup, plan);
         }
     } catch (const OutputClosed &) {

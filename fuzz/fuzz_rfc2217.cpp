@@ -19,6 +19,8 @@
 #include "link/Rfc2217Server.h"
 #include "link/Telnet.h"
 
+#include "Rfc2217Bytes.h"
+
 #include <cstdlib>
 
 using namespace keypad;
@@ -56,7 +58,7 @@ bool sameState(const Rfc2217Server &a, const Rfc2217Server &b)
 {
     const ComPortControl &p = a.comPort(), &q = b.comPort();
     bool same = p.hostSettings() == q.hostSettings() && p.dtr() == q.dtr() && p.rts() == q.rts()
-                && p.breakOn() == q.breakOn() && p.outputSuspended() == q.outputSuspended()
+                && rfc2217bytes::breakOn(p) == rfc2217bytes::breakOn(q) && p.outputSuspended() == q.outputSuspended()
                 && p.lineStateMask() == q.lineStateMask() && p.modemStateMask() == q.modemStateMask()
                 && a.comPortActive() == b.comPortActive();
     for (std::uint8_t option : {kBinary, kSuppressGoAhead, kComPortOption})

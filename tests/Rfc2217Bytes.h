@@ -4,6 +4,7 @@
 // server answers, spelled by the engine's own wire helpers.
 #pragma once
 
+#include "link/ComPortControl.h"
 #include "link/Telnet.h"
 
 #include <QByteArray>
@@ -38,6 +39,15 @@ inline QByteArray all256()
     for (int b = 0; b < 256; ++b)
         out += char(b);
     return out;
+}
+
+// Whether the port holds a break, as it answers a client that asks.
+inline bool breakOn(keypad::ComPortControl port)
+{
+    QByteArray reply;
+    keypad::HostChanges changes;
+    port.handle(QByteArray(1, char(comport::kSetControl)) + byte(4), reply, changes);
+    return reply == ans(comport::kSetControl, byte(5));
 }
 
 } // namespace rfc2217bytes

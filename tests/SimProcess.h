@@ -107,13 +107,16 @@ public:
     }
 
     // CPU time in ns and voluntary context switches, over all its threads.
-    qint64 cpuNs() const
+    qint64 cpuNs() const { return cpuNsOf(pid()); }
+    static qint64 cpuNsOf(qint64 pid)
     {
-        return sumOverThreads("schedstat", [](const QByteArray &t) { return t.split(' ').value(0).toLongLong(); });
+        return sumOverThreads(pid, "schedstat",
+                              [](const QByteArray &t) { return t.split(' ').value(0).toLongLong(); });
     }
     qint64 voluntarySwitches() const
     {
-        return sumOverThreads("status", [](const QByteArray &t) { return field(t, "voluntary_ctxt_switches:"); });
+        return sumOverThreads(pid(), "status",
+                              [](const QByteArray &t) { return field(t, "voluntary_ctxt_switches:"); });
     }
     // The most memory it has held resident, in KiB.
     qint64 peakRssKiB() const
@@ -136,10 +139,10 @@ private:
         return 0;
     }
     template <typename F>
-    qint64 sumOverThreads(const char *file, F read) const
+    static qint64 sumOverThreads(qint64 pid, const char *file, F read)
     {
         qint64 sum = 0;
-        const QString dir = QString("/proc/%1/task").arg(pid());
+        const QString dir = QString("/proc/%1/task").arg(pid);
         for (const QString &tid : QDir(dir).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
             QFile f(dir + "/" + tid + "/" + file);
             if (f.open(QIODevice::ReadOnly))

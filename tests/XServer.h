@@ -9,12 +9,23 @@
 #include <QStandardPaths>
 #include <QString>
 
+#include <csignal>
+
+#include <sys/prctl.h>
+#include <unistd.h>
+
 class XServer {
 public:
     XServer()
     {
         if (QStandardPaths::findExecutable("Xvfb").isEmpty())
             return;
+        // It ends with the test, however the test ends.
+        const pid_t parent = ::getpid();
+        m_server.setChildProcessModifier([parent] {
+            if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent)
+                ::_exit(127);
+        });
         // -displayfd 1: Xvfb chooses a free display and writes its number on stdout.
         m_server.start("Xvfb", {"-displayfd", "1", "-screen", "0", "640x480x24", "-nolisten", "tcp"});
         if (!m_server.waitForStarted(10000))

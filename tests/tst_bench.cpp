@@ -75,7 +75,8 @@ void TestBench::usage_data()
                             << QByteArray();
     QTest::newRow("-h names the groups")
         << QStringList{"-h"} << 0
-        << QByteArray("roundtrip, faults, keyclick, control, bursts, idle, startup, pace, many") << QByteArray();
+        << QByteArray("roundtrip, faults, keyclick, control, bursts, idle, beat, startup, pace, many, thousand, limits")
+        << QByteArray();
     QTest::newRow("an unknown group") << QStringList{"--only", "startup,nope"} << 2 << QByteArray()
                                       << QByteArray("keypad-bench: unknown group nope\nUsage: keypad-bench");
     QTest::newRow("an unknown option") << QStringList{"--quick", "--fast"} << 2 << QByteArray()

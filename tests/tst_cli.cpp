@@ -6,6 +6,7 @@
 #include "PtyLine.h"
 #include "SimProcess.h"
 #include "SystemTests.h"
+#include "TcpHost.h"
 
 #include "link/LineSettings.h"
 
@@ -73,6 +74,9 @@ private slots:
     void listPorts();
     void usage_data();
     void usage();
+    void wildcardAddressGivesAUsableUrl_data();
+    void wildcardAddressGivesAUsableUrl();
+    void watchEndsUnreachableWhenTheSimulatorGoes();
     void pathNotUtf8IsRefused_data();
     void pathNotUtf8IsRefused();
     void noDisplaySaysSo();
@@ -128,11 +132,14 @@ void TestCli::idleWithNoHostAttached()
     }
     QTest::qWait(300);
     // A process spinning on a hung-up line burns a whole core: ~200 ticks in
-    // two seconds. A flashing lamp and the toolkit need next to nothing.
+    // two seconds. A flashing lamp and the toolkit need next to nothing, but
+    // a loaded machine or a sanitizer may make that some tens: the bound is
+    // half a core, which only a loop that never sleeps reaches.
+    const long ticksPerSecond = ::sysconf(_SC_CLK_TCK);
     const long before = sim.cpuTicks();
     QTest::qWait(2000);
     const long used = sim.cpuTicks() - before;
-    QVERIFY2(used < 20, qPrintable(QString("%1 ticks in 2 s").arg(used)));
+    QVERIFY2(used < ticksPerSecond, qPrintable(QString("%1 ticks in 2 s").arg(used)));
     QCOMPARE(sim.stop(), 0);
 }
 
@@ -484,6 +491,25 @@ void TestCli::usage_data()
         QTest::newRow(qPrintable(QString("replay speed %1").arg(speed)))
             << QStringList{"--virtual", "--replay", "/nonexistent", "--replay-speed", speed} << 2 << QByteArray()
             << QByteArray("--replay-speed takes a number above 0 and at most 1000");
+    for (const char *speed : {"1e-300", "0.0009", " 2", "2 ", "+2"})
+        QTest::newRow(qPrintable(QString("replay speed \"%1\"").arg(speed)))
+            << QStringList{"--virtual", "--replay", "/nonexistent", "--replay-speed", speed} << 2 << QByteArray()
+            << QByteArray("--replay-speed takes a number above 0 and at most 1000, from 0.001 on");
+    QTest::newRow("replay speed at its slowest")
+        << QStringList{"--virtual", "--replay", "/nonexistent", "--replay-speed", "0.001"} << 1 << QByteArray()
+        << QByteArray("--replay: cannot read /nonexistent");
+    for (const char *count : {" 5", "5 ", "+5", "0x10"})
+        QTest::newRow(qPrintable(QString("max clients \"%1\"").arg(count)))
+            << QStringList{"--virtual", "--control", "/nonexistent/kp.sock", "--max-clients", count} << 2
+            << QByteArray() << QByteArray("--max-clients takes a whole number from 1 to 65536");
+    QTest::newRow("tcp with an empty address")
+        << QStringList{"--tcp", ""} << 2 << QByteArray() << QByteArray("--tcp needs an address, not an empty one");
+    for (const char *address : {"255.255.255.255:0", "224.0.0.1:0", "239.255.255.250:0", "[ff02::1]:0"})
+        QTest::newRow(qPrintable(QString("tcp on %1").arg(address)))
+            << QStringList{"--tcp", address} << 2 << QByteArray() << QByteArray("which no host can connect to");
+    QTest::newRow("a long bad fault is quoted in part")
+        << QStringList{"--virtual", "--fault", QString(100000, 'x')} << 2 << QByteArray()
+        << QByteArray("--fault " + QByteArray(60, 'x') + "... (100000 characters): ");
     for (const char *fd : {"-1", "3x", " 3", "99999999999"})
         QTest::newRow(qPrintable(QString("exit-with-fd %1").arg(fd)))
             << QStringList{"--virtual", "--exit-with-fd", fd} << 2 << QByteArray()
@@ -506,7 +532,49 @@ void TestCli::usage()
     QVERIFY(sim.process().waitForFinished(10000));
     QCOMPARE(sim.process().exitCode(), exitCode);
     QVERIFY(sim.process().readAllStandardOutput().contains(out));
-    QVERIFY(sim.stderrSoFar().contains(err));
+    QVERIFY2(sim.stderrSoFar().contains(err), sim.stderrSoFar().left(2000).constData());
+    QVERIFY(sim.stderrSoFar().size() < 20000); // an error line, not what was given
+}
+
+void TestCli::wildcardAddressGivesAUsableUrl_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<QString>("scheme");
+    QTest::newRow("tcp") << "--tcp"
+                         << "socket";
+    QTest::newRow("rfc2217") << "--rfc2217"
+                             << "rfc2217";
+}
+
+void TestCli::wildcardAddressGivesAUsableUrl()
+{
+    QFETCH(QString, option);
+    QFETCH(QString, scheme);
+    SimProcess sim({"--headless", option, "0.0.0.0:0"});
+    const QString url = sim.firstLine();
+    QVERIFY2(url.startsWith(scheme + "://127.0.0.1:"), qPrintable(url));
+    QVERIFY(sim.waitForStderr(
+        QString("%1 listens on 0.0.0.0:%2, every address of this machine").arg(option, url.section(':', -1)).toUtf8()));
+    TcpHost host(url);
+    QVERIFY(host.isOpen());
+    QCOMPARE(sim.stop(), 0);
+}
+
+void TestCli::watchEndsUnreachableWhenTheSimulatorGoes()
+{
+    QTemporaryDir dir;
+    const QString socket = dir.filePath("kp.sock");
+    SimProcess sim({"--virtual", "--control", socket});
+    QVERIFY(!sim.firstLine().isEmpty());
+    SimProcess watch({socket, "watch"}, SimProcess::offscreen(), KEYPAD_CTL_BINARY);
+    QDeadlineTimer deadline(10000);
+    while (!watch.process().canReadLine() && !deadline.hasExpired())
+        watch.process().waitForReadyRead(100);
+    QVERIFY(watch.process().readLine().contains("\"ok\":true"));
+    QCOMPARE(sim.stop(), 0);
+    QVERIFY(watch.process().waitForFinished(10000));
+    QCOMPARE(watch.process().exitCode(), 3);
+    QVERIFY2(watch.stderrSoFar().contains("cannot reach"), watch.stderrSoFar().constData());
 }
 
 void TestCli::pathNotUtf8IsRefused_data()

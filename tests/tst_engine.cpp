@@ -6,10 +6,13 @@
 
 #include "link/Hex.h"
 #include "link/PanelEngine.h"
+#include "panel/Beat.h"
 #include "panel/Cp437.h"
 
 #include <QRandomGenerator>
 #include <QTest>
+
+#include <limits>
 
 #include <iconv.h>
 
@@ -57,6 +60,8 @@ private slots:
     void failedReplyLeavesRestOfEventUnread();
     void flashing_data();
     void flashing();
+    void untilNextBeat_data();
+    void untilNextBeat();
     void cp437MatchesSystemTable();
     void everyByteTakesOneVisibleCell();
     void hexBytesAsText_data();
@@ -277,6 +282,46 @@ void TestEngine::flashing()
         }
     }
     QCOMPARE(got.join(' '), trace);
+}
+
+void TestEngine::untilNextBeat_data()
+{
+    // In nanoseconds; the flashing timer's half-second unless a row says.
+    QTest::addColumn<qint64>("origin");
+    QTest::addColumn<qint64>("period");
+    QTest::addColumn<qint64>("now");
+    QTest::addColumn<qint64>("delay");
+    constexpr qint64 ms = 1'000'000, tick = 500 * ms;
+    constexpr qint64 most = std::numeric_limits<qint64>::max(), least = std::numeric_limits<qint64>::min();
+    QTest::newRow("at the origin") << 7 * ms << tick << 7 * ms << tick;
+    QTest::newRow("exactly on a later beat") << 7 * ms << tick << 7 * ms + 4 * tick << tick;
+    QTest::newRow("just after one") << 0LL << tick << 2 * tick + 1 << tick - 1;
+    QTest::newRow("just before one") << 0LL << tick << 2 * tick - 1 << 1LL;
+    QTest::newRow("between beats") << 123 * ms << tick << 1743 * ms << 380 * ms;
+    // Armed for the beat at 1 s, woken a full tick and 2 ms late: the next
+    // beat is still on the grid, not a tick from the late wake, and not
+    // the one that was missed.
+    QTest::newRow("woken a full tick late") << 0LL << tick << 1502 * ms << 498 * ms;
+    QTest::newRow("woken many ticks late") << 0LL << tick << 1000 * tick + 1 << tick - 1;
+    QTest::newRow("now before the origin") << 10'000 * ms << tick << 8'200 * ms << 300 * ms;
+    QTest::newRow("now just before the origin") << 0LL << tick << -1LL << 1LL;
+    QTest::newRow("now a beat before the origin") << 0LL << tick << -tick << tick;
+    QTest::newRow("now at the end of time") << 0LL << tick << most << 145'224'193LL;
+    QTest::newRow("origin at one end of time, now at the other") << most << tick << least << 209'551'615LL;
+    QTest::newRow("near both ends") << least + 3 << tick << most << 290'448'388LL;
+    QTest::newRow("the widest period, just before a beat") << -most << most << most - 1 << 1LL;
+    QTest::newRow("the widest period, from one end to the other") << least << most << most << most - 1;
+    QTest::newRow("a nanosecond's period") << most << 1LL << least << 1LL;
+}
+
+void TestEngine::untilNextBeat()
+{
+    using std::chrono::nanoseconds;
+    QFETCH(qint64, origin);
+    QFETCH(qint64, period);
+    QFETCH(qint64, now);
+    QFETCH(qint64, delay);
+    QCOMPARE(keypad::untilNextBeat(nanoseconds(origin), nanoseconds(period), nanoseconds(now)).count(), delay);
 }
 
 void TestEngine::cp437MatchesSystemTable()

@@ -76,6 +76,8 @@ private slots:
     void nestedValuesAreWhatQtWrites();
     void latin1TextsAreWhatQtWrites_data();
     void latin1TextsAreWhatQtWrites();
+    void everyAsciiCharacterIsWhatQtWrites_data();
+    void everyAsciiCharacterIsWhatQtWrites();
     void aLaterMemberReplacesAnEarlierOne();
     void eventLineIsWhatQtWrites_data();
     void eventLineIsWhatQtWrites();
@@ -253,6 +255,26 @@ void TestJsonMembers::latin1TextsAreWhatQtWrites()
     m.add(QLatin1StringView("seq"), qint64(3));
     m.add(QLatin1StringView("key"), text);
     QCOMPARE(m.object(), qtJson({{"seq", 3}, {"key", QString(text)}}));
+}
+
+void TestJsonMembers::everyAsciiCharacterIsWhatQtWrites_data()
+{
+    QTest::addColumn<char>("c");
+    for (int c = 0; c < 0x80; ++c)
+        QTest::addRow("U+%04X", c) << char(c);
+}
+
+void TestJsonMembers::everyAsciiCharacterIsWhatQtWrites()
+{
+    QFETCH(char, c);
+    // Among plain letters, as wide as the writer takes at a time and more,
+    // in a UTF-16 text and in a Latin-1 one.
+    const QByteArray latin1 = QByteArray(20, 'x') + c + QByteArray(20, 'y');
+    const QString text = QString::fromLatin1(latin1);
+    JsonMembers m;
+    m.add(QLatin1StringView("latin1"), QLatin1StringView(latin1));
+    m.add(QLatin1StringView("text"), text);
+    QCOMPARE(m.object(), qtJson({{"latin1", text}, {"text", text}}));
 }
 
 void TestJsonMembers::aLaterMemberReplacesAnEarlierOne()

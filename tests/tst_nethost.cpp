@@ -34,6 +34,11 @@ private slots:
     void hostDoneSendingThroughSocat();
     void pacedOverTheNetwork();
     void traceOverTheNetwork();
+    void resetDropsWhatTheHostSentBefore_data();
+    void strictLineJudgesEachByteBySettingsWhereItStands_data();
+    void strictLineJudgesEachByteBySettingsWhereItStands();
+    void resetDropsWhatTheHostSentBefore();
+    void resetKeepsTheTelnetCommandItCuts();
 };
 
 void TestNetHost::firstLineIsTheHostsUrl_data()
@@ -47,7 +52,8 @@ void TestNetHost::firstLineIsTheHostsUrl_data()
         << QStringList{"--tcp", "127.0.0.2:0"} << R"(socket://127\.0\.0\.2:\d+)" << false;
     QTest::newRow("IPv6 loopback") << QStringList{"--rfc2217", "[::1]:0"} << R"(rfc2217://\[::1\]:\d+)" << false;
     // Reachable from elsewhere: said so. (Only reached here through loopback.)
-    QTest::newRow("every address") << QStringList{"--tcp", "0.0.0.0:0"} << R"(socket://0\.0\.0\.0:\d+)" << true;
+    // The URL names an address a client can connect to.
+    QTest::newRow("every address") << QStringList{"--tcp", "0.0.0.0:0"} << R"(socket://127\.0\.0\.1:\d+)" << true;
 }
 
 void TestNetHost::firstLineIsTheHostsUrl()
@@ -325,6 +331,157 @@ void TestNetHost::traceOverTheNetwork()
     static const QRegularExpression connected(
         R"(\d+ line also_open_by=null host_dtr=(true|false|null) host_open=true host_rts=\S+ host_settings=\{"baud":9600,[^\n]*kind="rfc2217" settings_match=false -- [^\n]*they differ[^\n]*\n)");
     QVERIFY2(connected.match(QString::fromUtf8(trace)).hasMatch(), trace.constData());
+}
+
+void TestNetHost::resetDropsWhatTheHostSentBefore_data()
+{
+    QTest::addColumn<QString>("option");
+    QTest::addColumn<bool>("paced");
+    QTest::newRow("tcp, host not reading") << "--tcp" << false;
+    QTest::newRow("tcp, paced") << "--tcp" << true;
+    QTest::newRow("rfc2217, host not reading") << "--rfc2217" << false;
+    QTest::newRow("rfc2217, paced") << "--rfc2217" << true;
+}
+
+void TestNetHost::resetDropsWhatTheHostSentBefore()
+{
+    QFETCH(QString, option);
+    QFETCH(bool, paced);
+    NetSim rig({option, "0"}, paced ? QStringList{"--pace"} : QStringList{});
+    // A host that reads no answers holds the simulator's reading up once
+    // they have filled every buffer toward it; a paced line holds it up anyway.
+    TcpHost host(rig.url, LineEnd::Waiting::PollOnly, 4096);
+    QVERIFY(host.isOpen());
+    // Presence checks until nobody takes any more of them: the simulator's
+    // queues and the kernel's on both sides are full of them.
+    const QByteArray asks = QByteArray("$NOP").repeated(16 * 1024);
+    qint64 sent = 0;
+    for (;;) {
+        const ssize_t n = ::send(host.fd(), asks.constData(), size_t(asks.size()), MSG_DONTWAIT | MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += n; // a check cut short here is finished by the next, or by the reset
+            continue;
+        }
+        QVERIFY(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK));
+        pollfd p{host.fd(), POLLOUT, 0};
+        if (::poll(&p, 1, 1000) == 0)
+            break; // nothing taken for a second: held up
+    }
+    qInfo("%lld bytes sent before the reset", sent);
+    QVERIFY2(sent > 1024 * 1024, qPrintable(QString::number(sent)));
+
+    Watcher watcher(rig.socketPath);
+    QVERIFY(rig.ask(R"({"cmd":"reset"})").value("ok").toBool());
+    QVERIFY(!watcher.next("reset").isEmpty());
+    // Afterwards the first command handled is the first one sent after the
+    // reset, and the presence check behind it is answered.
+    QVERIFY(host.send("$L21$NOP"));
+    QCOMPARE(watcher.next("command").value("text").toString(), "$L21");
+    QCOMPARE(watcher.next("command").value("text").toString(), "$NOP");
+    QVERIFY(host.receiveUntil("$OK", 20000));
+    QCOMPARE(rig.state().value("lamps").toObject().value("upper").toObject().value("lit").toBool(), true);
+    QCOMPARE(rig.sim.stop(), 0);
+}
+
+void TestNetHost::resetKeepsTheTelnetCommandItCuts()
+{
+    NetSim rig({"--rfc2217", "0"}, {"--pace"});
+    TcpHost host(rig.url);
+    QVERIFY(host.isOpen());
+    QVERIFY(host.send(neg(kWill, kComPortOption)));
+    QVERIFY(rig.waitForLine([](const QJsonObject &l) { return !l.value("host_settings").isNull(); }));
+    // Text the paced line is still busy with, and after it the first half of
+    // a SET-BAUDRATE: both from before the reset.
+    QVERIFY(host.send(QByteArray(16 * 1024, 'A') + QByteArray("\xFF\xFA\x2C\x01\x00\x00", 6)));
+    Watcher watcher(rig.socketPath);
+    QVERIFY(rig.ask(R"({"cmd":"reset"})").value("ok").toBool());
+    QVERIFY(!watcher.next("reset").isEmpty());
+    // Its second half after it ends the command, and is no text.
+    QVERIFY(host.send("\x25\x80\xFF\xF0$NOP"));
+    QByteArray back;
+    while (!back.endsWith("$OK") && host.receiveSome(back, 20000))
+        ;
+    QVERIFY2(back.contains(ans(comport::kSetBaudRate, be32(9600))), back.toHex(' ').constData());
+    QVERIFY2(back.endsWith("$OK"), back.toHex(' ').constData());
+    QCOMPARE(rig.line().value("host_settings").toObject().value("baud").toInt(), 9600);
+    QCOMPARE(rig.state().value("display").toString().trimmed(), QString());
+    QCOMPARE(rig.sim.stop(), 0);
+}
+
+namespace {
+
+QByteArray setBaud(quint32 baud) { return cmd(comport::kSetBaudRate, be32(baud)); }
+
+// The events a host's settings change, the bytes lost to them and the
+// commands handled, in a line each: "line 9600 false", "line_error rx 4",
+// "command $NOP".
+QString eventLine(const QJsonObject &e)
+{
+    const QString name = e.value("event").toString();
+    if (name == "line")
+        return QStringLiteral("line %1 %2")
+            .arg(e.value("host_settings").toObject().value("baud").toInt())
+            .arg(e.value("settings_match").toBool() ? "true" : "false");
+    if (name == "line_error")
+        return QStringLiteral("line_error %1 %2").arg(e.value("direction").toString()).arg(e.value("bytes").toInt());
+    if (name == "command")
+        return "command " + e.value("text").toString();
+    return {};
+}
+
+} // namespace
+
+void TestNetHost::strictLineJudgesEachByteBySettingsWhereItStands_data()
+{
+    // Each row's bytes go in one TCP segment, from a host at the terminal's
+    // own 2400 8N1 and back there by its end.
+    QTest::addColumn<QByteArray>("segment");
+    QTest::addColumn<QStringList>("events");
+    QTest::newRow("sent at 9600, then 2400") << setBaud(9600) + "$NOP" + setBaud(2400)
+                                             << QStringList{"line 9600 false", "line_error rx 4", "line 2400 true"};
+    QTest::newRow("sent at 2400, then 9600, then 2400")
+        << "$NOP" + setBaud(9600) + "$L21" + setBaud(2400)
+        << QStringList{"line 9600 false", "line_error rx 4", "line 2400 true", "command $NOP"};
+    QTest::newRow("9600 and 2400 with nothing between, then sent")
+        << setBaud(9600) + setBaud(2400) + "$NOP" << QStringList{"command $NOP"};
+}
+
+void TestNetHost::strictLineJudgesEachByteBySettingsWhereItStands()
+{
+    QFETCH(QByteArray, segment);
+    QFETCH(QStringList, events);
+    NetSim rig({"--rfc2217", "0"}, {"--strict-line"});
+    TcpHost host(rig.url);
+    QVERIFY(host.isOpen());
+    Watcher watcher(rig.socketPath);
+    QVERIFY(host.send(neg(kWill, kComPortOption) + setBaud(2400) + cmd(comport::kSetDataSize, byte(8))
+                      + cmd(comport::kSetParity, byte(1)) + cmd(comport::kSetStopSize, byte(1))
+                      + cmd(comport::kSetControl, byte(1)) + cmd(comport::kSetControl, byte(14))));
+    QVERIFY(rig.waitForLine([](const QJsonObject &l) { return l.value("settings_match") == QJsonValue(true); }));
+    QJsonObject e;
+    do
+        e = watcher.next("line");
+    while (!e.isEmpty() && e.value("settings_match") != QJsonValue(true));
+    QVERIFY(!e.isEmpty());
+
+    QCOMPARE(::send(host.fd(), segment.constData(), size_t(segment.size()), MSG_NOSIGNAL), ssize_t(segment.size()));
+    QVERIFY(host.send("$L10$NOP")); // at 2400: handled and answered, whatever came before
+    QStringList seen;
+    const QDeadlineTimer deadline(10000);
+    while (!seen.contains("command $L10") || seen.last() != "command $NOP") {
+        QVERIFY2(!deadline.hasExpired(), qPrintable(seen.join(", ")));
+        const QString line = eventLine(watcher.client.next(int(std::max<qint64>(1, deadline.remainingTime()))));
+        if (!line.isEmpty())
+            seen << line;
+    }
+    const QStringList expected = events + QStringList{"command $L10", "command $NOP"};
+    QCOMPARE(seen, expected);
+    const int answers = int(events.count("command $NOP")) + 1;
+    QByteArray back;
+    while (back.count("$OK") < answers && host.receiveSome(back))
+        ;
+    QCOMPARE(back.count("$OK"), answers);
+    QCOMPARE(rig.sim.stop(), 0);
 }
 
 QTEST_GUILESS_MAIN(TestNetHost)

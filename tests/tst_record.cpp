@@ -2,22 +2,29 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 // --record and --replay through the real program on a virtual line: the
 // transcript of a scripted session, what a killed run leaves, which files
-// it replaces, and a recorded session replayed against a host on pyserial,
-// the same one and one changed by a byte.
+// it replaces (and that a start that fails, or a second run, leaves them as
+// they were), which it reads, and a recorded session replayed against a
+// host on pyserial, the same one and one changed by a byte.
 #include "BulkHost.h"
 #include "PyserialHost.h"
 #include "RawClient.h"
 #include "SimProcess.h"
+#include "SystemTests.h"
 #include "TranscriptLines.h"
 
 #include "link/ReplayScript.h"
 
 #include <QElapsedTimer>
 #include <QJsonArray>
+#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <functional>
+
 #include <csignal>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -66,8 +73,9 @@ private:
 };
 
 // A session with the answering host, recorded: the host greets, then three
-// keys with a pause before each, each answered.
-bool recordSession(const QTemporaryDir &dir, const QString &recording)
+// keys with a pause before each, each answered; meanwhile, when given, runs
+// after the first key's answer, and its failure fails the session.
+bool recordSession(const QTemporaryDir &dir, const QString &recording, const std::function<bool()> &meanwhile = {})
 {
     const QString socketPath = dir.filePath("record.sock");
     SimProcess sim({"--virtual", "--control", socketPath, "--record", recording});
@@ -79,8 +87,31 @@ bool recordSession(const QTemporaryDir &dir, const QString &recording)
         QTest::qWait(400); // the pauses a person makes: long enough that a replay without them shows
         ok = ok && ask(c, {{"cmd", "press"}, {"key", key}}).value("ok").toBool();
         ok = ok && ask(c, {{"cmd", "wait"}, {"display", shows}, {"timeout_ms", 10000}}).value("met").toBool();
+        if (meanwhile && qstrcmp(key, "1") == 0)
+            ok = ok && meanwhile();
     }
     return sim.stop() == 0 && ok;
+}
+
+// A file of the test's own at path, to be kept.
+bool writeFile(const QString &path, const QByteArray &bytes)
+{
+    QFile f(path);
+    return f.open(QIODevice::WriteOnly) && f.write(bytes) == bytes.size();
+}
+
+// A simulator that must refuse to start: its exit code once it has ended
+// (-1 if it did not within the deadline), standard error into *said; it
+// must not have served (its first line is the host's path or URL).
+int refusedStart(const QStringList &args, QByteArray *said, const QString &program = KEYPAD_SIM_BINARY)
+{
+    SimProcess sim(args, SimProcess::offscreen(), program);
+    if (!sim.process().waitForFinished(10000))
+        return -1;
+    *said = sim.stderrSoFar();
+    if (!sim.process().readAllStandardOutput().isEmpty())
+        return -2;
+    return sim.process().exitStatus() == QProcess::NormalExit ? sim.process().exitCode() : -1;
 }
 
 struct Replayed {
@@ -111,12 +142,19 @@ private slots:
     void killedRecordingLeavesWholeLines();
     void onlyARegularFileIsReplaced_data();
     void onlyARegularFileIsReplaced();
+    void anotherUsersFileIsKept_data();
+    void anotherUsersFileIsKept();
+    void failedStartLeavesTheFileAsItWas_data();
+    void failedStartLeavesTheFileAsItWas();
+    void secondRecordingIntoTheSameFileIsRefused();
     void replayAgainstTheSameHostPasses_data();
     void replayAgainstTheSameHostPasses();
     void replayAgainstAChangedHostFails();
     void replaySpeedScalesThePresses_data();
     void replaySpeedScalesThePresses();
     void replayOfABadTranscriptIsRefused();
+    void replayReadsOnlyARegularFile_data();
+    void replayReadsOnlyARegularFile();
     void interruptedReplayIsNoPass();
 };
 
@@ -345,6 +383,8 @@ void TestRecord::onlyARegularFileIsReplaced_data()
     QTest::newRow("FIFO") << "fifo" << QByteArray("is a FIFO");
     QTest::newRow("device") << "device" << QByteArray("is a device");
     QTest::newRow("file with another name") << "hardlink" << QByteArray("other names");
+    // A regular file to stat, but the kernel's: here the simulator's own name.
+    QTest::newRow("file on proc") << "proc" << QByteArray("is on proc, a file system of the kernel's");
 }
 
 void TestRecord::onlyARegularFileIsReplaced()
@@ -371,6 +411,8 @@ void TestRecord::onlyARegularFileIsReplaced()
         QCOMPARE(::mkfifo(native.constData(), 0600), 0);
     else if (kind == "device")
         path = "/dev/null";
+    else if (kind == "proc")
+        path = "/proc/self/comm";
     else if (kind == "hardlink")
         QCOMPARE(::link(QFile::encodeName(target).constData(), native.constData()), 0);
 
@@ -393,6 +435,115 @@ void TestRecord::onlyARegularFileIsReplaced()
     QVERIFY(!QFileInfo::exists(dir.filePath("nowhere")));
     if (kind == "link" || kind == "dangling")
         QVERIFY(QFileInfo(path).isSymLink());
+}
+
+void TestRecord::anotherUsersFileIsKept_data()
+{
+    QTest::addColumn<bool>("runAsNobody");
+    QTest::addColumn<uint>("fileOwner");
+    QTest::newRow("root, another user's file") << false << 65534u;
+    QTest::newRow("unprivileged user, root's file") << true << 0u;
+}
+
+void TestRecord::anotherUsersFileIsKept()
+{
+    QFETCH(bool, runAsNobody);
+    QFETCH(uint, fileOwner);
+    if (!systemTestsAllowed())
+        QSKIP(kSystemTestsSkipped);
+    if (::geteuid() != 0 || QStandardPaths::findExecutable("setpriv").isEmpty())
+        QSKIP("needs root (and setpriv) to give the file to another user");
+    QTemporaryDir dir;
+    // Writable by everybody and not sticky, with a file open to all in it:
+    // only the rule keeps the file its owner's.
+    QVERIFY(::chmod(QFile::encodeName(dir.path()).constData(), 0777) == 0);
+    const QString path = dir.filePath("session.jsonl");
+    const QByteArray kept = "theirs\n";
+    QVERIFY(writeFile(path, kept));
+    const QByteArray native = QFile::encodeName(path);
+    QCOMPARE(::chown(native.constData(), fileOwner, fileOwner), 0);
+    QCOMPARE(::chmod(native.constData(), 0666), 0);
+    QStringList program{KEYPAD_SIM_BINARY};
+    if (runAsNobody)
+        program = QStringList{"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", KEYPAD_SIM_BINARY};
+    QByteArray said;
+    QCOMPARE(refusedStart(program.mid(1) + QStringList{"--virtual", "--record", path}, &said, program[0]), 1);
+    QVERIFY2(said.contains(native + " belongs to another user (uid " + QByteArray::number(fileOwner) + ")"),
+             said.constData());
+    QCOMPARE(readAll(path), kept);
+    struct stat st {};
+    QCOMPARE(::stat(native.constData(), &st), 0);
+    QCOMPARE(st.st_uid, fileOwner);
+}
+
+void TestRecord::failedStartLeavesTheFileAsItWas_data()
+{
+    QTest::addColumn<QString>("taken");  // what another has already
+    QTest::addColumn<bool>("fileThere"); // else none, and none is made
+    QTest::addColumn<QByteArray>("refusal");
+    QTest::newRow("a busy --tcp port") << "tcp" << true << QByteArray("--tcp: ");
+    QTest::newRow("a --control path in use") << "control" << true << QByteArray("--control: ");
+    QTest::newRow("a --link path in use") << "link" << false << QByteArray("--link: ");
+}
+
+void TestRecord::failedStartLeavesTheFileAsItWas()
+{
+    QFETCH(QString, taken);
+    QFETCH(bool, fileThere);
+    QFETCH(QByteArray, refusal);
+    QTemporaryDir dir;
+    const QString recording = dir.filePath("session.jsonl"), inUse = dir.filePath("in-use");
+    const QByteArray kept = QByteArray("an earlier session\n").repeated(100);
+    if (fileThere)
+        QVERIFY(writeFile(recording, kept));
+    QStringList args{"--record", recording};
+    const int listening = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    QVERIFY(listening >= 0);
+    const auto closeListening = qScopeGuard([listening] { ::close(listening); });
+    if (taken == "tcp") {
+        sockaddr_in addr{};
+        addr.sin_family = AF_INET;
+        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t size = sizeof addr;
+        QCOMPARE(::bind(listening, reinterpret_cast<sockaddr *>(&addr), sizeof addr), 0);
+        QCOMPARE(::listen(listening, 1), 0);
+        QCOMPARE(::getsockname(listening, reinterpret_cast<sockaddr *>(&addr), &size), 0);
+        args << "--tcp" << QString("127.0.0.1:%1").arg(ntohs(addr.sin_port));
+    } else {
+        QVERIFY(writeFile(inUse, "somebody's\n"));
+        args << "--virtual"
+             << "--" + taken << inUse;
+    }
+    QByteArray said;
+    QCOMPARE(refusedStart(args, &said), 1);
+    QVERIFY2(said.startsWith("keypad-sim: " + refusal), said.constData());
+    if (fileThere)
+        QCOMPARE(readAll(recording), kept);
+    else
+        QVERIFY(!QFileInfo::exists(recording));
+}
+
+void TestRecord::secondRecordingIntoTheSameFileIsRefused()
+{
+    QTemporaryDir dir;
+    const QString recording = dir.filePath("session.jsonl");
+    // Midway through a recorded session, a second simulator is given the
+    // same file: it is refused and the first one's transcript is untouched.
+    QByteArray said, before;
+    const bool recorded = recordSession(dir, recording, [&] {
+        before = readAll(recording);
+        const int code = refusedStart({"--virtual", "--record", recording}, &said);
+        return code == 1 && readAll(recording).startsWith(before);
+    });
+    QVERIFY2(said.contains("--record: " + recording.toLocal8Bit() + " is being written by another process"),
+             said.constData());
+    QVERIFY(recorded);
+    QVERIFY(before.contains("\"event\":\"press\""));
+    QCOMPARE(named(transcript(recording), "record").size(), 1);
+    // Whole, and replayable as if nothing had happened.
+    const Replayed r = replay({"--replay", recording});
+    QVERIFY2(r.exitCode == 0, r.stderrText.constData());
+    QVERIFY2(r.stderrText.contains("the host's 19 bytes matched the recording"), r.stderrText.constData());
 }
 
 void TestRecord::replayAgainstTheSameHostPasses_data()
@@ -501,6 +652,42 @@ void TestRecord::replayOfABadTranscriptIsRefused()
     QCOMPARE(same.process().exitCode(), 1);
     QVERIFY2(same.stderrSoFar().contains("is the transcript being replayed"), same.stderrSoFar().constData());
     QCOMPARE(readAll(recording), before);
+}
+
+void TestRecord::replayReadsOnlyARegularFile_data()
+{
+    QTest::addColumn<QString>("kind");
+    QTest::addColumn<QByteArray>("refusal");
+    // Each would be read without end, or block the open until a writer came.
+    QTest::newRow("/dev/zero") << "/dev/zero" << QByteArray("/dev/zero is a device, not a regular file");
+    QTest::newRow("/dev/urandom") << "/dev/urandom" << QByteArray("/dev/urandom is a device, not a regular file");
+    QTest::newRow("FIFO") << "fifo" << QByteArray("is a FIFO, not a regular file");
+    QTest::newRow("file on proc") << "/proc/self/status" << QByteArray("is on proc, a file system of the kernel's");
+    // Taken a line at a time, and no line without bound.
+    QTest::newRow("a line one byte too long") << "long" << QByteArray("line 2: longer than 16 MiB");
+}
+
+void TestRecord::replayReadsOnlyARegularFile()
+{
+    QFETCH(QString, kind);
+    QFETCH(QByteArray, refusal);
+    QTemporaryDir dir;
+    QString path = kind;
+    if (kind == "fifo") {
+        path = dir.filePath("fifo");
+        QCOMPARE(::mkfifo(QFile::encodeName(path).constData(), 0600), 0);
+    } else if (kind == "long") {
+        path = dir.filePath("long.jsonl");
+        // A line fit to play but for its length (the rest is blanks, which JSON allows).
+        const QByteArray event = R"({"event":"received","t_us":1,"bytes":"4B31"})";
+        const QByteArray line = event + QByteArray(16 * 1024 * 1024 + 1 - event.size(), ' ');
+        QVERIFY(writeFile(path, R"({"event":"record","t_us":0,"seq":0,"version":"0.1.0"})"
+                                "\n" + line
+                                    + "\n"));
+    }
+    QByteArray said;
+    QCOMPARE(refusedStart({"--virtual", "--replay", path}, &said), 1);
+    QVERIFY2(said.startsWith("keypad-sim: --replay: ") && said.contains(refusal), said.constData());
 }
 
 void TestRecord::interruptedReplayIsNoPass()

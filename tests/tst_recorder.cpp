@@ -4,7 +4,9 @@
 // faster than any line and end the recorder the moment it has: every event is
 // in the file, whole and in order, however far behind the writer was. Through
 // the real program: a clean end by signal writes every line, and a write that
-// fails ends the transcript at its last whole line while the simulator runs on.
+// fails ends the transcript at its last whole line while the simulator runs
+// on, and a file size limit met by any output (the transcript's first line, a
+// trace on standard error) costs that output, never the run or its clean-up.
 #include "BulkHost.h"
 #include "SimProcess.h"
 #include "TranscriptLines.h"
@@ -21,6 +23,8 @@
 #include <QTest>
 
 #include <csignal>
+#include <fcntl.h>
+#include <unistd.h>
 
 using namespace keypad;
 
@@ -32,6 +36,8 @@ private slots:
     void cleanEndWritesEverything_data();
     void cleanEndWritesEverything();
     void writeErrorEndsAtTheLastWholeLine();
+    void fileSizeLimitCostsOnlyTheOutput_data();
+    void fileSizeLimitCostsOnlyTheOutput();
 };
 
 void TestRecorder::everyEventIsWrittenByTheEnd_data()
@@ -54,8 +60,8 @@ void TestRecorder::everyEventIsWrittenByTheEnd()
     const QString path = dir.filePath("t.jsonl");
     EventStream stream;
     QString error;
-    auto recorder = Recorder::open(path, stream, {{"version", "test"}}, nullptr, &error);
-    QVERIFY2(recorder, qPrintable(error));
+    auto recorder = std::make_unique<Recorder>(stream, QJsonObject{{"version", "test"}});
+    QVERIFY2(recorder->start(path, nullptr, &error), qPrintable(error));
     std::vector<QByteArray> published;
     for (int p = 0; p < passes; ++p) {
         for (int i = 0; i < perPass; ++i) {
@@ -153,6 +159,64 @@ void TestRecorder::writeErrorEndsAtTheLastWholeLine()
     const QByteArray received = bytesOf(lines, "received");
     QVERIFY(!received.isEmpty());
     QCOMPARE(received, burst.repeated(20).first(received.size()));
+}
+
+void TestRecorder::fileSizeLimitCostsOnlyTheOutput_data()
+{
+    QTest::addColumn<QString>("output");
+    QTest::addColumn<qint64>("limit");
+    QTest::addColumn<QByteArray>("said"); // on standard error, when that is not where the limit was met
+    // Smaller than the first line: the limit is met before the run serves.
+    QTest::newRow("the transcript's first line")
+        << "record" << qint64(100) << QByteArray(": File too large; the transcript ends here");
+    // Standard error a file: the note has nowhere to go but the file that is full.
+    QTest::newRow("a trace on standard error") << "trace" << qint64(20000) << QByteArray();
+}
+
+void TestRecorder::fileSizeLimitCostsOnlyTheOutput()
+{
+    QFETCH(QString, output);
+    QFETCH(qint64, limit);
+    QFETCH(QByteArray, said);
+    if (QStandardPaths::findExecutable("prlimit").isEmpty())
+        QSKIP("needs prlimit");
+    QTemporaryDir dir;
+    const QString link = dir.filePath("keypad"), socketPath = dir.filePath("kp.sock");
+    const QString outFile = dir.filePath("out");
+    const QByteArray nativeOut = QFile::encodeName(outFile);
+    QStringList args{
+        QString("--fsize=%1").arg(limit), KEYPAD_SIM_BINARY, "--virtual", "--link", link, "--control", socketPath};
+    std::function<void()> inChild;
+    if (output == "record") {
+        args << "--record" << outFile;
+    } else {
+        args << "--trace";
+        inChild = [nativeOut] {
+            const int fd = ::open(nativeOut.constData(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+            if (fd < 0 || ::dup2(fd, STDERR_FILENO) < 0)
+                ::_exit(126);
+        };
+    }
+    SimProcess sim(args, SimProcess::offscreen(), "prlimit", inChild);
+    const QString linePath = sim.firstLine();
+    QVERIFY2(!linePath.isEmpty(), qPrintable(QString("exit status %1, code %2: %3")
+                                                 .arg(int(sim.process().exitStatus()))
+                                                 .arg(sim.process().exitCode())
+                                                 .arg(QString::fromLocal8Bit(sim.stderrSoFar()))));
+    BulkHost host(linePath);
+    // Traffic enough to take any output past its limit, each burst answered:
+    // the simulator runs on whatever its outputs meet.
+    const QByteArray burst = QByteArray(2000, 'x') + "$NOP";
+    for (int i = 0; i < 10; ++i)
+        QCOMPARE(host.exchangeAll(burst, 3), QByteArray("$OK"));
+    QCOMPARE(QFileInfo(outFile).size(),
+             output == "record" ? 0 : limit); // what fitted: no whole line, or up to the limit
+    if (!said.isEmpty())
+        QVERIFY2(sim.waitForStderr(outFile.toLocal8Bit() + said), sim.stderrSoFar().constData());
+    // And it ends as it should, having removed what it made.
+    QCOMPARE(sim.stop(), 0);
+    QVERIFY(!QFileInfo(link).isSymLink());
+    QVERIFY(!QFileInfo::exists(socketPath));
 }
 
 QTEST_GUILESS_MAIN(TestRecorder)

@@ -27,6 +27,8 @@ private slots:
     void bytesReadInBothForms_data();
     void bytesReadInBothForms();
     void lastLineCutOffIsPassedOver();
+    void aLineMayBeAsLongAsTheCap_data();
+    void aLineMayBeAsLongAsTheCap();
     void pressesFirstAreTimedFromTheStart();
     void chunkingDoesNotMatter_data();
     void chunkingDoesNotMatter();
@@ -156,6 +158,43 @@ void TestReplayScript::lastLineCutOffIsPassedOver()
     // A whole transcript has none.
     const std::optional<ReplayScript> intact = parseTranscript(whole, &error);
     QVERIFY(intact && !intact->cutOffLine);
+}
+
+void TestReplayScript::aLineMayBeAsLongAsTheCap_data()
+{
+    QTest::addColumn<qsizetype>("length");
+    QTest::addColumn<bool>("newline");
+    QTest::addColumn<QString>("error"); // empty: taken
+    const qsizetype cap = TranscriptReader::kMaxLineBytes;
+    QTest::newRow("at the cap") << cap << true << QString();
+    QTest::newRow("at the cap, last without its newline") << cap << false << QString();
+    QTest::newRow("one byte over") << cap + 1 << true << "line 3: longer than 16 MiB";
+    QTest::newRow("one byte over, last without its newline") << cap + 1 << false << "line 3: longer than 16 MiB";
+}
+
+void TestReplayScript::aLineMayBeAsLongAsTheCap()
+{
+    QFETCH(qsizetype, length);
+    QFETCH(bool, newline);
+    QFETCH(QString, error);
+    const QByteArray start = R"({"event":"received","t_us":9,"bytes":")", end = "\"}";
+    const QByteArray line = start + QByteArray(length - start.size() - end.size(), '4') + end;
+    const QByteArray text = lines({R"({"event":"press","key":"1","t_us":9})", line}).chopped(newline ? 0 : 1);
+    // In chunks that split the long line many times over, as a file is read.
+    TranscriptReader reader;
+    QString got;
+    bool fed = true;
+    for (qsizetype at = 0; fed && at < text.size(); at += 65536)
+        fed = reader.feed(QByteArrayView(text).sliced(at, std::min<qsizetype>(65536, text.size() - at)), &got);
+    const std::optional<ReplayScript> script = fed ? reader.finish(&got) : std::nullopt;
+    if (error.isEmpty()) {
+        QVERIFY2(script, qPrintable(got));
+        QCOMPARE(script->hostBytes.size(), (length - start.size() - end.size()) / 2);
+        QVERIFY(!script->cutOffLine);
+    } else {
+        QVERIFY(!script);
+        QVERIFY2(got.startsWith(error), qPrintable(got));
+    }
 }
 
 void TestReplayScript::pressesFirstAreTimedFromTheStart()

@@ -26,15 +26,6 @@ const QByteArray kAgreed = neg(kWill, kComPortOption);
 const QByteArray kBinaryIn = neg(kWill, kBinary);
 const QByteArray kNoLines = ans(comport::kNotifyModemState, byte(0));
 
-// Whether the port holds a break, as it answers a client that asks.
-bool breakOn(ComPortControl port)
-{
-    QByteArray reply;
-    HostChanges changes;
-    port.handle(QByteArray(1, char(comport::kSetControl)) + byte(4), reply, changes);
-    return reply == ans(comport::kSetControl, byte(5));
-}
-
 QString lines(const ComPortControl &port)
 {
     auto text = [](std::optional<bool> on) { return on ? QString::number(*on) : QStringLiteral("?"); };

@@ -42,6 +42,16 @@ public:
         const int w = m_fd[1];
         return [w, target] { ::dup2(w, target); };
     }
+    // Fills it, as a reader that has stopped reading leaves it.
+    void fill()
+    {
+        const int flags = ::fcntl(m_fd[1], F_GETFL);
+        ::fcntl(m_fd[1], F_SETFL, flags | O_NONBLOCK);
+        const QByteArray block(4096, 'x');
+        while (::write(m_fd[1], block.constData(), block.size()) > 0) {
+        }
+        ::fcntl(m_fd[1], F_SETFL, flags); // the child's copy blocks, as a standard stream does
+    }
     // Makes its read end the child's descriptor `target`, the write end staying here.
     std::function<void()> readEndAsChildDescriptor(int target) const
     {
@@ -112,6 +122,8 @@ class TestSignals : public QObject {
 private slots:
     void signalEndsItCleanly_data();
     void signalEndsItCleanly();
+    void signalDuringStartUpEndsIt_data();
+    void signalDuringStartUpEndsIt();
     void readerGoingAwayEndsOnlyThatOutput_data();
     void readerGoingAwayEndsOnlyThatOutput();
     void undrainedStandardErrorNeverBlocks();
@@ -142,6 +154,34 @@ void TestSignals::signalEndsItCleanly()
     // A link left behind soon points at somebody else's terminal.
     QVERIFY(!existsAtAll(link));
     QVERIFY(!existsAtAll(socket));
+}
+
+void TestSignals::signalDuringStartUpEndsIt_data()
+{
+    QTest::addColumn<int>("signalNumber");
+    QTest::newRow("SIGTERM while the first line waits for a reader") << SIGTERM;
+    QTest::newRow("SIGINT while the first line waits for a reader") << SIGINT;
+}
+
+// Before the event loop runs, the main thread may be held: telling the host
+// where the line is on a standard output nobody reads. A stop signal must end
+// the process all the same. (A FIFO given to --replay no longer holds it: such
+// a file is refused without waiting for a writer.)
+void TestSignals::signalDuringStartUpEndsIt()
+{
+    QFETCH(int, signalNumber);
+    QTemporaryDir dir;
+    const QString link = dir.filePath("keypad"), socket = dir.filePath("kp.sock");
+    const QStringList args{"--virtual", "--link", link, "--control", socket};
+    Pipe out;
+    out.fill();
+    SimProcess sim(args, SimProcess::offscreen(), KEYPAD_SIM_BINARY, out.asChildStream(1));
+    out.closeWrite();
+    // Held once the line and the socket are made.
+    QTRY_VERIFY_WITH_TIMEOUT(existsAtAll(socket), 10000);
+    QVERIFY(sim.isRunning());
+    QCOMPARE(::kill(pid_t(sim.pid()), signalNumber), 0);
+    QVERIFY2(sim.process().waitForFinished(10000), "a stop signal left it running");
 }
 
 void TestSignals::readerGoingAwayEndsOnlyThatOutput_data()

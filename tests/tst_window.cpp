@@ -7,6 +7,7 @@
 
 #include "app/FormCore.h"
 #include "app/TForm1.h"
+#include "panel/Beat.h"
 #include "platform/PseudoTerminal.h"
 #include "platform/SerialDeviceLine.h"
 #include "platform/TApdComPort.h"
@@ -24,6 +25,7 @@
 #include <QTest>
 #include <QTimer>
 
+#include <chrono>
 #include <memory>
 
 #include <poll.h>
@@ -300,23 +302,40 @@ void TestWindow::timerSleepsWhileNoLampFlashes()
 
 void TestWindow::wokenTimerTicksOnAndFlashes()
 {
+    using namespace std::chrono_literals;
     PtyLine line;
     TForm1 form(line.devicePath());
     form.show();
-    QTest::qWait(120); // off the beat
+    const FormCore &core = form.core();
+    // Timer1 armed for the core's next beat, not for an interval from now or
+    // from a late tick. The clock is read before the timer is asked, so the
+    // asking can only shorten what remains; beside the rounding up (a
+    // millisecond on each side), room for a pause between the core reading
+    // the clock and arming.
+    const auto armedForTheNextBeat = [&core] {
+        const auto now = FormCore::steadyNow();
+        const auto remaining = std::chrono::milliseconds(core.Timer1()->remainingTime());
+        return core.Timer1()->isActive()
+               && remaining <= untilNextBeat(core.timer1Origin(), FormCore::kTimer1Interval, now) + 20ms;
+    };
+    // Halfway between two beats, where an interval from now is far from the beat.
+    QTest::qWait(int(
+        std::chrono::ceil<std::chrono::milliseconds>(untilNextBeat(core.timer1Origin() + FormCore::kTimer1Interval / 2,
+                                                                   FormCore::kTimer1Interval, FormCore::steadyNow()))
+            .count()));
     line.send("$L2F$NOP");
     QCOMPARE(line.receive(3), QByteArray("$OK"));
-    QVERIFY(form.Timer1()->isActive());
-    QVERIFY(form.Timer1()->remainingTime() <= 500);
-    // Woken for the next beat, then on every interval; the lamp changes at each tick.
+    // A coarse timer may move each tick by up to 5 %.
+    QCOMPARE(form.Timer1()->timerType(), Qt::PreciseTimer);
+    QVERIFY(armedForTheNextBeat());
+    // Then armed for each beat after; the lamp changes at each tick.
     QSignalSpy ticks(form.Timer1(), &QTimer::timeout);
     bool lit = form.ApdStatusLight1()->Lit();
     for (int i = 0; i < 3; ++i) {
         QVERIFY(ticks.wait(5000));
         QCOMPARE(form.ApdStatusLight1()->Lit(), !lit);
         lit = !lit;
-        QCOMPARE(form.Timer1()->interval(), 500);
-        QVERIFY(form.Timer1()->isActive());
+        QVERIFY(armedForTheNextBeat());
     }
     line.send("$L20$NOP");
     QCOMPARE(line.receive(3), QByteArray("$OK"));

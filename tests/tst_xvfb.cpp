@@ -3,6 +3,7 @@
 // The built program in a real window on a real X server, met as a user meets
 // it: placed where it belongs, clicked with the mouse, lamps seen in colour.
 #include "PtyLine.h"
+#include "SimProcess.h"
 #include "XServer.h"
 
 #include <QDeadlineTimer>
@@ -23,7 +24,7 @@ private:
     QPoint origin() const { return {235, 194}; } // no window manager: no frame
     XServer m_x;
     PtyLine m_line;
-    QProcess m_sim;
+    std::unique_ptr<SimProcess> m_sim; // reaped with the test, however it ends
 };
 
 void TestXvfb::initTestCase()
@@ -33,10 +34,9 @@ void TestXvfb::initTestCase()
             QFAIL(qPrintable(QString("%1 is not installed").arg(tool)));
     }
     QVERIFY2(m_x.isRunning(), "Xvfb did not start");
-    m_sim.setProcessEnvironment(m_x.environment());
-    m_sim.setProcessChannelMode(QProcess::ForwardedChannels);
-    m_sim.start(KEYPAD_SIM_BINARY, {m_line.devicePath()});
-    QVERIFY(m_sim.waitForStarted(10000));
+    m_sim = std::make_unique<SimProcess>(QStringList{m_line.devicePath()}, m_x.environment());
+    m_sim->process().setProcessChannelMode(QProcess::ForwardedChannels);
+    QVERIFY(m_sim->isRunning());
 
     // Mapped means findable by name and viewable.
     QDeadlineTimer deadline(20000);
@@ -50,10 +50,11 @@ void TestXvfb::initTestCase()
 
 void TestXvfb::cleanupTestCase()
 {
-    m_sim.terminate();
-    QVERIFY(m_sim.waitForFinished(10000));
-    QCOMPARE(m_sim.exitStatus(), QProcess::NormalExit);
-    QCOMPARE(m_sim.exitCode(), 0);
+    QVERIFY(m_sim);
+    m_sim->process().terminate();
+    QVERIFY(m_sim->process().waitForFinished(10000));
+    QCOMPARE(m_sim->process().exitStatus(), QProcess::NormalExit);
+    QCOMPARE(m_sim->process().exitCode(), 0);
     // The device is free again: another program can take it exclusively.
     QVERIFY(m_line.deviceIsFree());
 }
@@ -119,19 +120,19 @@ void TestXvfb::lampsShowTheirColours()
 
 void TestXvfb::outerSizeIsKeptUnderAWindowManager()
 {
-    // Its own server, with a window manager that draws a frame.
+    // Its own server, with a window manager that draws a frame: the window
+    // is made once the manager has taken the screen, which it says on the
+    // root window.
     XServer x;
     QVERIFY(x.isRunning());
-    QProcess wm;
-    wm.setProcessEnvironment(x.environment());
-    wm.start("openbox", {});
-    QVERIFY2(wm.waitForStarted(10000), "openbox is not installed");
-    QTest::qWait(500);
+    if (QStandardPaths::findExecutable("openbox").isEmpty())
+        QFAIL("openbox is not installed");
+    SimProcess wm({}, x.environment(), "openbox");
+    QVERIFY(wm.isRunning());
+    QTRY_VERIFY_WITH_TIMEOUT(x.run("xprop", {"-root", "_NET_SUPPORTING_WM_CHECK"}).contains("window id"), 20000);
     PtyLine line;
-    QProcess sim;
-    sim.setProcessEnvironment(x.environment());
-    sim.start(KEYPAD_SIM_BINARY, {line.devicePath()});
-    QVERIFY(sim.waitForStarted(10000));
+    SimProcess sim({line.devicePath()}, x.environment());
+    QVERIFY(sim.isRunning());
 
     // The frame is the window manager's parent window of ours.
     auto geometry = [&](const QStringList &args) {
@@ -156,10 +157,8 @@ void TestXvfb::outerSizeIsKeptUnderAWindowManager()
     QCOMPARE(outer, QRect(235, 194, 200, 274));
     const QRect client = geometry({"-name", "Form1"});
     QVERIFY2(client.width() < 200 && client.height() < 274, "the frame comes out of the stored size");
-    sim.terminate();
-    QVERIFY(sim.waitForFinished(10000));
-    wm.terminate();
-    wm.waitForFinished(5000);
+    sim.process().terminate();
+    QVERIFY(sim.process().waitForFinished(10000));
 }
 
 QTEST_GUILESS_MAIN(TestXvfb)

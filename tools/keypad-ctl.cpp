@@ -5,7 +5,8 @@
 // answers and exits with a code a script can branch on: 0 every answer was
 // ok, 1 one was not (a wait that timed out included), 2 a usage error, 3 the
 // simulator could not be reached. "watch" prints events until it is
-// interrupted or the simulator goes.
+// interrupted or the simulator goes (then it cannot reach it, as for any
+// request).
 //
 // The words are checked for their shape only: what a key, a lamp or a
 // fault's field may be is the simulator's to say, in its answer, so the two
@@ -492,5 +493,7 @@ int main(int argc, char *argv[])
         if (plan.events.isEmpty() || plan.events.contains(QJsonDocument::fromJson(event)["event"].toString()))
             print(event);
     }
-    return kOk;
+    // A watch has no end of its own: the simulator is gone.
+    std::fprintf(stderr, "keypad-ctl: cannot reach %s any more: the connection ended\n", path);
+    return kUnreachable;
 }

@@ -1,25 +1,68 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
-// Checks of the command line that QCommandLineParser does not make, so that
-// every argument is used exactly as given or refused with a clear reason
-// (a usage error): arguments that are not UTF-8 (they could not reach
-// open(2) unchanged), options that take one value given twice or empty,
-// and a PORT that can name no serial line.
+// keypad-sim's command line, read into one Options value: every option is a
+// row of one table in CommandLine.cpp and a member here, so that a new option
+// is those two and a paragraph of the usage text. Everything the options say
+// is checked here, before anything starts (a usage error, exit status 2):
+// arguments that are not UTF-8 (they could not reach open(2) unchanged),
+// options given twice or empty, options that go with another, options that
+// each make the line, values out of range, a PORT that can name no serial
+// line, faults a plan cannot take.
 #pragma once
 
-#include <QCommandLineOption>
-#include <QCommandLineParser>
+#include "ControlServer.h"
+
+#include "link/Fault.h"
+#include "platform/NetworkAddress.h"
+
 #include <QList>
 #include <QString>
 #include <QStringList>
 
 namespace keypad {
 
+struct Options {
+    enum class Action { Run, ShowHelp, ShowVersion, ListPorts };
+    enum class LineKind { Device, Virtual, Tcp, Rfc2217 };
+
+    Action action = Action::Run;
+    LineKind line = LineKind::Device;
+    QString port;         // PORT as given; empty: port number 1
+    ListenAddress listen; // with Tcp and Rfc2217
+    QString link;         // with Virtual
+    QString control;
+    int maxClients = ControlServer::kDefaultMaxClients;
+    bool pace = false;
+    bool strictLine = false;
+    quint32 seed = 0; // a fresh one unless given
+    QList<Fault> faults;
+    QStringList faultTexts; // as given, for the transcript's header
+    bool trace = false;
+    QString record;
+    QString replay;
+    double replaySpeed = 1;
+    bool headless = false;
+    int exitWithFd = -1; // the starter's pipe, or none
+
+    bool isNetwork() const { return line == LineKind::Tcp || line == LineKind::Rfc2217; }
+    // How the transcript's header and the messages name the line: "tcp", "rfc2217", "virtual", "device".
+    QString lineName() const;
+};
+
+// The options, or the usage error that says what is wrong with them.
+struct ParsedOptions {
+    Options options;
+    QString error; // empty when options holds what the command line says
+};
+
+ParsedOptions parseCommandLine(int argc, char *argv[]);
+ParsedOptions parseCommandLine(const QStringList &args);
+
+// The usage text, as --help prints it.
+extern const char kUsage[];
+
 // The arguments as text; false with *error set when one is not valid UTF-8.
 bool decodeArguments(int argc, char *argv[], QStringList *args, QString *error);
-
-// Empty, or what is wrong with the values given to these options.
-QString checkValueOptions(const QCommandLineParser &parser, const QList<QCommandLineOption> &options);
 
 // Empty, or why port (as the user typed it) can name no serial line.
 QString checkPortArgument(const QString &port);

@@ -5,6 +5,7 @@
 #include "EventStream.h"
 
 #include "link/LineSettings.h"
+#include "panel/Beat.h"
 #include "platform/FaultInjector.h"
 #include "platform/TApdComPort.h"
 
@@ -13,8 +14,6 @@
 
 namespace keypad {
 namespace {
-
-constexpr int kTickMs = 500; // Timer1's interval
 
 constexpr Lamp kLamps[] = {Lamp::Upper, Lamp::Lower};
 
@@ -29,14 +28,17 @@ FormCore::FormCore(const QString &portName, LineFactory lineFactory, EventStream
     // thing to go and closes the line on its way.
     m_timer1 = new QTimer(this);
     m_timer1->setObjectName(QStringLiteral("Timer1"));
-    m_timer1->setInterval(kTickMs);
+    // A coarse timer may move a tick by 5 %, and a lamp's half-period with
+    // it. Armed afresh at each tick for the next beat: a repeating timer
+    // would count its interval from a late tick, or from its wake.
+    m_timer1->setTimerType(Qt::PreciseTimer);
+    m_timer1->setSingleShot(true);
     connect(m_timer1, &QTimer::timeout, this, [this] {
-        if (m_timer1->interval() != kTickMs) // woken on the beat: tick on from here
-            m_timer1->setInterval(kTickMs);
+        armTimer1();
         dispatch([this] { Timer1Timer(); });
     });
-    m_timer1->start();
-    m_beat.start();
+    m_timer1Origin = steadyNow();
+    armTimer1();
 
     m_port = new TApdComPort(std::move(lineFactory), this);
     m_port->setObjectName(QStringLiteral("ApdComPort1"));
@@ -149,7 +151,19 @@ void FormCore::restTimer1()
         return;
     if (!needed)
         return m_timer1->stop();
-    m_timer1->start(int(kTickMs - m_beat.elapsed() % kTickMs));
+    armTimer1();
+}
+
+void FormCore::armTimer1()
+{
+    // Rounded up, so that it never fires before the beat and ticks twice.
+    m_timer1->start(
+        std::chrono::ceil<std::chrono::milliseconds>(untilNextBeat(m_timer1Origin, kTimer1Interval, steadyNow())));
+}
+
+std::chrono::nanoseconds FormCore::steadyNow()
+{
+    return std::chrono::steady_clock::now().time_since_epoch(); // the clock Qt's timers keep
 }
 
 QString FormCore::press(int key)

@@ -26,10 +26,10 @@
 #include "platform/ErrorBox.h"
 #include "platform/Line.h"
 
-#include <QElapsedTimer>
 #include <QObject>
 
 #include <array>
+#include <chrono>
 
 class QTimer;
 
@@ -75,7 +75,12 @@ public:
     void detachView() { m_view = nullptr; }
 
     TApdComPort *ApdComPort1() const { return m_port; }
+    // Timer1 ticks on a free-running beat: at its origin and every interval
+    // after it, on the steady clock (steadyNow()), also across its sleeps.
+    static constexpr std::chrono::milliseconds kTimer1Interval{500};
     QTimer *Timer1() const { return m_timer1; }
+    std::chrono::nanoseconds timer1Origin() const { return m_timer1Origin; }
+    static std::chrono::nanoseconds steadyNow();
     ErrorBox &errorBox() { return m_errorBox; }
     const ErrorBox &errorBox() const { return m_errorBox; }
     // What the latest box shown could not say (see EAPDException::detail).
@@ -125,6 +130,7 @@ private:
     QString dispatch(Handler &&handler);
     void showPanel();
     void restTimer1();
+    void armTimer1();
     void displayRefreshed(const Display &) override { m_displayDirty = true; }
     void commandCompleted(const std::array<std::uint8_t, 4> &command) override;
 
@@ -138,7 +144,7 @@ private:
     std::function<void()> m_panelChanged;
     QString m_portName;
     QTimer *m_timer1 = nullptr;
-    QElapsedTimer m_beat; // Timer1's beat: from its start, one tick each interval
+    std::chrono::nanoseconds m_timer1Origin{};
     TApdComPort *m_port = nullptr;
     bool m_inHandler = false;
     bool m_displayDirty = false;

@@ -25,30 +25,32 @@ constexpr qsizetype kPassBytes = 1 << 20; // a pass this long is handed over bef
 constexpr qsizetype kKeptRoom = 1 << 20;  // of the writer's text, between writes
 } // namespace
 
-std::unique_ptr<Recorder> Recorder::open(const QString &path, EventStream &stream, const QJsonObject &header,
-                                         const struct stat *replayed, QString *error)
+Recorder::Recorder(EventStream &stream, const QJsonObject &header)
 {
-    const int fd = openToReplace(path, error, replayed, QStringLiteral("the transcript being replayed"));
-    if (fd < 0)
-        return nullptr;
-    std::unique_ptr<Recorder> recorder(new Recorder(fd, path, stream));
-    // There from the start, before the writer is.
-    recorder->writeOut({{{"record", header}, stream.seq(), stream.elapsedUs()}});
-    // The writer takes no signal: they are the event loop's to handle, and
-    // one meant for the file (SIGXFSZ, past a size limit) ends the
-    // transcript as any write error does, not the program.
+    m_pass.push_back({{"record", header}, stream.seq(), stream.elapsedUs()});
+    m_connection = connect(&stream, &EventStream::published, this,
+                           [this](const Event &event, quint64 seq, qint64 tUs) { take(event, seq, tUs); });
+}
+
+bool Recorder::start(const QString &path, const struct stat *replayed, QString *error)
+{
+    m_fd = openToReplace(path, error, replayed, QStringLiteral("the transcript being replayed"));
+    if (m_fd < 0)
+        return false;
+    m_path = path;
+    // There from the start, before the writer is: the first line, and what
+    // the run met while it was made.
+    writeOut(m_pass);
+    m_pass.clear();
+    m_passBytes = 0;
+    // The writer takes no signal: the ones that end the program are the
+    // event loop's to handle.
     sigset_t all, before;
     sigfillset(&all);
     pthread_sigmask(SIG_SETMASK, &all, &before);
-    recorder->m_writer = std::thread(&Recorder::run, recorder.get());
+    m_writer = std::thread(&Recorder::run, this);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
-    return recorder;
-}
-
-Recorder::Recorder(int fd, const QString &path, EventStream &stream) : m_fd(fd), m_path(path)
-{
-    m_connection = connect(&stream, &EventStream::published, this,
-                           [this](const Event &event, quint64 seq, qint64 tUs) { take(event, seq, tUs); });
+    return true;
 }
 
 Recorder::~Recorder()
@@ -62,7 +64,8 @@ Recorder::~Recorder()
     m_work.notify_one();
     if (m_writer.joinable())
         m_writer.join();
-    ::close(m_fd);
+    if (m_fd >= 0)
+        ::close(m_fd); // and with it the lock
 }
 
 void Recorder::take(const Event &event, quint64 seq, qint64 tUs)
@@ -82,7 +85,7 @@ void Recorder::take(const Event &event, quint64 seq, qint64 tUs)
 void Recorder::handOver()
 {
     m_handOverQueued = false;
-    if (m_pass.empty())
+    if (m_pass.empty() || m_fd < 0)
         return;
     {
         std::unique_lock lock(m_mutex);

@@ -18,8 +18,15 @@
 //
 // A disk slower than the line holds the loop back rather than lose lines:
 // once kQueuedBytes of events wait for the writer, the loop waits for room.
-// A disk that is full, or any write error, ends the transcript at its last
-// whole line, said once on standard error; the simulator runs on.
+// A disk that is full, a file size limit, or any write error ends the
+// transcript at its last whole line, said once on standard error; the
+// simulator runs on.
+//
+// The recorder takes events from the moment it is made, but the file is
+// opened (and an old transcript there emptied) only when start() is called,
+// once everything else the run needs has been had: a start that fails leaves
+// the file as it was. While a run records into a file it holds a lock on it,
+// and another run refuses the file rather than empty it under the first.
 //
 //   EventStream -> Recorder -(pass)-> writer thread -> FILE
 #pragma once
@@ -32,7 +39,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -49,11 +55,14 @@ public:
     // disk can take is a small multiple of this (the text is twice the bytes).
     static constexpr qsizetype kQueuedBytes = 16 << 20;
 
+    // Takes the stream's events from now on, the first line ("record", with
+    // the header's fields) at this moment; they wait for start().
+    Recorder(EventStream &stream, const QJsonObject &header);
     // Replaces the regular file at path (see platform/RegularFile.h), never
-    // the one being replayed, and writes the first line: "record" with the
-    // header's fields. Null with *error set when the file cannot be had.
-    static std::unique_ptr<Recorder> open(const QString &path, EventStream &stream, const QJsonObject &header,
-                                          const struct stat *replayed, QString *error);
+    // the one being replayed, and writes what was taken so far, and from then
+    // on every event. False with *error set, and the file as it was, when it
+    // cannot be had.
+    bool start(const QString &path, const struct stat *replayed, QString *error);
     // Writes whatever is still to be written, then closes the file.
     ~Recorder() override;
 
@@ -64,7 +73,6 @@ private:
         qint64 tUs;
     };
 
-    Recorder(int fd, const QString &path, EventStream &stream);
     // On the event loop.
     void take(const Event &event, quint64 seq, qint64 tUs);
     void handOver();
@@ -73,12 +81,12 @@ private:
     void writeOut(const std::vector<Entry> &entries);
     void end(int why, qsizetype written); // of m_text, when the write failed
 
-    const int m_fd;
-    const QString m_path;
+    int m_fd = -1; // until start()
+    QString m_path;
     QMetaObject::Connection m_connection;
 
     // The event loop's.
-    std::vector<Entry> m_pass; // this pass's events, not handed over yet
+    std::vector<Entry> m_pass; // this pass's events, not handed over yet (before start(), all of them)
     qsizetype m_passBytes = 0;
     bool m_handOverQueued = false;
 

@@ -5,13 +5,62 @@
 #include "ControlSession.h"
 #include "EventStream.h"
 
+#include "platform/RegularFile.h"
+
 #include <QJsonObject>
 
+#include <algorithm>
+#include <cerrno>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
+#include <unistd.h>
 
 namespace keypad {
+namespace {
+
+// A recorded span at speed, in microseconds here. Held far below qint64's
+// end, so that sums of such times with the settle time cannot overflow: a
+// transcript's times are as the file says, and the slowest speed stretches
+// them a thousandfold.
+qint64 scaledUs(qint64 recordedUs, double speed)
+{
+    constexpr double kFarthestUs = 1e17; // some three thousand years
+    return qint64(std::llround(std::clamp(double(recordedUs) / speed, -kFarthestUs, kFarthestUs)));
+}
+
+} // namespace
+
+std::optional<ReplayScript> readTranscript(const QString &path, struct stat *file, QString *error)
+{
+    const int fd = openToRead(path, file, error);
+    if (fd < 0)
+        return std::nullopt;
+    TranscriptReader reader;
+    QString why;
+    QByteArray chunk(64 * 1024, Qt::Uninitialized);
+    for (;;) {
+        const ssize_t n = ::read(fd, chunk.data(), size_t(chunk.size()));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            why = QStringLiteral("cannot read it: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        if (n <= 0 || !reader.feed(QByteArrayView(chunk).first(n), &why))
+            break;
+    }
+    ::close(fd);
+    std::optional<ReplayScript> script = why.isEmpty() ? reader.finish(&why) : std::nullopt;
+    if (!script) {
+        *error = path + QStringLiteral(": ") + why;
+    } else if (script->cutOffLine) {
+        std::fprintf(stderr,
+                     "keypad-sim: --replay: %s: line %lld is cut off (its run ended while writing it); "
+                     "replaying the lines before it\n",
+                     qPrintable(path), static_cast<long long>(*script->cutOffLine));
+    }
+    return script;
+}
 
 Replay::Replay(ReplayScript script, double speed, ControlSession &session, EventStream &stream, QObject *parent,
                int settleMs)
@@ -21,7 +70,7 @@ Replay::Replay(ReplayScript script, double speed, ControlSession &session, Event
     if (m_script.hostStartUs) {
         m_originRecordedUs = *m_script.hostStartUs;
         // Until the host's first byte, as if it came when it did in the recording.
-        m_originUs = qint64(std::llround(double(m_originRecordedUs) / m_speed));
+        m_originUs = scaledUs(m_originRecordedUs, m_speed);
     } else {
         m_hostStarted = true;
     }
@@ -37,7 +86,7 @@ Replay::Replay(ReplayScript script, double speed, ControlSession &session, Event
 
 qint64 Replay::hereUs(qint64 recordedUs) const
 {
-    return m_originUs + qint64(std::llround(double(recordedUs - m_originRecordedUs) / m_speed));
+    return m_originUs + scaledUs(recordedUs - m_originRecordedUs, m_speed);
 }
 
 void Replay::hostSent(QByteArrayView bytes, qint64 tUs)

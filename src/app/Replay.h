@@ -19,15 +19,28 @@
 #include <QObject>
 #include <QTimer>
 
+#include <optional>
+
+#include <sys/stat.h>
+
 namespace keypad {
 
 class ControlSession;
 class EventStream;
 
+// The transcript at path, read as a stream (see TranscriptReader), from a
+// regular file only (see platform/RegularFile.h); *file is what was read.
+// Nothing, with *error naming the file, when it cannot be had.
+std::optional<ReplayScript> readTranscript(const QString &path, struct stat *file, QString *error);
+
 class Replay : public QObject {
     Q_OBJECT
 public:
     static constexpr int kSettleMs = 5000;
+    // The speeds a replay takes: a thousand times as slow to a thousand
+    // times as fast.
+    static constexpr double kSlowest = 0.001;
+    static constexpr double kFastest = 1000;
 
     // speed: 2 plays twice as fast, 0.5 half as fast. settleMs: how long
     // past the end a host short of the recorded bytes may take.

@@ -6,11 +6,35 @@
 #include <QStringList>
 #include <QtGlobal>
 
+#include <cstdio>
+
 #ifdef __GLIBC__
 #include <malloc.h>
 #endif
 
 namespace keypad {
+namespace {
+
+// The handler that was in place, for what is passed on: a message handler is
+// a plain function, so it is kept here.
+QtMessageHandler g_standardHandler = nullptr;
+
+// The offscreen plugin's missing window features, a runtime directory it made
+// up: the simulator logs nothing of its own, so it passes on only what may
+// matter.
+void quietMessages(QtMsgType type, const QMessageLogContext &context, const QString &message)
+{
+    if (type == QtDebugMsg || type == QtInfoMsg)
+        return;
+    if (message.contains(QLatin1String("propagateSizeHints")) || message.startsWith(QLatin1String("QStandardPaths:")))
+        return;
+    if (g_standardHandler)
+        g_standardHandler(type, context, message);
+    else
+        std::fprintf(stderr, "%s\n", qPrintable(message));
+}
+
+} // namespace
 
 void keepFreedHeap()
 {
@@ -37,5 +61,7 @@ bool haveDisplay()
     }
     return false;
 }
+
+void quietenToolkitMessages() { g_standardHandler = qInstallMessageHandler(quietMessages); }
 
 } // namespace keypad

@@ -14,4 +14,8 @@ void keepFreedHeap();
 // that needs none.
 bool haveDisplay();
 
+// Qt's platform plugins say a few things on every start that are no news to
+// a user; passes on only what may matter.
+void quietenToolkitMessages();
+
 } // namespace keypad

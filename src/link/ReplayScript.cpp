@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <utility>
 
 namespace keypad {
 namespace {
@@ -74,58 +75,94 @@ qint64 ReplayScript::timeOfByte(qsizetype offset) const
     return after == chunks.begin() ? endUs : std::prev(after)->tUs;
 }
 
-std::optional<ReplayScript> parseTranscript(QByteArrayView text, QString *error)
+bool TranscriptReader::feed(QByteArrayView bytes, QString *error)
 {
-    ReplayScript script;
-    qsizetype lineNumber = 0;
-    qint64 lastUs = 0;
+    while (!m_failed && !bytes.isEmpty()) {
+        const qsizetype newline = bytes.indexOf('\n');
+        const QByteArrayView piece = bytes.first(newline < 0 ? bytes.size() : newline);
+        bytes = bytes.sliced(piece.size() + (newline < 0 ? 0 : 1));
+        if (m_partial.size() + piece.size() > kMaxLineBytes) {
+            return fail(QStringLiteral("line %1: longer than %2 MiB, the most a transcript's line may be")
+                            .arg(m_lineNumber + 1)
+                            .arg(kMaxLineBytes >> 20),
+                        error);
+        }
+        if (newline < 0) {
+            m_partial += piece;
+        } else if (m_partial.isEmpty()) {
+            take(piece, false, error);
+        } else {
+            m_partial += piece;
+            take(m_partial, false, error);
+            m_partial.clear();
+        }
+    }
+    return !m_failed;
+}
+
+std::optional<ReplayScript> TranscriptReader::finish(QString *error)
+{
+    if (!m_failed && !m_partial.isEmpty())
+        take(std::exchange(m_partial, {}), true, error);
+    if (!m_failed && m_lineNumber == 0)
+        fail(QStringLiteral("empty: not a keypad-sim transcript"), error);
+    if (m_failed)
+        return std::nullopt;
+    m_script.endUs = m_lastUs;
+    return std::move(m_script);
+}
+
+bool TranscriptReader::fail(const QString &why, QString *error)
+{
+    m_failed = true;
+    *error = why;
+    return false;
+}
+
+bool TranscriptReader::take(QByteArrayView bytes, bool last, QString *error)
+{
+    ++m_lineNumber;
     try {
-        for (qsizetype at = 0; at < text.size();) {
-            qsizetype end = text.indexOf('\n', at);
-            if (end < 0)
-                end = text.size();
-            const QByteArrayView bytes = text.sliced(at, end - at);
-            at = end + 1;
-            ++lineNumber;
-            QJsonParseError parseError;
-            const QJsonDocument doc = QJsonDocument::fromJson(bytes.toByteArray(), &parseError);
-            if (!doc.isObject() && at > text.size() && lineNumber > 1) {
-                script.cutOffLine = lineNumber;
-                break;
-            }
-            if (!doc.isObject())
-                throw BadLine{QStringLiteral("not a JSON object")};
-            QJsonObject line = doc.object();
-            const QString event = line.take(u"event").toString();
-            const qint64 tUs = integerField(line, u"t_us");
-            if (lineNumber == 1) {
-                if (event != QLatin1String("record"))
-                    throw BadLine{QStringLiteral("not the first line of a keypad-sim transcript (\"record\")")};
-                script.header = line;
-            }
-            if (tUs < lastUs)
-                throw BadLine{QStringLiteral("\"t_us\" goes back in time, from %1 to %2").arg(lastUs).arg(tUs)};
-            lastUs = tUs;
-            if (event == QLatin1String("press")) {
-                script.presses.push_back({tUs, keyOf(line.value(u"key"))});
-            } else if (event == QLatin1String("received")) {
-                const QByteArray bytes = hexField(line.value(QLatin1String(kBytesField)));
-                if (script.hostBytes.isEmpty() && script.presses.empty())
-                    script.hostStartUs = tUs;
-                script.chunks.push_back({tUs, script.hostBytes.size()});
-                script.hostBytes += bytes;
-            }
+        QJsonParseError parseError;
+        const QJsonDocument doc = QJsonDocument::fromJson(bytes.toByteArray(), &parseError);
+        if (!doc.isObject() && last && m_lineNumber > 1) {
+            m_script.cutOffLine = m_lineNumber;
+            return true;
+        }
+        if (!doc.isObject())
+            throw BadLine{QStringLiteral("not a JSON object")};
+        QJsonObject line = doc.object();
+        const QString event = line.take(u"event").toString();
+        const qint64 tUs = integerField(line, u"t_us");
+        if (m_lineNumber == 1) {
+            if (event != QLatin1String("record"))
+                throw BadLine{QStringLiteral("not the first line of a keypad-sim transcript (\"record\")")};
+            m_script.header = line;
+        }
+        if (tUs < m_lastUs)
+            throw BadLine{QStringLiteral("\"t_us\" goes back in time, from %1 to %2").arg(m_lastUs).arg(tUs)};
+        m_lastUs = tUs;
+        if (event == QLatin1String("press")) {
+            m_script.presses.push_back({tUs, keyOf(line.value(u"key"))});
+        } else if (event == QLatin1String("received")) {
+            const QByteArray received = hexField(line.value(QLatin1String(kBytesField)));
+            if (m_script.hostBytes.isEmpty() && m_script.presses.empty())
+                m_script.hostStartUs = tUs;
+            m_script.chunks.push_back({tUs, m_script.hostBytes.size()});
+            m_script.hostBytes += received;
         }
     } catch (const BadLine &bad) {
-        *error = QStringLiteral("line %1: %2").arg(lineNumber).arg(bad.why);
-        return std::nullopt;
+        return fail(QStringLiteral("line %1: %2").arg(m_lineNumber).arg(bad.why), error);
     }
-    if (lineNumber == 0) {
-        *error = QStringLiteral("empty: not a keypad-sim transcript");
+    return true;
+}
+
+std::optional<ReplayScript> parseTranscript(QByteArrayView text, QString *error)
+{
+    TranscriptReader reader;
+    if (!reader.feed(text, error))
         return std::nullopt;
-    }
-    script.endUs = lastUs;
-    return script;
+    return reader.finish(error);
 }
 
 void HostBytesCheck::feed(QByteArrayView bytes, qint64 tUs)

@@ -5,7 +5,7 @@
 // and the check of a live host's bytes against that stream, byte by byte,
 // however they come in chunks.
 //
-//   transcript -> parseTranscript() -> presses to play, the host's bytes
+//   transcript, in chunks -> TranscriptReader -> presses to play, the host's bytes
 //   host bytes now -> HostBytesCheck -> complete, or the first difference
 #pragma once
 
@@ -46,9 +46,36 @@ struct ReplayScript {
     qint64 timeOfByte(qsizetype offset) const;
 };
 
+// A transcript taken a line at a time, as it is read, so that only the line
+// at hand is held, never the whole text. A last line without its newline that
+// is no JSON object is the part of a line its run was killed in writing: it
+// is passed over (cutOffLine).
+class TranscriptReader {
+public:
+    // The longest line taken, its newline not counted: far more than any line
+    // --record writes (the most a "received" event holds is one read's bytes,
+    // the first line the options the run was given), and little enough to
+    // hold a line of it in memory.
+    static constexpr qsizetype kMaxLineBytes = 16 << 20;
+
+    // The transcript's next bytes, in chunks of any size. False, with *error
+    // naming the line at fault, at the first bad line; nothing more is taken.
+    bool feed(QByteArrayView bytes, QString *error);
+    // At the end of the transcript: the script, or nothing with *error.
+    std::optional<ReplayScript> finish(QString *error);
+
+private:
+    bool fail(const QString &why, QString *error);
+    bool take(QByteArrayView line, bool last, QString *error);
+
+    ReplayScript m_script;
+    QByteArray m_partial; // the line being read, so far
+    qsizetype m_lineNumber = 0;
+    qint64 m_lastUs = 0;
+    bool m_failed = false;
+};
+
 // The transcript in text, or nothing with *error naming the line at fault.
-// A last line without its newline that is no JSON object is the part of a
-// line its run was killed in writing: it is passed over (cutOffLine).
 std::optional<ReplayScript> parseTranscript(QByteArrayView text, QString *error);
 
 class HostBytesCheck {

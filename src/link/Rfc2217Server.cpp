@@ -17,6 +17,7 @@ QByteArray Rfc2217Server::startSession()
     m_comPort.reset();
     m_wasActive = false;
     m_afterCr = false;
+    m_noted = hostState();
     QByteArray offer;
     m_options.offer(offer);
     return offer;
@@ -25,6 +26,26 @@ QByteArray Rfc2217Server::startSession()
 bool Rfc2217Server::comPortActive() const
 {
     return m_options.remote(kComPortOption) || m_options.local(kComPortOption);
+}
+
+Rfc2217Server::HostState Rfc2217Server::hostState() const
+{
+    if (!comPortActive())
+        return {};
+    return {m_comPort.hostSettings(), m_comPort.dtr(), m_comPort.rts()};
+}
+
+void Rfc2217Server::noteState()
+{
+    const HostState now = hostState();
+    if (now == m_noted)
+        return;
+    m_noted = now;
+    QList<StateChange> &changes = m_input->stateChanges;
+    if (!changes.isEmpty() && changes.last().at == m_input->data.size())
+        changes.last().state = now;
+    else
+        changes.append({m_input->data.size(), now});
 }
 
 Rfc2217Server::Input Rfc2217Server::receive(QByteArrayView bytes)
@@ -69,6 +90,7 @@ void Rfc2217Server::telnetNegotiation(std::uint8_t verb, std::uint8_t option)
     if (active && !m_wasActive)
         m_comPort.announceModemState(m_input->reply);
     m_wasActive = active;
+    noteState();
 }
 
 void Rfc2217Server::telnetSubnegotiation(std::uint8_t option, QByteArrayView payload)
@@ -80,8 +102,13 @@ void Rfc2217Server::telnetSubnegotiation(std::uint8_t option, QByteArrayView pay
     if (changes & HostChange::PurgeFromHost) {
         m_input->data.clear();
         m_afterCr = false;
+        // What those bytes were sent under no longer matters.
+        if (!m_input->stateChanges.isEmpty()) {
+            m_input->stateChanges = {{0, m_input->stateChanges.last().state}};
+        }
     }
     m_input->changes |= changes;
+    noteState();
 }
 
 QByteArray Rfc2217Server::toNetwork(QByteArrayView data) const

@@ -29,15 +29,33 @@
 
 #include <QByteArray>
 #include <QByteArrayView>
+#include <QList>
+
+#include <optional>
 
 namespace keypad {
 
 class Rfc2217Server : private TelnetSink {
 public:
+    // What the host has made of the port, as far as a line can tell it.
+    struct HostState {
+        std::optional<LineSettings> settings; // none until the COM-PORT-OPTION is agreed
+        std::optional<bool> dtr;
+        std::optional<bool> rts;
+        friend bool operator==(const HostState &, const HostState &) = default;
+    };
+    // The host's state from this byte of the data on.
+    struct StateChange {
+        qsizetype at;
+        HostState state;
+    };
     struct Input {
         QByteArray data;  // for the terminal, as the host meant it
         QByteArray reply; // for the host, ahead of anything else sent to it
         HostChanges changes;
+        // Where within the data the host changed its state, in order; changes
+        // with no data between them are one.
+        QList<StateChange> stateChanges;
     };
 
     explicit Rfc2217Server(QByteArray signature = "keypad-sim");
@@ -59,17 +77,20 @@ public:
     const ComPortControl &comPort() const { return m_comPort; }
     const TelnetOptions &options() const { return m_options; }
     bool comPortActive() const;
+    HostState hostState() const;
 
 private:
     void telnetData(QByteArrayView bytes) override;
     void telnetCommand(std::uint8_t command) override;
     void telnetNegotiation(std::uint8_t verb, std::uint8_t option) override;
     void telnetSubnegotiation(std::uint8_t option, QByteArrayView payload) override;
+    void noteState();
 
     TelnetParser m_parser;
     TelnetOptions m_options;
     ComPortControl m_comPort;
     bool m_wasActive = false;
+    HostState m_noted;        // as the last change left it; only receive() makes one
     bool m_afterCr = false;   // the last data byte was a CR, on a line that is not binary
     Input *m_input = nullptr; // while receive() runs
 };

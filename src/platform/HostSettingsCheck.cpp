@@ -5,58 +5,79 @@
 #include "link/LineLoss.h"
 #include "link/LineSettings.h"
 
+#include <algorithm>
+#include <utility>
+
 namespace keypad {
 
 HostSettingsCheck::HostSettingsCheck(std::unique_ptr<Line> inner, const LineLimits &limits, QObject *parent)
     : LineWrapper(std::move(inner), parent), m_in(limits.receiveCapacity)
 {}
 
-std::optional<QString> HostSettingsCheck::mismatch() const
+std::optional<QString> HostSettingsCheck::mismatch(const std::optional<LineSettings> &host)
 {
-    const std::optional<LineSettings> host = inner().status().hostSettings;
     if (!host || settingsMatch(*host) != false)
         return std::nullopt;
     return settingsAgainstTerminal(*host);
 }
 
-bool HostSettingsCheck::takeIn()
+void HostSettingsCheck::takeIn()
 {
-    const qint64 waiting = inner().bytesAvailable();
-    if (waiting == 0)
-        return false;
-    if (const std::optional<QString> reason = mismatch()) {
-        char c;
-        qint64 lost = 0;
-        while (inner().getChar(&c))
-            ++lost;
-        emit reported(lineErrorEvent(LineDirection::Rx, lost, *reason));
-        return false;
+    char scratch[1024];
+    for (;;) {
+        const ReceivedRun run = inner().receivedRun();
+        const qint64 waiting = std::min(run.length, inner().bytesAvailable());
+        if (waiting <= 0)
+            return;
+        if (const std::optional<QString> reason = mismatch(run.hostSettings)) {
+            qint64 lost = 0;
+            while (lost < waiting) {
+                const qint64 n = inner().read(scratch, std::min<qint64>(waiting - lost, sizeof scratch));
+                if (n <= 0)
+                    break;
+                lost += n;
+            }
+            emit reported(lineErrorEvent(LineDirection::Rx, lost, *reason));
+            continue;
+        }
+        // What does not fit yet stays below, and is judged by its own
+        // settings when there is room.
+        const qint64 take = std::min({waiting, m_in.room(), qint64(sizeof scratch)});
+        if (take == 0)
+            return;
+        const qint64 n = inner().read(scratch, take);
+        if (n <= 0)
+            return;
+        m_in.push(scratch, n);
+        m_unannounced = true;
     }
-    // What does not fit yet stays below, and is judged when there is room.
-    qint64 passed = 0;
-    char c;
-    while (m_in.room() > 0 && inner().getChar(&c)) {
-        m_in.push(&c, 1);
-        ++passed;
-    }
-    return passed > 0;
 }
 
 void HostSettingsCheck::innerReadyRead()
 {
-    if (takeIn())
+    takeIn();
+    if (std::exchange(m_unannounced, false))
         emit readyRead();
+}
+
+void HostSettingsCheck::innerStatusChanged()
+{
+    // Announced when the line below announces its bytes, not from inside
+    // the change.
+    takeIn();
+    emit statusChanged();
 }
 
 void HostSettingsCheck::takeWaiting()
 {
     inner().takeWaiting();
     takeIn();
+    m_unannounced = false; // taken for a reader that is looking now
 }
 
 void HostSettingsCheck::write(const char *data, qint64 size)
 {
-    if (const std::optional<QString> reason = mismatch()) {
+    if (const std::optional<QString> reason = mismatch(inner().status().hostSettings)) {
         m_lostOut += size;
         m_lostOutReason = *reason;
         return;
@@ -75,6 +96,7 @@ void HostSettingsCheck::flush()
 void HostSettingsCheck::forget()
 {
     m_in.clear();
+    m_unannounced = false;
     m_lostOut = 0;
 }
 

@@ -8,8 +8,12 @@
 // cannot be told (a device line) or match, the bytes pass. A wrapper, so it
 // applies to every kind of line that tells the host's settings.
 //
-// A byte is judged by the settings in force when it reaches this wrapper:
-// the line does not say at which settings the host wrote it.
+// A byte is judged by the settings the host had set where the byte stands in
+// its stream, where the line below can tell (over RFC 2217 the settings
+// change between bytes); elsewhere by the settings in force when it reaches
+// this wrapper. Before a change of the host's settings is passed on, what
+// came under the old ones is judged, so each loss is reported before the
+// change that ends it.
 #pragma once
 
 #include "ByteRing.h"
@@ -39,14 +43,16 @@ public:
 
 protected:
     void innerReadyRead() override;
+    void innerStatusChanged() override;
 
 private:
-    // The reason bytes are lost now, when the settings are known to differ.
-    std::optional<QString> mismatch() const;
-    bool takeIn(); // true when bytes passed
+    // The reason bytes are lost at these settings, when they are known to differ.
+    static std::optional<QString> mismatch(const std::optional<LineSettings> &host);
+    void takeIn();
     void forget();
 
     ByteRing m_in;
+    bool m_unannounced = false; // bytes passed that no readyRead has told of yet
     qint64 m_lostOut = 0; // written since the last flush, lost
     QString m_lostOutReason;
 };

@@ -81,6 +81,15 @@ public:
     }
     // Copies up to max of the oldest received bytes without consuming them.
     virtual qint64 peek(char *data, qint64 max) const = 0;
+    // The host's settings where the oldest received byte stands in the
+    // stream, and how many bytes from it on the host sent under them. A line
+    // that learns of changes in the middle of its stream keeps them with the
+    // bytes; any other has all its bytes under the settings it tells now.
+    struct ReceivedRun {
+        std::optional<LineSettings> hostSettings;
+        qint64 length = 0;
+    };
+    virtual ReceivedRun receivedRun() const { return {status().hostSettings, bytesAvailable()}; }
 
     // Bytes accepted but not yet handed to the device.
     virtual qint64 bytesToWrite() const = 0;

@@ -8,7 +8,7 @@ LineWrapper::LineWrapper(std::unique_ptr<Line> inner, QObject *parent) : Line(pa
 {
     connect(m_inner.get(), &Line::readyRead, this, [this] { innerReadyRead(); });
     connect(m_inner.get(), &Line::lineLost, this, &Line::lineLost);
-    connect(m_inner.get(), &Line::statusChanged, this, &Line::statusChanged);
+    connect(m_inner.get(), &Line::statusChanged, this, [this] { innerStatusChanged(); });
     connect(m_inner.get(), &Line::reported, this, &Line::reported);
 }
 

@@ -43,6 +43,7 @@ protected:
     Line &inner() const { return *m_inner; }
     // The inner line has new bytes; by default this line has them too.
     virtual void innerReadyRead() { emit readyRead(); }
+    virtual void innerStatusChanged() { emit statusChanged(); }
 
 private:
     std::unique_ptr<Line> m_inner;

@@ -66,7 +66,14 @@ bool parseListenAddress(const QString &text, ListenAddress *out, QString *error)
         a.length = sizeof v4;
         std::memcpy(&a.socket, &v4, sizeof v4);
         a.host = host;
-        a.loopback = (ntohl(v4.sin_addr.s_addr) >> 24) == 127;
+        const quint32 ip = ntohl(v4.sin_addr.s_addr);
+        a.loopback = (ip >> 24) == 127;
+        if (ip == INADDR_BROADCAST || IN_MULTICAST(ip)) {
+            *error = QStringLiteral("%1: %2 is a broadcast or multicast address, which no host can connect to")
+                         .arg(text, host);
+            return false;
+        }
+        a.clientHost = ip == INADDR_ANY ? QStringLiteral("127.0.0.1") : host;
     } else if (bracketed && ::inet_pton(AF_INET6, native.constData(), &v6.sin6_addr) == 1) {
         v6.sin6_family = AF_INET6;
         v6.sin6_port = port;
@@ -76,6 +83,11 @@ bool parseListenAddress(const QString &text, ListenAddress *out, QString *error)
         a.loopback = IN6_IS_ADDR_LOOPBACK(&v6.sin6_addr);
         if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr))
             a.loopback = v6.sin6_addr.s6_addr[12] == 127;
+        if (IN6_IS_ADDR_MULTICAST(&v6.sin6_addr)) {
+            *error = QStringLiteral("%1: %2 is a multicast address, which no host can connect to").arg(text, host);
+            return false;
+        }
+        a.clientHost = IN6_IS_ADDR_UNSPECIFIED(&v6.sin6_addr) ? QStringLiteral("[::1]") : a.host;
     } else {
         *error = QStringLiteral("%1: %2 is not a numeric address (127.0.0.1, [::1], 0.0.0.0, ...)").arg(text, host);
         return false;

@@ -17,12 +17,14 @@ namespace keypad {
 struct ListenAddress {
     sockaddr_storage socket{}; // the address and port to bind, in network order
     socklen_t length = 0;
-    QString host; // as a URL spells it: 127.0.0.1, [::1]
+    QString host;       // as a URL spells it: 127.0.0.1, [::1], 0.0.0.0
+    QString clientHost; // what a client on this machine connects to: host, or loopback for the wildcard
     bool loopback = true;
 };
 
 // "PORT", "ADDR:PORT" or "[IPv6]:PORT", PORT 0 to 65535 (0: the system picks
-// a free one). false with *error set when text is none of those.
+// a free one). false with *error set when text is none of those, or names a
+// broadcast or multicast address, which no host can connect to.
 bool parseListenAddress(const QString &text, ListenAddress *out, QString *error);
 
 // The port the address names, as bound (after a bind to port 0, the one picked).

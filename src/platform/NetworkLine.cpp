@@ -2,7 +2,6 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "NetworkLine.h"
 
-#include "NetworkListener.h"
 #include "link/LineLoss.h"
 
 namespace keypad {
@@ -37,15 +36,64 @@ void NetworkLine::closeFor(const char *why)
     if (!m_open)
         return;
     m_open = false;
-    m_in.clear();
+    forgetReceived();
     m_out.clear();
     m_listener.detach(this, why);
+}
+
+void NetworkLine::forgetReceived()
+{
+    m_in.clear();
+    m_runs.clear();
+    m_taken = m_received;
+}
+
+void NetworkLine::received(qint64 n)
+{
+    m_in.grow(n);
+    m_received += n;
+}
+
+void NetworkLine::hostLeft()
+{
+    if (m_out.size() == 0)
+        return;
+    QByteArray lost(m_out.size(), Qt::Uninitialized);
+    m_out.peek(lost.data(), lost.size());
+    m_out.clear();
+    dropped(lost);
+}
+
+qint64 NetworkLine::receive(QByteArrayView data, const std::optional<LineSettings> &hostSettings)
+{
+    if (data.isEmpty())
+        return 0;
+    if (m_in.size() == 0)
+        m_runs.clear();
+    if (!m_runs.empty() && m_runs.back().from == m_received)
+        m_runs.back().settings = hostSettings;
+    else if (m_runs.empty() || m_runs.back().settings != hostSettings)
+        m_runs.push_back({m_received, hostSettings});
+    const qint64 n = m_in.push(data.data(), data.size());
+    m_received += n;
+    return n;
+}
+
+Line::ReceivedRun NetworkLine::receivedRun() const
+{
+    if (m_runs.empty())
+        return Line::receivedRun();
+    const qint64 end = m_runs.size() > 1 ? m_runs[1].from : m_received;
+    return {m_runs.front().settings, end - m_taken};
 }
 
 qint64 NetworkLine::read(char *data, qint64 max)
 {
     const bool wasFull = m_in.room() == 0;
     const qint64 n = m_in.pop(data, max);
+    m_taken += n;
+    while (m_runs.size() > 1 && m_runs[1].from <= m_taken)
+        m_runs.pop_front();
     // Room again for what waits in the kernel, or the last of a host that
     // has stopped sending.
     if (n > 0 && (wasFull || m_in.size() == 0))
@@ -79,7 +127,7 @@ void NetworkLine::takeWaiting()
 
 void NetworkLine::discardQueued()
 {
-    m_in.clear();
+    forgetReceived();
     m_out.clear();
     if (m_open)
         m_listener.discardWaiting();

@@ -10,12 +10,13 @@
 
 #include "ByteRing.h"
 #include "Line.h"
+#include "NetworkListener.h"
+
+#include <deque>
 
 namespace keypad {
 
-class NetworkListener;
-
-class NetworkLine : public Line {
+class NetworkLine : public Line, private NetworkLineEnd {
     Q_OBJECT
 public:
     NetworkLine(NetworkListener &listener, const LineLimits &limits, QObject *parent = nullptr);
@@ -38,6 +39,7 @@ public:
     bool getChar(char *c) override { return read(c, 1) == 1; }
     qint64 read(char *data, qint64 max) override;
     qint64 peek(char *data, qint64 max) const override { return m_in.peek(data, max); }
+    ReceivedRun receivedRun() const override;
     qint64 bytesToWrite() const override { return m_out.size(); }
     void write(const char *data, qint64 size) override;
     void flush() override;
@@ -45,15 +47,37 @@ public:
     void discardQueued() override;
 
 private:
+    // What the listener does with the line.
+    qint64 receiveRoom() const override { return m_in.room(); }
+    qint64 receivedWaiting() const override { return m_in.size(); }
+    char *receiveSpace(qint64 *room) override { return m_in.back(room); }
+    void received(qint64 n) override;
+    qint64 receive(QByteArrayView data, const std::optional<LineSettings> &hostSettings) override;
+    void hostSent() override { emit readyRead(); }
+    qint64 unsent() const override { return m_out.size(); }
+    const char *unsentFront(qint64 *n) const override { return m_out.front(n); }
+    void sent(qint64 n) override { m_out.drop(n); }
+    void purgeUnsent() override { m_out.clear(); }
+    void hostLeft() override;
+
     void closeFor(const char *why);
-    friend class NetworkListener;
-    void hostSent() { emit readyRead(); }
     void dropped(QByteArrayView bytes);
+    void forgetReceived();
 
     NetworkListener &m_listener;
     bool m_open = false;
     ByteRing m_in;
     ByteRing m_out;
+    // Where in the host's stream its settings changed, for the bytes still
+    // in m_in: bytes from `from` on came under `settings`. Empty on a line
+    // that never tells settings.
+    struct SettingsRun {
+        qint64 from;
+        std::optional<LineSettings> settings;
+    };
+    std::deque<SettingsRun> m_runs;
+    qint64 m_received = 0; // the host's bytes put into m_in, ever
+    qint64 m_taken = 0;    // and taken from it
 };
 
 } // namespace keypad

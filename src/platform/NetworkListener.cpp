@@ -3,18 +3,21 @@
 #include "NetworkListener.h"
 
 #include "ApdErrors.h"
-#include "NetworkLine.h"
+#include "LocalPeer.h"
 #include "link/LineLoss.h"
 #include "link/Rfc2217Server.h"
 
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -70,9 +73,10 @@ NetworkListener::NetworkListener(const ListenAddress &address, Protocol protocol
         throw EAPDException(error);
     }
     m_port = portOf(bound);
-    m_url = QStringLiteral("%1://%2:%3")
-                .arg(protocol == Protocol::Rfc2217 ? QLatin1String("rfc2217") : QLatin1String("socket"), address.host)
-                .arg(m_port);
+    m_url =
+        QStringLiteral("%1://%2:%3")
+            .arg(protocol == Protocol::Rfc2217 ? QLatin1String("rfc2217") : QLatin1String("socket"), address.clientHost)
+            .arg(m_port);
     if (protocol == Protocol::Rfc2217)
         m_engine = std::make_unique<Rfc2217Server>();
     m_listenNotifier = new QSocketNotifier(m_listenFd, QSocketNotifier::Read, this);
@@ -134,6 +138,8 @@ void NetworkListener::startSession(int fd)
     m_hostWrite->setEnabled(false);
     connect(m_hostWrite, &QSocketNotifier::activated, this, &NetworkListener::send);
     m_inputEnded = false;
+    m_staleLeft = 0;
+    m_hostBytesRead = 0;
     m_answers.clear();
     m_staging.clear();
     m_stagingSent = 0;
@@ -158,23 +164,21 @@ void NetworkListener::endSession()
     m_halfClose.stop();
     m_quiet.stop();
     m_inputEnded = false;
+    m_staleLeft = 0;
+    m_hostBytesRead = 0;
     m_answers.clear();
     m_staging.clear();
     m_stagingSent = 0;
     // What the terminal wrote for this host is nobody's now; what the host
     // sent before it went is still the terminal's to handle.
-    if (m_line && m_line->m_out.size() > 0) {
-        QByteArray dropped(m_line->m_out.size(), Qt::Uninitialized);
-        m_line->m_out.peek(dropped.data(), dropped.size());
-        m_line->m_out.clear();
-        m_line->dropped(dropped);
-    }
+    if (m_line)
+        m_line->hostLeft();
     updateStatus();
 }
 
 bool NetworkListener::suspended() const { return m_engine && m_engine->comPort().outputSuspended(); }
 
-void NetworkListener::attach(NetworkLine *line)
+void NetworkListener::attach(NetworkLineEnd *line)
 {
     m_line = line;
     if (m_engine)
@@ -182,7 +186,7 @@ void NetworkListener::attach(NetworkLine *line)
     send();
 }
 
-void NetworkListener::detach(NetworkLine *line, const char *why)
+void NetworkListener::detach(NetworkLineEnd *line, const char *why)
 {
     if (m_line != line)
         return;
@@ -223,9 +227,14 @@ qint64 NetworkListener::readFromHost()
 {
     if (m_host < 0 || m_inputEnded)
         return 0;
+    if (m_staleLeft > 0) {
+        discardStale();
+        if (m_staleLeft > 0 || m_host < 0 || m_inputEnded)
+            return 0;
+    }
     qint64 room = kReadChunk;
     if (m_line)
-        room = std::min(room, m_line->m_in.room());
+        room = std::min(room, m_line->receiveRoom());
     if (room == 0 || (m_answers.size() >= kAnswerBacklog && !suspended())) {
         updateNotifiers(); // until the line takes bytes, or the host its answers
         return 0;
@@ -233,10 +242,12 @@ qint64 NetworkListener::readFromHost()
     char scratch[kReadChunk];
     char *into = scratch;
     if (m_line && !m_engine) { // raw bytes go straight where the terminal reads them
-        into = m_line->m_in.back(&room);
+        into = m_line->receiveSpace(&room);
         room = std::min(room, kReadChunk);
     }
     const ssize_t n = ::recv(m_host, into, size_t(room), MSG_DONTWAIT);
+    if (n > 0)
+        m_hostBytesRead += n;
     if (n == 0) {
         inputEnded();
         return 0;
@@ -252,7 +263,7 @@ qint64 NetworkListener::readFromHost()
         dropReceived(QByteArrayView(scratch, n));
         return 0;
     }
-    m_line->m_in.grow(n);
+    m_line->received(n);
     return n;
 }
 
@@ -261,14 +272,26 @@ qint64 NetworkListener::takeTelnet(const char *bytes, qint64 size)
     const Rfc2217Server::Input in = m_engine->receive(QByteArrayView(bytes, size));
     queueAnswer(in.reply);
     if (in.changes & HostChange::PurgeToHost && m_line)
-        m_line->m_out.clear();
-    updateStatus();
-    if (!m_line) {
-        dropReceived(in.data);
-        return 0;
+        m_line->purgeUnsent();
+    // Each run of data goes with the settings it was sent under, and each
+    // change of them is told in its place.
+    qint64 taken = 0;
+    qsizetype from = 0;
+    const auto deliver = [&](qsizetype to) {
+        const QByteArrayView run = QByteArrayView(in.data).sliced(from, to - from);
+        from = to;
+        if (!m_line)
+            dropReceived(run);
+        else // never more than came in, so it fits in the room read for
+            taken += m_line->receive(run, m_status.hostSettings);
+    };
+    for (const Rfc2217Server::StateChange &change : in.stateChanges) {
+        deliver(change.at);
+        showStatus(change.state);
     }
-    // Never more than came in, so it fits in the room read for.
-    return m_line->m_in.push(in.data.constData(), in.data.size());
+    deliver(in.data.size());
+    updateStatus();
+    return taken;
 }
 
 void NetworkListener::dropReceived(QByteArrayView data)
@@ -292,7 +315,7 @@ void NetworkListener::lineTook()
     if (m_host < 0)
         return;
     updateNotifiers();
-    if (m_inputEnded && m_line && m_line->m_in.size() == 0) {
+    if (m_inputEnded && m_line && m_line->receivedWaiting() == 0) {
         // After the handler that took the last byte has written its answer.
         QMetaObject::invokeMethod(this, &NetworkListener::endIfDone, Qt::QueuedConnection);
     }
@@ -302,9 +325,8 @@ void NetworkListener::endIfDone()
 {
     if (m_host < 0 || !m_inputEnded)
         return;
-    const bool received = !m_line || m_line->m_in.size() == 0;
-    const bool sent =
-        m_answers.isEmpty() && m_stagingSent == m_staging.size() && (!m_line || m_line->m_out.size() == 0);
+    const bool received = !m_line || m_line->receivedWaiting() == 0;
+    const bool sent = m_answers.isEmpty() && m_stagingSent == m_staging.size() && (!m_line || m_line->unsent() == 0);
     if (!received || !sent)
         return;
     // A line above this one (pacing) may still be letting answers through.
@@ -317,26 +339,61 @@ void NetworkListener::endIfDone()
 
 void NetworkListener::discardWaiting()
 {
-    if (m_host < 0)
+    if (m_host < 0 || m_inputEnded) // all it sent has been read
         return;
-    char scratch[kReadChunk];
-    // Bounded: a host that floods does not keep the simulator here.
-    for (int i = 0; i < 16 && !m_inputEnded; ++i) {
-        const ssize_t n = ::recv(m_host, scratch, sizeof scratch, MSG_DONTWAIT);
-        if (n == 0) {
-            inputEnded();
+    // Everything the host has written so far, and nothing after: a host on
+    // this machine may have megabytes of it still in its own kernel, which
+    // come in as our window opens; of a host elsewhere, what reached us.
+    qint64 stale = 0;
+    if (const std::optional<qint64> written = localPeerWritten(m_host)) {
+        stale = *written - m_hostBytesRead;
+    } else {
+        int queued = 0;
+        if (::ioctl(m_host, SIOCINQ, &queued) == 0)
+            stale = queued;
+    }
+    m_staleLeft = std::max({m_staleLeft, stale, qint64(0)});
+    discardStale();
+    send();
+}
+
+void NetworkListener::discardStale()
+{
+    // As far as it has come in; the rest as the socket becomes readable. A
+    // budget for the event loop's sake.
+    static constexpr qsizetype kChunk = 8 * kReadChunk;
+    char scratch[kChunk];
+    qint64 taken = 0;
+    while (m_staleLeft > 0 && taken < kDiscardAtOnce) {
+        if (m_answers.size() >= kAnswerBacklog && !suspended())
+            break; // the host takes its answers first
+        const ssize_t n = ::recv(m_host, scratch, size_t(std::min<qint64>(m_staleLeft, kChunk)), MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && wouldBlock())
             break;
-        }
-        if (n < 0) {
-            if (!wouldBlock())
+        if (n <= 0) {
+            m_staleLeft = 0;
+            if (n == 0)
+                inputEnded();
+            else
                 endSession();
-            break;
+            return;
         }
-        if (m_engine)
-            queueAnswer(m_engine->receive(QByteArrayView(scratch, n)).reply);
+        m_hostBytesRead += n;
+        m_staleLeft -= n;
+        taken += n;
+        if (m_engine) {
+            // Parsed all the same: a command that the reset cut in two ends
+            // in what comes after it, and the host's settings still count.
+            const Rfc2217Server::Input in = m_engine->receive(QByteArrayView(scratch, n));
+            queueAnswer(in.reply);
+            if (in.changes & HostChange::PurgeToHost && m_line)
+                m_line->purgeUnsent();
+        }
     }
     updateStatus();
-    send();
+    updateNotifiers();
 }
 
 bool NetworkListener::sendBytes(const char *data, qint64 size, qint64 *sent)
@@ -388,15 +445,15 @@ void NetworkListener::send()
                 return;
             break;
         }
-        if (!m_line || m_line->m_out.size() == 0)
+        if (!m_line || m_line->unsent() == 0)
             break;
         qint64 run = 0;
-        const char *front = m_line->m_out.front(&run);
+        const char *front = m_line->unsentFront(&run);
         if (!m_engine) {
             qint64 sent = 0;
             if (!sendBytes(front, run, &sent))
                 return;
-            m_line->m_out.drop(sent);
+            m_line->sent(sent);
             if (sent < run)
                 break;
             continue;
@@ -404,7 +461,7 @@ void NetworkListener::send()
         run = std::min(run, kStageChunk);
         m_staging = m_engine->toNetwork(QByteArrayView(front, run));
         m_stagingSent = 0;
-        m_line->m_out.drop(run);
+        m_line->sent(run);
     }
     updateNotifiers();
     endIfDone();
@@ -414,27 +471,27 @@ void NetworkListener::updateNotifiers()
 {
     if (m_host < 0)
         return;
-    const bool lineHasRoom = !m_line || m_line->m_in.room() > 0;
+    const bool lineHasRoom = !m_line || m_line->receiveRoom() > 0;
     // A host that asked for silence is read on (its answers are capped), or
     // its resume could never be heard.
     const bool answersTaken = m_answers.size() < kAnswerBacklog || suspended();
-    m_hostRead->setEnabled(!m_inputEnded && lineHasRoom && answersTaken);
-    const bool pending =
-        m_stagingSent < m_staging.size() || !m_answers.isEmpty() || (m_line && m_line->m_out.size() > 0);
+    m_hostRead->setEnabled(!m_inputEnded && (lineHasRoom || m_staleLeft > 0) && answersTaken);
+    const bool pending = m_stagingSent < m_staging.size() || !m_answers.isEmpty() || (m_line && m_line->unsent() > 0);
     m_hostWrite->setEnabled(pending && !suspended());
 }
 
-void NetworkListener::updateStatus()
+void NetworkListener::updateStatus() { showStatus(m_engine ? m_engine->hostState() : Rfc2217Server::HostState{}); }
+
+void NetworkListener::showStatus(const Rfc2217Server::HostState &host)
 {
     LineStatus now;
     now.kind = m_protocol == Protocol::Rfc2217 ? QStringLiteral("rfc2217") : QStringLiteral("tcp");
     now.hostOpen = m_host >= 0;
     // Known only over RFC 2217, and only once the host speaks it.
-    if (m_host >= 0 && m_engine && m_engine->comPortActive()) {
-        const ComPortControl &port = m_engine->comPort();
-        now.hostSettings = port.hostSettings();
-        now.hostDtr = port.dtr();
-        now.hostRts = port.rts();
+    if (m_host >= 0) {
+        now.hostSettings = host.settings;
+        now.hostDtr = host.dtr;
+        now.hostRts = host.rts;
     }
     if (now == m_status)
         return;

@@ -28,6 +28,7 @@
 #include "NetworkAddress.h"
 #include "link/Event.h"
 #include "link/LineLoss.h"
+#include "link/Rfc2217Server.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -40,8 +41,34 @@ class QSocketNotifier;
 
 namespace keypad {
 
-class NetworkLine;
-class Rfc2217Server;
+// The line open over the listener, as the listener fills and drains it: the
+// host's bytes go to its receive side, and its send side is what goes to the
+// host. The listener knows the line by this alone.
+class NetworkLineEnd {
+public:
+    // The receive side: room for the host's bytes, and those not yet taken.
+    virtual qint64 receiveRoom() const = 0;
+    virtual qint64 receivedWaiting() const = 0;
+    // Raw bytes are read straight into the line: at most *room of them here,
+    // then received() says how many came.
+    virtual char *receiveSpace(qint64 *room) = 0;
+    virtual void received(qint64 n) = 0;
+    // Bytes with the host's settings they were sent under; returns what fit.
+    virtual qint64 receive(QByteArrayView data, const std::optional<LineSettings> &hostSettings) = 0;
+    // Announces what was received.
+    virtual void hostSent() = 0;
+
+    // The send side: what the terminal wrote, oldest first, at most *n at once.
+    virtual qint64 unsent() const = 0;
+    virtual const char *unsentFront(qint64 *n) const = 0;
+    virtual void sent(qint64 n) = 0;
+    virtual void purgeUnsent() = 0; // as the host asked
+    // The host went away: what was for it is nobody's, and said to be lost.
+    virtual void hostLeft() = 0;
+
+protected:
+    ~NetworkLineEnd() = default;
+};
 
 class NetworkListener : public QObject {
     Q_OBJECT
@@ -54,6 +81,9 @@ public:
     static constexpr int kHalfCloseGraceMs = 2000;    // for a host that stopped sending to read its answers
     static constexpr int kQuietMs = 250;              // with nothing written for so long, its answers are out
     static constexpr int kResumeAcceptingMs = 100;    // after running out of descriptors
+    // Dropped at once after a reset before the event loop has its turn again:
+    // more than the kernel's queues on both ends of a local connection hold.
+    static constexpr qint64 kDiscardAtOnce = 64 * 1024 * 1024;
 
     // Listens at address; throws an EAPDException with the system's reason
     // if it cannot.
@@ -67,9 +97,9 @@ public:
     bool hostConnected() const { return m_host >= 0; }
 
     // For the line open over the listener (one at a time).
-    void attach(NetworkLine *line);
+    void attach(NetworkLineEnd *line);
     // why: what the host's bytes are lost to until a line is attached again.
-    void detach(NetworkLine *line, const char *why = kPortClosed);
+    void detach(NetworkLineEnd *line, const char *why = kPortClosed);
     // Sends answers, then the line's queued bytes, as far as the host takes them.
     void send();
     // One read of what the host has sent, without announcing it.
@@ -78,8 +108,8 @@ public:
     void lineTook();
     // The terminal wrote for the host.
     void lineWrote() { m_lastWriteMs = m_clock.elapsed(); }
-    // Drops what the host has sent that waits in the kernel (its answers are
-    // still given).
+    // Drops everything the host has sent so far, however much the kernel
+    // holds (its answers are still given); what it sends next is handled.
     void discardWaiting();
 
 signals:
@@ -94,12 +124,14 @@ private:
     qint64 readFromHost(); // bytes that reached the line's receive buffer
     qint64 takeTelnet(const char *bytes, qint64 size);
     void dropReceived(QByteArrayView data);
+    void discardStale();
     void inputEnded();
     void endIfDone();
     bool sendBytes(const char *data, qint64 size, qint64 *sent);
     bool sendWhole(QByteArray &bytes);
     void updateNotifiers();
     void updateStatus();
+    void showStatus(const Rfc2217Server::HostState &host);
     void queueAnswer(const QByteArray &answer);
     bool suspended() const;
 
@@ -114,6 +146,8 @@ private:
     QSocketNotifier *m_hostRead = nullptr;
     QSocketNotifier *m_hostWrite = nullptr;
     bool m_inputEnded = false; // the host sent its end: it may still read
+    qint64 m_hostBytesRead = 0; // from this host's connection, all told
+    qint64 m_staleLeft = 0;     // of what it sent before a reset, not yet read and dropped
     QTimer m_halfClose;
     QTimer m_quiet;
     QElapsedTimer m_clock;
@@ -123,7 +157,7 @@ private:
     QByteArray m_staging;                    // data escaped for the wire, from m_stagingSent on not yet sent
     qsizetype m_stagingSent = 0;
 
-    NetworkLine *m_line = nullptr;
+    NetworkLineEnd *m_line = nullptr;
     const char *m_lossReason = kPortClosed; // with no line attached
     LineStatus m_status;
 };

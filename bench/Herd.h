@@ -1,0 +1,73 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
+// Hundreds to thousands of one program started together, as lightly as the
+// bench can: a fork and exec each, their first line of output read in
+// parallel, no descriptor kept per child afterwards (a QProcess keeps four,
+// which a few thousand children would run out of), all of them ended when
+// the herd is, or when the bench dies. Standard error goes to one file of the
+// herd's, so that the reason a child did not come up can be read.
+#pragma once
+
+#include <QByteArray>
+#include <QString>
+#include <QStringList>
+#include <QTemporaryDir>
+
+#include <sys/types.h>
+#include <vector>
+
+namespace bench {
+
+class Herd {
+public:
+    struct Member {
+        pid_t pid = -1;
+        int out = -1;  // its standard output until the first line is read
+        QString first; // the first line it printed: a line's path or URL
+        QString socket;
+    };
+
+    // Sockets, if any, are made in the herd's own directory.
+    Herd();
+    ~Herd();
+    Herd(const Herd &) = delete;
+    Herd &operator=(const Herd &) = delete;
+
+    // Starts n more, each with args; "%socket" in args is its own socket's path.
+    void start(const QString &program, const QStringList &args, int n);
+    // Reads the first lines of all that have not printed one yet, in
+    // parallel; those with none by then keep an empty one.
+    void readFirstLines(int timeoutMs = 20000);
+    // Ends them all, gently first.
+    void stop();
+
+    std::vector<Member> &members() { return m_members; }
+    std::vector<pid_t> pids() const;
+    // What the children wrote to standard error: the last few lines.
+    QString errors(int lines = 3) const;
+
+private:
+    QTemporaryDir m_dir;
+    QString m_errors;
+    int m_errorFd = -1;
+    std::vector<Member> m_members;
+};
+
+// Each member's line answers "$NOP" and, where it has a socket, "state"
+// answers "ok" there, all asked in parallel: how many did.
+int answerAll(std::vector<Herd::Member> &members, int timeoutMs = 20000);
+
+// What bench/poll_load printed after polling every member's line for a
+// while; ran is false where it did not finish.
+struct Load {
+    bool ran = false;
+    double medianUs = 0, p99Us = 0, maxUs = 0, cpuPercent = 0;
+    qint64 sent = 0, unanswered = 0;
+};
+
+Load pollAll(const std::vector<Herd::Member> &members, double seconds);
+
+// One field of /proc/PID/FILE, in KiB, or -1.
+qint64 procKiB(qint64 pid, const char *file, const QByteArray &name);
+
+} // namespace bench

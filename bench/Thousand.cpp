@@ -1,0 +1,127 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
+// A thousand simulators on one machine under a line host's polling: each
+// --headless on its own line with its own control socket (a virtual line, or
+// an RFC 2217 port), started together beside as many floors on the same kind
+// of line; the time until all answer, the memory of all together, their idle
+// CPU, and the round trips while bench/poll_load asks every one "$NOP" every
+// 100 ms, the floors and the simulators in turns, twice.
+#include "Groups.h"
+#include "Herd.h"
+
+#include "SimProcess.h"
+
+#include <QFile>
+#include <QThread>
+
+#include <cstdio>
+
+namespace bench {
+
+namespace {
+
+struct Kind {
+    QString name;     // how the rows name the simulators
+    QString floorArg; // floor.c's mode on the same kind of line
+    QStringList simArgs;
+};
+
+double pssMiB(const std::vector<pid_t> &pids)
+{
+    double kib = 0;
+    for (pid_t p : pids)
+        kib += double(std::max<qint64>(0, procKiB(p, "smaps_rollup", "Pss:")));
+    return kib / 1024.0;
+}
+
+qint64 cpuOfAll(const std::vector<pid_t> &pids)
+{
+    qint64 ns = 0;
+    for (pid_t p : pids)
+        ns += SimProcess::cpuNsOf(p);
+    return ns;
+}
+
+// Starts n of program together; the time in ms until all of them answer, or
+// -1 where some did not (said on standard error, with their own words).
+double startAll(Herd &herd, const QString &program, const QStringList &args, int n, const QString &what)
+{
+    const qint64 t0 = nowNs();
+    herd.start(program, args, n);
+    herd.readFirstLines();
+    const int ready = answerAll(herd.members());
+    const double ms = double(nowNs() - t0) / 1e6;
+    if (ready == n)
+        return ms;
+    std::fprintf(stderr, "keypad-bench: of %d %s, %d answered; they said: %s\n", n, qPrintable(what), ready,
+                 qPrintable(herd.errors()));
+    return -1;
+}
+
+int readInt(const char *path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toInt() : -1;
+}
+
+void kindRows(const Kind &kind, const Plan &plan)
+{
+    const int n = plan.thousand;
+    const QString floorName = QString("%1 × floor %2").arg(n).arg(kind.floorArg);
+    const QString many = QString("%1 × keypad-sim --headless %2 --control").arg(n).arg(kind.simArgs.join(' '));
+    if (kind.floorArg == "--virtual") {
+        const int max = readInt("/proc/sys/kernel/pty/max"), used = readInt("/proc/sys/kernel/pty/nr");
+        if (max >= 0 && used + 2 * n > max)
+            std::fprintf(stderr, "keypad-bench: %d pseudo-terminals wanted, %d of at most %d in use already "
+                                 "(/proc/sys/kernel/pty/max)\n", 2 * n, used, max);
+    }
+    Herd floors, sims;
+    const double floorMs = startAll(floors, FLOOR_BINARY, {kind.floorArg}, n, floorName);
+    const double simMs = startAll(sims, KEYPAD_SIM_BINARY, QStringList{"--headless"} + kind.simArgs
+                                                           + QStringList{"--control", "%socket"},
+                                  n, many);
+    if (floorMs < 0 || simMs < 0)
+        return;
+    row(many + ": started together until all answer $NOP and state", simMs, floorName + ", $NOP", floorMs, "ms",
+        "≤ 1000 ms");
+    QThread::msleep(500); // settled
+    const std::vector<pid_t> simPids = sims.pids(), floorPids = floors.pids();
+    row(many + ": proportional memory of all together", pssMiB(simPids), floorName, pssMiB(floorPids), "MiB",
+        "≤ 1024 MiB");
+    const qint64 sim0 = cpuOfAll(simPids), floor0 = cpuOfAll(floorPids);
+    QThread::msleep(ulong(plan.idleSeconds * 1000));
+    const double simIdle = double(cpuOfAll(simPids) - sim0) / (plan.idleSeconds * 1e9) * 100.0;
+    const double floorIdle = double(cpuOfAll(floorPids) - floor0) / (plan.idleSeconds * 1e9) * 100.0;
+    row(many + ": idle CPU of all together, lamps steady", simIdle, floorName, floorIdle, "% of a core", "< 1 %");
+
+    for (int round = 1; round <= plan.loadRounds; ++round) {
+        const Load floorLoad = pollAll(floors.members(), plan.loadSeconds);
+        const Load simLoad = pollAll(sims.members(), plan.loadSeconds);
+        if (!floorLoad.ran || !simLoad.ran) {
+            std::fprintf(stderr, "keypad-bench: poll_load did not finish\n");
+            return;
+        }
+        const QString under =
+            QString("%1, $NOP every 100 ms to each for %2 s, round %3: ").arg(many).arg(plan.loadSeconds).arg(round);
+        row(under + "$NOP to $OK, median", simLoad.medianUs, floorName, floorLoad.medianUs, "µs", "≤ 1.10");
+        row(under + "$NOP to $OK, 99th percentile", simLoad.p99Us, floorName, floorLoad.p99Us, "µs", "≤ 1.20");
+        row(under + QString("unanswered of %1").arg(simLoad.sent), double(simLoad.unanswered), floorName,
+            double(floorLoad.unanswered), "", "none");
+        row(under + "poll_load's own CPU (kept out of the ratios)", simLoad.cpuPercent, "with the floors",
+            floorLoad.cpuPercent, "% of a core", "(the load's cost)");
+    }
+}
+
+} // namespace
+
+void thousandRows(const Plan &plan)
+{
+    const Kind kinds[] = {
+        {"virtual", "--virtual", {"--virtual"}},
+        {"rfc2217", "--tcp", {"--rfc2217", "0"}},
+    };
+    for (const Kind &kind : kinds)
+        kindRows(kind, plan);
+}
+
+} // namespace bench
