@@ -74,6 +74,8 @@ private slots:
     void listPorts();
     void usage_data();
     void usage();
+    void usageErrorIsOneLine_data();
+    void usageErrorIsOneLine();
     void wildcardAddressGivesAUsableUrl_data();
     void wildcardAddressGivesAUsableUrl();
     void watchEndsUnreachableWhenTheSimulatorGoes();
@@ -457,7 +459,8 @@ void TestCli::usage_data()
         << QStringList{"--help"} << 0 << QByteArray("  --strict-line  While the host's line settings") << QByteArray();
     QTest::newRow("version") << QStringList{"--version"} << 0 << QByteArray("keypad-sim " KEYPAD_PROJECT_VERSION "\n")
                              << QByteArray();
-    QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2 << QByteArray() << QByteArray("Usage:");
+    QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2 << QByteArray()
+                                    << QByteArray("Unknown option 'frobnicate'");
     QTest::newRow("two ports") << QStringList{"ttyS0", "ttyS1"} << 2 << QByteArray()
                                << QByteArray("more than one port");
     QTest::newRow("link without virtual")
@@ -465,7 +468,7 @@ void TestCli::usage_data()
     QTest::newRow("virtual with a port") << QStringList{"--virtual", "ttyS0"} << 2 << QByteArray()
                                          << QByteArray("give no PORT");
     QTest::newRow("link missing its path")
-        << QStringList{"--virtual", "--link"} << 2 << QByteArray() << QByteArray("Usage:");
+        << QStringList{"--virtual", "--link"} << 2 << QByteArray() << QByteArray("Missing value after '--link'");
     QTest::newRow("link given twice") << QStringList{"--virtual", "--link", "/tmp/a", "--link", "/tmp/b"} << 2
                                       << QByteArray() << QByteArray("--link given more than once");
     QTest::newRow("control given twice") << QStringList{"--virtual", "--control", "/tmp/a", "--control=/tmp/b"} << 2
@@ -534,6 +537,54 @@ void TestCli::usage()
     QVERIFY(sim.process().readAllStandardOutput().contains(out));
     QVERIFY2(sim.stderrSoFar().contains(err), sim.stderrSoFar().left(2000).constData());
     QVERIFY(sim.stderrSoFar().size() < 20000); // an error line, not what was given
+    if (exitCode == 2) {
+        // One line that says what is wrong, and where to read more.
+        QVERIFY2(sim.stderrSoFar().startsWith("keypad-sim: "), sim.stderrSoFar().left(2000).constData());
+        QVERIFY2(sim.stderrSoFar().endsWith("\nTry 'keypad-sim --help' for more information.\n"),
+                 sim.stderrSoFar().left(2000).constData());
+        QCOMPARE(sim.stderrSoFar().count('\n'), 2);
+    }
+}
+
+void TestCli::usageErrorIsOneLine_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("line"); // what is wrong, after the program's name
+    const auto row = [](const char *program, const QStringList &args, const QByteArray &line) {
+        QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(program, args.join(u' ')))) << program << args << line;
+    };
+    row("keypad-sim", {"--frobnicate"}, "Unknown option 'frobnicate'.");
+    row("keypad-sim", {"--virtual", "--link"}, "Missing value after '--link'.");
+    row("keypad-sim", {"ttyS0", "ttyS1"}, "more than one port given");
+    row("keypad-sim", {"--link", "/tmp/x"}, "--link goes with --virtual");
+    row("keypad-ctl", {}, "SOCKET and REQUEST missing");
+    row("keypad-ctl", {"--frobnicate"}, "--frobnicate: unknown option; expected --help or --version");
+    row("keypad-ctl", {"kp.sock"}, "REQUEST missing after SOCKET");
+    row("keypad-ctl", {"kp.sock", "reset", "now"}, "reset: expected nothing more, got \"now\"");
+    row("keypad-host-demo", {}, "PORT missing");
+    row("keypad-host-demo", {"--frobnicate"}, "--frobnicate: unknown option; expected --help or --version");
+    row("keypad-host-demo", {"/dev/ttyS0", "/dev/ttyS1"}, "expected nothing after PORT, got \"/dev/ttyS1\"");
+    row("keypad-host-demo", {"--version", "/dev/ttyS0"}, "expected nothing after --version, got \"/dev/ttyS0\"");
+    row("keypad-host-demo", {""}, "PORT: expected a path, got an empty one");
+}
+
+void TestCli::usageErrorIsOneLine()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, line);
+    const QHash<QString, QString> binaries{{"keypad-sim", KEYPAD_SIM_BINARY},
+                                           {"keypad-ctl", KEYPAD_CTL_BINARY},
+                                           {"keypad-host-demo", KEYPAD_HOST_DEMO_BINARY}};
+    QProcess p;
+    p.start(binaries.value(program), args);
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 2);
+    QCOMPARE(p.readAllStandardOutput(), QByteArray());
+    const QByteArray name = program.toLatin1();
+    QCOMPARE(p.readAllStandardError(), name + ": " + line + "\nTry '" + name + " --help' for more information.\n");
 }
 
 void TestCli::wildcardAddressGivesAUsableUrl_data()
@@ -625,10 +676,13 @@ void TestCli::hostDemoOptions_data()
     QTest::newRow("short help") << QStringList{"-h"} << 0 << usage << QByteArray();
     QTest::newRow("version") << QStringList{"--version"} << 0 << version << QByteArray();
     QTest::newRow("short version") << QStringList{"-v"} << 0 << version << QByteArray();
-    QTest::newRow("no port") << QStringList{} << 2 << QByteArray() << usage;
-    QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2 << QByteArray() << usage;
-    QTest::newRow("two ports") << QStringList{"/dev/ttyS0", "/dev/ttyS1"} << 2 << QByteArray() << usage;
-    QTest::newRow("version and a port") << QStringList{"--version", "/dev/ttyS0"} << 2 << QByteArray() << usage;
+    QTest::newRow("no port") << QStringList{} << 2 << QByteArray() << QByteArray("keypad-host-demo: PORT missing\n");
+    QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2 << QByteArray()
+                                    << QByteArray("keypad-host-demo: --frobnicate: unknown option");
+    QTest::newRow("two ports") << QStringList{"/dev/ttyS0", "/dev/ttyS1"} << 2 << QByteArray()
+                               << QByteArray("keypad-host-demo: expected nothing after PORT");
+    QTest::newRow("version and a port") << QStringList{"--version", "/dev/ttyS0"} << 2 << QByteArray()
+                                        << QByteArray("keypad-host-demo: expected nothing after --version");
     // Named as given, not as the serial port library shortens it.
     QTest::newRow("missing port") << QStringList{"/dev/keypad-no-such-port"} << 1 << QByteArray()
                                   << QByteArray("keypad-host-demo: cannot open /dev/keypad-no-such-port: ");
