@@ -413,9 +413,9 @@ class Simulator:
             raise
 
     def _ready_line(self, timeout, device):
-        # The first line says where the host goes, printed once the line and
-        # the control socket are both ready; on a device the host knows, and
-        # a simulator that does not say is ready once its socket answers.
+        # The first line says where the line is, printed once the line and
+        # the control socket are both ready; on a device, a simulator of an
+        # earlier version said nothing, and is ready once its socket answers.
         line = b""
         deadline = time.monotonic() + timeout
         out = self._process.stdout

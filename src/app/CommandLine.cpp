@@ -141,6 +141,12 @@ const char kUsage[] =
     "                 the control channel (state, dismiss). For many simulators\n"
     "                 on one machine, and CI. It runs until told to stop.\n"
     "                   keypad-sim --headless --virtual --control /tmp/keypad.sock\n"
+    "  --fail-fast    Exit with status 1, saying why, when the line cannot be\n"
+    "                 opened at start (a device missing, busy or refused),\n"
+    "                 instead of showing the error and trying again at each key\n"
+    "                 click: for CI, where a wrong device path should fail the\n"
+    "                 job at once.\n"
+    "                   keypad-sim --headless --fail-fast --control kp.sock /dev/ttyUSB0\n"
     "  --exit-with-fd N\n"
     "                 End cleanly, as on SIGTERM, once file descriptor N reaches\n"
     "                 its end of file: a pipe whose other end the program that\n"
@@ -330,6 +336,7 @@ const OptionRow kOptionRows[] = {
     textRow("record", "file", &Options::record),
     textRow("replay", "file", &Options::replay),
     flagRow("headless", &Options::headless),
+    flagRow("fail-fast", &Options::failFast),
 };
 
 QCommandLineOption qtOption(const OptionRow &row)

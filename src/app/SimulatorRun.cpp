@@ -158,16 +158,19 @@ int SimulatorRun::start()
     if (!makeVirtualLine() || !makeNetworkListener())
         return kStartError;
     makePanel();
+    // The reason is on standard error already, as every error box's text is.
+    if (m_options.failFast && !port().Open())
+        return failed(QStringLiteral("--fail-fast: %1 did not open; ending").arg(port().portName()));
     if (!listenForControl())
         return kStartError;
     // The transcript's file last: a start that failed leaves it as it was.
     if (QString error; m_recorder && !m_recorder->start(m_options.record, m_script ? &m_replayed : nullptr, &error))
         return failed(QStringLiteral("--record: %1").arg(error));
-    // Ready to serve: now tell the host where the line is.
-    if (m_pair || m_listener) {
-        std::printf("%s\n", qPrintable(m_pair ? m_pair->hostPath() : m_listener->url()));
-        std::fflush(stdout);
-    }
+    // Ready to serve: now say where the line is, on every kind of line, so
+    // that a script waits for this line rather than for the socket. A
+    // device's host is at the far end of a cable: the path is the device's.
+    std::printf("%s\n", qPrintable(m_pair ? m_pair->hostPath() : m_listener ? m_listener->url() : port().portName()));
+    std::fflush(stdout);
     show();
     return 0;
 }
@@ -181,6 +184,8 @@ int SimulatorRun::exec()
     }
     return code;
 }
+
+TApdComPort &SimulatorRun::port() { return *(m_window ? m_window->core() : *m_windowless).ApdComPort1(); }
 
 bool SimulatorRun::readReplay()
 {

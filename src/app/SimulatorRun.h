@@ -36,6 +36,7 @@ class NetworkListener;
 class PseudoTerminalPair;
 class QuitOnSignal;
 class Recorder;
+class TApdComPort;
 class Replay;
 class TForm1;
 class Trace;
@@ -63,6 +64,7 @@ private:
     void makePanel();
     bool listenForControl();
     void show();
+    TApdComPort &port();
 
     Options m_options;
     // Who else holds the device is looked for while the toolkit starts.
