@@ -340,7 +340,7 @@ void TestHeadless::usageErrorsStayUsageErrors()
     SimProcess sim({"--headless", "--link", "/tmp/nowhere"}, withoutDisplay());
     QVERIFY(sim.process().waitForFinished(10000));
     QCOMPARE(sim.process().exitCode(), 2);
-    QVERIFY(sim.stderrSoFar().contains("--link goes with --virtual"));
+    QVERIFY(sim.stderrSoFar().contains("--link: goes with --virtual"));
 }
 
 void TestHeadless::readyLineOnEveryLine_data()

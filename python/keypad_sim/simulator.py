@@ -263,7 +263,7 @@ def _line_arguments(line):
     if line in ("tcp", "rfc2217"):
         return [f"--{line}", "0"]  # a free port on the loopback address
     if not isinstance(line, (str, os.PathLike)) or not os.fspath(line) or os.fspath(line).startswith("-"):
-        raise ValueError(f"line: expected one of {', '.join(LINES)} or a device path; got {line!r}")
+        raise ValueError(f"line: expected one of {', '.join(LINES)} or a device path, got {line!r}")
     return [os.fspath(line)]
 
 
@@ -522,7 +522,7 @@ class Simulator:
         """
         if clear:
             if kind is not None or fields:
-                raise ValueError("clear=True takes no kind or fields")
+                raise ValueError("clear: takes no kind nor fields, as it removes every fault")
             return self.request("fault", clear=True)
         request = {}
         for name, value in fields.items():
@@ -531,7 +531,7 @@ class Simulator:
                 raise ValueError(f"{name}: times are in seconds here; give {ours}= instead")
             if name in self._FAULT_SECONDS:
                 if isinstance(value, bool) or not isinstance(value, (int, float)):
-                    raise ValueError(f"{name}: expected a number of seconds; got {value!r}")
+                    raise ValueError(f"{name}: expected a number of seconds, got {value!r}")
                 name, value = self._FAULT_SECONDS[name], _seconds_to_ms(value)
             request[name] = value
         return self.request("fault", kind=kind, **request)

@@ -89,6 +89,8 @@ def test_fault_times_are_in_seconds():
             sim.fault("freeze", ms=1500)
         with pytest.raises(ValueError, match="jitter_ms: times are in seconds here; give jitter= instead"):
             sim.fault("reply_delay", seconds=1, jitter_ms=5)
-        with pytest.raises(ValueError, match="seconds: expected a number of seconds"):
+        with pytest.raises(ValueError, match="^seconds: expected a number of seconds, got '2'$"):
             sim.fault("freeze", seconds="2")
+        with pytest.raises(ValueError, match="^clear: takes no kind nor fields, as it removes every fault$"):
+            sim.fault("drop", clear=True)
         assert len(sim.state()["fault_plan"]["faults"]) == 2

@@ -250,6 +250,9 @@ QString bounded(const QString &text, qsizetype most)
     return text.size() <= most ? text : text.left(most) + QStringLiteral("... (%1 characters)").arg(text.size());
 }
 
+// A value as the user gave it, for "--OPTION: expected WHAT, got VALUE".
+QString quotedValue(const QString &value) { return u'"' + bounded(value, 60) + u'"'; }
+
 QString applyListenAddress(Options &o, LineKind kind, const QString &value)
 {
     o.line = kind;
@@ -279,7 +282,8 @@ const OptionRow kOptionRows[] = {
                  bool ok = false;
                  o.maxClients = v[0].toInt(&ok);
                  if (!ok || !isPlainNumber(v[0], false) || o.maxClients < 1 || o.maxClients > 65536)
-                     return QStringLiteral("--max-clients takes a whole number from 1 to 65536");
+                     return QStringLiteral("--max-clients: expected a whole number from 1 to 65536, got %1")
+                         .arg(quotedValue(v[0]));
                  return QString();
              }),
     valueRow(OptionRow::Setting, "replay-speed", "speed", "replay",
@@ -289,8 +293,9 @@ const OptionRow kOptionRows[] = {
                  if (!ok || !isPlainNumber(v[0], true) || !(o.replaySpeed >= Replay::kSlowest)
                      || !(o.replaySpeed <= Replay::kFastest))
                      return QStringLiteral(
-                         "--replay-speed takes a number above 0 and at most 1000, from 0.001 on "
-                         "(2: twice as fast)");
+                                "--replay-speed: expected a number above 0 and at most 1000, from 0.001 on "
+                                "(2: twice as fast), got %1")
+                         .arg(quotedValue(v[0]));
                  return QString();
              }),
     valueRow(OptionRow::Setting, "exit-with-fd", "fd", nullptr,
@@ -298,7 +303,8 @@ const OptionRow kOptionRows[] = {
                  bool ok = isPlainNumber(v[0], false);
                  o.exitWithFd = ok ? v[0].toInt(&ok) : -1;
                  if (!ok)
-                     return QStringLiteral("--exit-with-fd takes a file descriptor, a whole number from 0");
+                     return QStringLiteral("--exit-with-fd: expected a file descriptor, a whole number from 0, got %1")
+                         .arg(quotedValue(v[0]));
                  if (const QString error = ExitWithFd::check(o.exitWithFd); !error.isEmpty())
                      return QStringLiteral("--exit-with-fd: %1").arg(error);
                  return QString();
@@ -307,7 +313,7 @@ const OptionRow kOptionRows[] = {
              [](Options &o, const QStringList &v) {
                  const Parsed<quint32> parsed = parseSeed(v[0]);
                  if (!parsed.value)
-                     return QStringLiteral("--seed: %1").arg(parsed.error);
+                     return QStringLiteral("--%1").arg(parsed.error); // the error begins "seed: "
                  o.seed = *parsed.value;
                  return QString();
              }),
@@ -351,6 +357,19 @@ QCommandLineOption qtOption(const OptionRow &row)
 
 QString dashed(const char *name) { return QStringLiteral("--") + QLatin1String(name); }
 
+// The parser's refusal worded as the program's own errors are.
+QString parserError(const QCommandLineParser &parser)
+{
+    if (const QStringList unknown = parser.unknownOptionNames(); !unknown.isEmpty()) {
+        const QString &name = unknown.constFirst();
+        return QStringLiteral("%1%2: unknown option").arg(name.size() == 1 ? "-" : "--", name);
+    }
+    static const QRegularExpression missingValue(QStringLiteral("^Missing value after '(.*)'\\.$"));
+    if (const QRegularExpressionMatch m = missingValue.match(parser.errorText()); m.hasMatch())
+        return QStringLiteral("%1: missing its value").arg(m.captured(1));
+    return parser.errorText();
+}
+
 // Empty, or what is wrong with the values given to an option that takes one
 // (a repeatable one judges its values itself).
 QString checkValues(const OptionRow &row, const QStringList &values)
@@ -358,9 +377,9 @@ QString checkValues(const OptionRow &row, const QStringList &values)
     if (!row.valueName || row.repeatable)
         return {};
     if (values.size() > 1)
-        return QStringLiteral("%1 given more than once").arg(dashed(row.name));
+        return QStringLiteral("%1: given more than once").arg(dashed(row.name));
     if (values.size() == 1 && values.constFirst().isEmpty())
-        return QStringLiteral("%1 needs %2 %3, not an empty one")
+        return QStringLiteral("%1: expected %2 %3, got an empty one")
             .arg(dashed(row.name), QLatin1String(std::strchr("aeiou", row.valueName[0]) ? "an" : "a"),
                  QLatin1String(row.valueName));
     return {};
@@ -404,7 +423,7 @@ ParsedOptions parseCommandLine(const QStringList &args)
     }
     parser.addPositionalArgument(QStringLiteral("port"), QString());
     if (!parser.parse(args))
-        return refuse(parser.errorText());
+        return refuse(parserError(parser));
     QList<QStringList> values;
     for (qsizetype i = 0; i < qtOptions.size(); ++i) {
         values.append(parser.values(qtOptions[i]));
@@ -446,7 +465,7 @@ ParsedOptions parseCommandLine(const QStringList &args)
         if (row.kind == OptionRow::Action || !isSet(i))
             continue;
         if (row.goesWith && !parser.isSet(QString::fromLatin1(row.goesWith)))
-            return refuse(QStringLiteral("%1 goes with %2").arg(dashed(row.name), dashed(row.goesWith)));
+            return refuse(QStringLiteral("%1: goes with %2").arg(dashed(row.name), dashed(row.goesWith)));
         if (row.flag)
             o.*row.flag = true;
         else if (row.text)
@@ -478,7 +497,7 @@ bool decodeArguments(int argc, char *argv[], QStringList *args, QString *error)
 QString checkPortArgument(const QString &port)
 {
     if (port.isEmpty())
-        return QStringLiteral("PORT is empty: name a device (/dev/ttyUSB0), or give none for /dev/ttyS0");
+        return QStringLiteral("PORT: expected a device (/dev/ttyUSB0), or none for /dev/ttyS0, got an empty one");
     const QString device = resolvePortName(port);
     if (device.isEmpty())
         return QStringLiteral("%1 names no port: COMn stands for /dev/ttyS(n-1), with n from 1 to %2")
