@@ -24,6 +24,32 @@ struct Rig {
     HostEnd host{sim.firstLine()};
 };
 
+// keypad-ctl watching, and all it has printed so far.
+struct Watcher {
+    Watcher(const Rig &rig, const QStringList &events)
+    {
+        process.start(KEYPAD_CTL_BINARY, QStringList{rig.socketPath, "watch"} + events);
+    }
+    ~Watcher()
+    {
+        process.kill();
+        process.waitForFinished(5000);
+    }
+
+    bool waitFor(const QByteArray &needle)
+    {
+        QDeadlineTimer deadline(10000);
+        while (!seen.contains(needle) && !deadline.hasExpired()) {
+            process.waitForReadyRead(50);
+            seen += process.readAllStandardOutput();
+        }
+        return seen.contains(needle);
+    }
+
+    QProcess process;
+    QByteArray seen;
+};
+
 struct Run {
     int exitCode = -1;
     QByteArray out, err;
@@ -277,17 +303,10 @@ void TestCtl::verbs()
 void TestCtl::watchPrintsEventsUntilInterrupted()
 {
     Rig rig;
-    QProcess watch;
-    watch.start(KEYPAD_CTL_BINARY, {rig.socketPath, "watch"});
-    QByteArray seen;
-    const auto waitFor = [&](const QByteArray &needle) {
-        QDeadlineTimer deadline(10000);
-        while (!seen.contains(needle) && !deadline.hasExpired()) {
-            watch.waitForReadyRead(50);
-            seen += watch.readAllStandardOutput();
-        }
-        return seen.contains(needle);
-    };
+    Watcher watcher(rig, {});
+    QProcess &watch = watcher.process;
+    QByteArray &seen = watcher.seen;
+    const auto waitFor = [&](const QByteArray &needle) { return watcher.waitFor(needle); };
     QVERIFY(waitFor("\"watching\":true"));
     QVERIFY(rig.host.send("A"));
     QVERIFY2(waitFor("\"event\":\"display\""), seen.constData());
@@ -301,17 +320,10 @@ void TestCtl::watchPrintsEventsUntilInterrupted()
 void TestCtl::watchPrintsOnlyTheNamedEvents()
 {
     Rig rig;
-    QProcess watch;
-    watch.start(KEYPAD_CTL_BINARY, {rig.socketPath, "watch", "lamp", "command"});
-    QByteArray seen;
-    const auto waitFor = [&](const QByteArray &needle) {
-        QDeadlineTimer deadline(10000);
-        while (!seen.contains(needle) && !deadline.hasExpired()) {
-            watch.waitForReadyRead(50);
-            seen += watch.readAllStandardOutput();
-        }
-        return seen.contains(needle);
-    };
+    Watcher watcher(rig, {"lamp", "command"});
+    QProcess &watch = watcher.process;
+    QByteArray &seen = watcher.seen;
+    const auto waitFor = [&](const QByteArray &needle) { return watcher.waitFor(needle); };
     QVERIFY(waitFor("\"watching\":true"));
     // Text first: its received and display events come before the lamp's.
     QVERIFY(rig.host.send("AB$L21"));

@@ -37,6 +37,22 @@ bool waitForFile(const QString &path)
     return QFileInfo::exists(path);
 }
 
+// A headless simulator's surroundings: its control socket in a directory of
+// its own, and a pseudo-terminal for a device line. In the arguments,
+// DEVICE stands for the device's path and DIR for the directory.
+struct Surroundings {
+    QTemporaryDir dir;
+    QString socket = dir.filePath("kp.sock");
+    PtyLine device{LineEnd::Waiting::PollOnly};
+
+    QStringList arguments(QStringList args) const
+    {
+        args.replaceInStrings(QRegularExpression("^DEVICE$"), device.devicePath());
+        args.replaceInStrings(QRegularExpression("^DIR$"), dir.path());
+        return QStringList{"--headless", "--control", socket} + args;
+    }
+};
+
 QByteArray withoutTime(QByteArray line)
 {
     static const QRegularExpression time("(\"t_us\":\\d+,)|(,\"t_us\":\\d+)");
@@ -264,11 +280,11 @@ void TestHeadless::everyLineAndOption()
 {
     QFETCH(QStringList, args);
     QFETCH(QByteArray, expected);
-    QTemporaryDir dir;
-    const QString socket = dir.filePath("kp.sock");
-    PtyLine device(LineEnd::Waiting::PollOnly);
-    args.replaceInStrings(QRegularExpression("^DEVICE$"), device.devicePath());
-    SimProcess sim(QStringList{"--headless", "--control", socket} + args, withoutDisplay());
+    Surroundings around;
+    PtyLine &device = around.device;
+    const QString &socket = around.socket;
+    args = around.arguments(args);
+    SimProcess sim(args, withoutDisplay());
     std::unique_ptr<LineEnd> other;
     LineEnd *host = &device;
     const QString where = sim.firstLine();
@@ -360,12 +376,10 @@ void TestHeadless::readyLineOnEveryLine()
     // A script reads the first line and then uses the control socket at once.
     QFETCH(QStringList, args);
     QFETCH(QString, ready);
-    QTemporaryDir dir;
-    const QString socket = dir.filePath("kp.sock");
-    PtyLine device(LineEnd::Waiting::PollOnly);
-    args.replaceInStrings(QRegularExpression("^DEVICE$"), device.devicePath());
-    ready.replace("DEVICE", QRegularExpression::escape(device.devicePath()));
-    SimProcess sim(QStringList{"--headless", "--control", socket} + args, withoutDisplay());
+    Surroundings around;
+    ready.replace("DEVICE", QRegularExpression::escape(around.device.devicePath()));
+    SimProcess sim(around.arguments(args), withoutDisplay());
+    const QString &socket = around.socket;
     const QString first = sim.firstLine();
     QVERIFY2(QRegularExpression(ready).match(first).hasMatch(),
              qPrintable(first + " | " + QString::fromLocal8Bit(sim.stderrSoFar())));
@@ -397,14 +411,12 @@ void TestHeadless::failFast()
     QFETCH(QStringList, args);
     QFETCH(int, exitCode);
     QFETCH(QList<QByteArray>, said);
-    QTemporaryDir dir;
-    const QString socket = dir.filePath("kp.sock");
-    PtyLine device(LineEnd::Waiting::PollOnly);
-    args.replaceInStrings(QRegularExpression("^DEVICE$"), device.devicePath());
-    args.replaceInStrings(QRegularExpression("^DIR$"), dir.path());
+    Surroundings around;
     for (QByteArray &s : said)
-        s.replace("DIR", dir.path().toLocal8Bit());
-    SimProcess sim(QStringList{"--headless", "--control", socket} + args, withoutDisplay());
+        s.replace("DIR", around.dir.path().toLocal8Bit());
+    args = around.arguments(args);
+    const QString &socket = around.socket;
+    SimProcess sim(args, withoutDisplay());
     if (exitCode < 0) {
         QCOMPARE(sim.firstLine(), args.last());
         QVERIFY(sim.isRunning());
