@@ -6,7 +6,7 @@
 #include "Groups.h"
 
 #include "app/TForm1.h"
-#include "platform/TButton.h"
+#include "widgets/TButton.h"
 
 #include <QCoreApplication>
 

@@ -8,7 +8,7 @@
 
 #include "app/TForm1.h"
 #include "platform/TApdComPort.h"
-#include "platform/TButton.h"
+#include "widgets/TButton.h"
 
 #include <QElapsedTimer>
 #include <QFile>

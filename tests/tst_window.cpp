@@ -11,9 +11,9 @@
 #include "platform/PseudoTerminal.h"
 #include "platform/SerialDeviceLine.h"
 #include "platform/TApdComPort.h"
-#include "platform/TApdStatusLight.h"
-#include "platform/TButton.h"
 #include "platform/VirtualLine.h"
+#include "widgets/TApdStatusLight.h"
+#include "widgets/TButton.h"
 
 #include <QApplication>
 #include <QDir>

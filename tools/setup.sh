@@ -21,7 +21,7 @@ packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl
           fonts-dejavu-core)
 test_packages=(clang libclang-rt-dev libbenchmark-dev python3 python3-serial python3-pytest
                python3-pip python3-setuptools python3-wheel python3-venv openbox xvfb xauth xdotool x11-utils imagemagick dpkg-dev file
-               desktop-file-utils groff-base man-db lintian socat bash-completion)
+               desktop-file-utils groff-base man-db lintian socat bash-completion podman catatonit runc)
 
 quick=""
 case "$mode" in

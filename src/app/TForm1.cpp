@@ -6,10 +6,10 @@
 #include "FormLayout.h"
 #include "WindowPlacement.h"
 
-#include "platform/ErrorDialog.h"
-#include "platform/TApdStatusLight.h"
-#include "platform/TButton.h"
-#include "platform/TEdit.h"
+#include "widgets/ErrorDialog.h"
+#include "widgets/TApdStatusLight.h"
+#include "widgets/TButton.h"
+#include "widgets/TEdit.h"
 
 #include <QCloseEvent>
 #include <QFontMetricsF>

@@ -2,7 +2,7 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "ErrorDialog.h"
 
-#include "ErrorBox.h"
+#include "platform/ErrorBox.h"
 
 #include <QCoreApplication>
 #include <QMessageBox>
