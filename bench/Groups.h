@@ -31,5 +31,6 @@ void manyRows(const Plan &plan);
 void thousandRows(const Plan &plan);
 void limitRows(const Plan &plan); // only when named
 void faultRows(Lineup &lineup, const Plan &plan);
+void webRows(const Plan &plan);
 
 } // namespace bench

@@ -37,13 +37,14 @@ void grow(const QString &name, const QStringList &args, const Plan &plan)
 {
     const int step = plan.quick ? 5 : 250, most = plan.quick ? 10 : 5000, pollEvery = plan.quick ? 10 : 1000;
     const double pollSeconds = plan.quick ? 1 : 5;
-    std::printf("\n%s, in steps of %d (pty/max %s, file-max %s, pid_max %s, %lld MiB available at the start):\n\n"
-                "| up | last step until all answer | Pss of all | pseudo-terminals in use | files open | MiB "
-                "available | $NOP median / p99 under the load | unanswered | poll_load CPU |\n"
-                "|---|---|---|---|---|---|---|---|---|\n",
-                qPrintable(name), step, readProc("/proc/sys/kernel/pty/max").constData(),
-                readProc("/proc/sys/fs/file-max").constData(), readProc("/proc/sys/kernel/pid_max").constData(),
-                memAvailableMiB());
+    std::printf(
+        "\n%s, in steps of %d (pty/max %s, file-max %s, pid_max %s, %lld MiB available at the start):\n\n"
+        "| up | last step until all answer | Pss of all | pseudo-terminals in use | files open | MiB "
+        "available | $NOP median / p99 under the load | unanswered | poll_load CPU |\n"
+        "|---|---|---|---|---|---|---|---|---|\n",
+        qPrintable(name), step, readProc("/proc/sys/kernel/pty/max").constData(),
+        readProc("/proc/sys/fs/file-max").constData(), readProc("/proc/sys/kernel/pid_max").constData(),
+        memAvailableMiB());
     Herd herd;
     QString stopped = QStringLiteral("none up to %1").arg(most);
     while (int(herd.members().size()) < most) {
@@ -82,7 +83,8 @@ void grow(const QString &name, const QStringList &args, const Plan &plan)
                     load.constData());
         std::fflush(stdout);
         if (ready < step) {
-            stopped = QStringLiteral("%1 of the last %2 did not answer: %3").arg(step - ready).arg(step).arg(herd.errors(1));
+            stopped =
+                QStringLiteral("%1 of the last %2 did not answer: %3").arg(step - ready).arg(step).arg(herd.errors(1));
             break;
         }
     }
@@ -95,8 +97,7 @@ void grow(const QString &name, const QStringList &args, const Plan &plan)
 void limitRows(const Plan &plan)
 {
     grow("keypad-sim --headless --virtual --control", {"--headless", "--virtual", "--control", "%socket"}, plan);
-    grow("keypad-sim --headless --rfc2217 0 --control",
-         {"--headless", "--rfc2217", "0", "--control", "%socket"}, plan);
+    grow("keypad-sim --headless --rfc2217 0 --control", {"--headless", "--rfc2217", "0", "--control", "%socket"}, plan);
 }
 
 } // namespace bench

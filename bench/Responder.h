@@ -39,6 +39,9 @@ public:
     void detachHost() { m_host.reset(); }
     bool attachHost();
 
+    // The next line it printed after the first (a server's address).
+    QString nextPrinted() { return m_process->firstLine(); }
+
     // One presence check; its time in µs, or a negative number when none came.
     double roundTrip();
 

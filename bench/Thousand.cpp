@@ -72,14 +72,16 @@ void kindRows(const Kind &kind, const Plan &plan)
     if (kind.floorArg == "--virtual") {
         const int max = readInt("/proc/sys/kernel/pty/max"), used = readInt("/proc/sys/kernel/pty/nr");
         if (max >= 0 && used + 2 * n > max)
-            std::fprintf(stderr, "keypad-bench: %d pseudo-terminals wanted, %d of at most %d in use already "
-                                 "(/proc/sys/kernel/pty/max)\n", 2 * n, used, max);
+            std::fprintf(stderr,
+                         "keypad-bench: %d pseudo-terminals wanted, %d of at most %d in use already "
+                         "(/proc/sys/kernel/pty/max)\n",
+                         2 * n, used, max);
     }
     Herd floors, sims;
     const double floorMs = startAll(floors, FLOOR_BINARY, {kind.floorArg}, n, floorName);
-    const double simMs = startAll(sims, KEYPAD_SIM_BINARY, QStringList{"--headless"} + kind.simArgs
-                                                           + QStringList{"--control", "%socket"},
-                                  n, many);
+    const double simMs =
+        startAll(sims, KEYPAD_SIM_BINARY,
+                 QStringList{"--headless"} + kind.simArgs + QStringList{"--control", "%socket"}, n, many);
     if (floorMs < 0 || simMs < 0)
         return;
     row(many + ": started together until all answer $NOP and state", simMs, floorName + ", $NOP", floorMs, "ms",

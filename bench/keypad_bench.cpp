@@ -45,6 +45,7 @@ constexpr Group kGroups[] = {
     {"pace", [](Lineup &, const Plan &p) { paceRows(p); }},
     {"many", [](Lineup &, const Plan &p) { manyRows(p); }},
     {"thousand", [](Lineup &, const Plan &p) { thousandRows(p); }},
+    {"web", [](Lineup &, const Plan &p) { webRows(p); }},
     {"limits", [](Lineup &, const Plan &p) { limitRows(p); }, true},
 };
 

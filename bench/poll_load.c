@@ -210,14 +210,15 @@ int main(int argc, char **argv)
         unanswered += targets[k].count;
 
     qsort(us, (size_t)answered, sizeof *us, byTime);
-    double cpu = (double)(after.ru_utime.tv_sec - before.ru_utime.tv_sec + after.ru_stime.tv_sec - before.ru_stime.tv_sec)
-                 + (double)(after.ru_utime.tv_usec - before.ru_utime.tv_usec + after.ru_stime.tv_usec
-                            - before.ru_stime.tv_usec)
-                       / 1e6;
-    printf("targets=%zu sent=%lld answered=%lld unanswered=%lld median_us=%.1f p99_us=%.1f max_us=%.1f cpu_s=%.3f "
-           "wall_s=%.3f\n",
-           n, (long long)sent, (long long)answered, (long long)unanswered,
-           answered ? us[answered / 2] : 0.0, answered ? us[answered * 99 / 100] : 0.0,
-           answered ? us[answered - 1] : 0.0, cpu, (double)(nowNs() - start) / 1e9);
+    double cpu =
+        (double)(after.ru_utime.tv_sec - before.ru_utime.tv_sec + after.ru_stime.tv_sec - before.ru_stime.tv_sec)
+        + (double)(after.ru_utime.tv_usec - before.ru_utime.tv_usec + after.ru_stime.tv_usec - before.ru_stime.tv_usec)
+              / 1e6;
+    printf(
+        "targets=%zu sent=%lld answered=%lld unanswered=%lld median_us=%.1f p99_us=%.1f max_us=%.1f cpu_s=%.3f "
+        "wall_s=%.3f\n",
+        n, (long long)sent, (long long)answered, (long long)unanswered, answered ? us[answered / 2] : 0.0,
+        answered ? us[answered * 99 / 100] : 0.0, answered ? us[answered - 1] : 0.0, cpu,
+        (double)(nowNs() - start) / 1e9);
     return 0;
 }

@@ -110,8 +110,7 @@ public:
     qint64 cpuNs() const { return cpuNsOf(pid()); }
     static qint64 cpuNsOf(qint64 pid)
     {
-        return sumOverThreads(pid, "schedstat",
-                              [](const QByteArray &t) { return t.split(' ').value(0).toLongLong(); });
+        return sumOverThreads(pid, "schedstat", [](const QByteArray &t) { return t.split(' ').value(0).toLongLong(); });
     }
     qint64 voluntarySwitches() const
     {

@@ -6,7 +6,7 @@
 // records what reaches the line below it in each flush.
 #pragma once
 
-#include "platform/LineWrapper.h"
+#include "line/LineWrapper.h"
 
 #include <QByteArray>
 #include <QList>

@@ -566,7 +566,8 @@ void TestCli::usageErrorIsOneLine_data()
     row("keypad-sim", {"ttyS0", "ttyS1"}, "more than one port given");
     row("keypad-sim", {"--link", "/tmp/x"}, "--link: goes with --virtual");
     row("keypad-ctl", {}, "SOCKET and REQUEST missing");
-    row("keypad-ctl", {"--frobnicate"}, "--frobnicate: unknown option; expected --help or --version");
+    row("keypad-ctl", {"--frobnicate"}, "--frobnicate: unknown option; expected --token-file, --help or --version");
+    row("keypad-ctl", {"--token-file"}, "--token-file: missing its value; expected a file");
     row("keypad-ctl", {"kp.sock"}, "REQUEST missing after SOCKET");
     row("keypad-ctl", {"kp.sock", "reset", "now"}, "reset: expected nothing more, got \"now\"");
     row("keypad-host-demo", {}, "PORT missing");

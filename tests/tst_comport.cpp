@@ -5,8 +5,8 @@
 #include "PtyLine.h"
 #include "SystemTests.h"
 
+#include "line/TApdComPort.h"
 #include "platform/ErrorBox.h"
-#include "platform/TApdComPort.h"
 
 #include <QSignalSpy>
 #include <QTemporaryDir>

@@ -11,6 +11,7 @@
 
 #include "app/ControlProtocol.h"
 #include "app/ControlServer.h"
+#include "app/EventJournal.h"
 #include "app/EventStream.h"
 
 #include <QDir>
@@ -411,8 +412,9 @@ void TestControlServer::waitsOfAClosedClientAreDropped()
     // In-process: the protocol's count of pending waits shows what the transport did.
     FakeSession session;
     keypad::EventStream events;
+    keypad::EventJournal journal(events);
     keypad::ControlProtocol protocol(session);
-    keypad::ControlServer server(protocol, events);
+    keypad::ControlServer server(protocol, journal);
     QTemporaryDir dir;
     QString error;
     QVERIFY2(server.listen(dir.filePath("kp.sock"), &error), qPrintable(error));

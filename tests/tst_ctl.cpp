@@ -131,7 +131,8 @@ void TestCtl::exitCodes_data()
     QTest::newRow("no request") << QStringList{"{sock}"} << false << none << kUsage << none
                                 << QByteArray("keypad-ctl: REQUEST missing after SOCKET\n");
     QTest::newRow("unknown option") << QStringList{"--verbose", "state"} << false << none << kUsage << none
-                                    << QByteArray("--verbose: unknown option; expected --help or --version");
+                                    << QByteArray(
+                                           "--verbose: unknown option; expected --token-file, --help or --version");
     misuse("unknown request", {"fly"}, "request: expected one of press, reset, dismiss, fault, wait, watch, state");
     misuse("press without a key", {"press"}, "press: KEY missing; expected one or more of 0-9, <, OK");
     misuse("reset with more", {"reset", "now"}, "reset: expected nothing more, got \"now\"");
@@ -357,6 +358,11 @@ void TestCtl::completion_data()
     QTest::newRow("a lamp's states") << "keypad-ctl kp.sock wait lamp upper " << QStringList{"flashing", "off", "on"};
     QTest::newRow("every event") << "keypad-ctl kp.sock watch " << events;
     QTest::newRow("--help") << "keypad-ctl --h" << QStringList{"--help"};
+    QTest::newRow("options") << "keypad-ctl --" << QStringList{"--help", "--token-file", "--version"};
+    QTest::newRow("verbs after a token file")
+        << "keypad-ctl --token-file t tcp://127.0.0.1:5001 re" << QStringList{"reset"};
+    QTest::newRow("a lamp's states after a token file")
+        << "keypad-ctl --token-file t tcp://127.0.0.1:5001 wait lamp upper " << QStringList{"flashing", "off", "on"};
 }
 
 void TestCtl::completion()
@@ -369,7 +375,8 @@ void TestCtl::completion()
         "source /usr/share/bash-completion/bash_completion\n"
         "source \"$1\"\n"
         "COMP_LINE=$2; COMP_POINT=${#COMP_LINE}\n"
-        "read -ra COMP_WORDS <<< \"$COMP_LINE\"\n"
+        // Split as bash does: ':' and '=' are words of their own.
+        "read -ra COMP_WORDS <<< \"$(sed 's/[:=]/ & /g' <<< \"$COMP_LINE\")\"\n"
         "[[ $COMP_LINE == *' ' ]] && COMP_WORDS+=('')\n"
         "COMP_CWORD=$((${#COMP_WORDS[@]} - 1))\n"
         "_keypad_ctl keypad-ctl \"${COMP_WORDS[COMP_CWORD]}\" \"${COMP_WORDS[COMP_CWORD-1]}\"\n"

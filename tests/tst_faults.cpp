@@ -7,7 +7,7 @@
 #include "SimProcess.h"
 
 #include "app/TForm1.h"
-#include "platform/TApdComPort.h"
+#include "line/TApdComPort.h"
 #include "widgets/TButton.h"
 
 #include <QElapsedTimer>

@@ -7,17 +7,17 @@
 #include "PtyLine.h"
 #include "TestLines.h"
 
+#include "line/FaultInjector.h"
+#include "line/FaultLine.h"
+#include "line/HostSettingsCheck.h"
+#include "line/PacedLine.h"
+#include "line/SerialDeviceLine.h"
+#include "line/TApdComPort.h"
+#include "line/VirtualLine.h"
 #include "link/FaultParser.h"
 #include "link/LineSettings.h"
 #include "link/PanelEngine.h"
-#include "platform/FaultInjector.h"
-#include "platform/FaultLine.h"
-#include "platform/HostSettingsCheck.h"
-#include "platform/PacedLine.h"
 #include "platform/PseudoTerminal.h"
-#include "platform/SerialDeviceLine.h"
-#include "platform/TApdComPort.h"
-#include "platform/VirtualLine.h"
 
 #include <QElapsedTimer>
 #include <QFile>

@@ -9,12 +9,12 @@
 #include "Rfc2217Bytes.h"
 #include "TcpHost.h"
 
+#include "line/NetworkLine.h"
+#include "line/NetworkListener.h"
+#include "line/PacedLine.h"
+#include "line/TApdComPort.h"
 #include "link/Rfc2217Server.h"
 #include "platform/NetworkAddress.h"
-#include "platform/NetworkLine.h"
-#include "platform/NetworkListener.h"
-#include "platform/PacedLine.h"
-#include "platform/TApdComPort.h"
 
 #include <QSignalSpy>
 #include <QTest>

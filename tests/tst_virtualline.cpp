@@ -4,9 +4,9 @@
 // its host when a key's bytes are flushed, and when the host's own bytes
 // are announced, right after the host changed something; whether or not
 // the host's changes are reported to the master as packets.
+#include "line/VirtualLine.h"
 #include "link/LineSettings.h"
 #include "platform/PseudoTerminal.h"
-#include "platform/VirtualLine.h"
 
 #include <QTest>
 

@@ -7,11 +7,11 @@
 
 #include "app/FormCore.h"
 #include "app/TForm1.h"
+#include "line/SerialDeviceLine.h"
+#include "line/TApdComPort.h"
+#include "line/VirtualLine.h"
 #include "panel/Beat.h"
 #include "platform/PseudoTerminal.h"
-#include "platform/SerialDeviceLine.h"
-#include "platform/TApdComPort.h"
-#include "platform/VirtualLine.h"
 #include "widgets/TApdStatusLight.h"
 #include "widgets/TButton.h"
 

@@ -13,10 +13,12 @@
 // cannot disagree.
 //
 // The socket is reached by the path exactly as given (relative to the
-// current directory, with "./" or not), through a plain Unix socket.
+// current directory, with "./" or not), through a plain Unix socket, or at
+// tcp://HOST:PORT over TCP, where --token-file gives the token to show first.
 #include "link/Event.h"
 #include "link/Fault.h"
 
+#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -28,6 +30,9 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -46,10 +51,11 @@ constexpr qint64 kLargestSeq = (qint64(1) << 53) - 1;
 constexpr qint64 kAnswerSlackMs = 5000;
 
 const char kUsage[] =
-    "Usage: keypad-ctl SOCKET REQUEST...\n"
+    "Usage: keypad-ctl [--token-file FILE] SOCKET REQUEST...\n"
     "  or:  keypad-ctl --help | --version\n"
     "Sends a request to the control socket of a keypad-sim started with\n"
-    "--control SOCKET and prints the answer, one JSON object a line.\n"
+    "--control SOCKET and prints the answer, one JSON object a line. SOCKET is\n"
+    "a path, or tcp://HOST:PORT for --control tcp://.\n"
     "\n"
     "Requests:\n"
     "  press KEY...                    click the keys in order: 0-9, <, OK\n"
@@ -73,6 +79,8 @@ const char kUsage[] =
     "  '{\"cmd\": ...}'                  any request as JSON\n"
     "\n"
     "Options:\n"
+    "  --token-file FILE               show the token in FILE first, as a simulator\n"
+    "                                  with --token-file wants\n"
     "  -h, --help                      show this help and exit\n"
     "  --version                       show the version and exit\n"
     "\n"
@@ -85,7 +93,9 @@ const char kUsage[] =
     "\n"
     "  keypad-ctl /tmp/kp.sock wait display \"READY\" --match exact 2000\n"
     "\n"
-    "  keypad-ctl /tmp/kp.sock fault drop direction=tx every=3\n";
+    "  keypad-ctl /tmp/kp.sock fault drop direction=tx every=3\n"
+    "\n"
+    "  keypad-ctl --token-file ~/.keypad-token tcp://lab3:5001 state\n";
 
 int usageError(const QString &why)
 {
@@ -325,6 +335,8 @@ public:
     // The exit code of a failure, with its message printed; kOk when connected.
     int open(const char *path)
     {
+        if (std::strncmp(path, "tcp://", 6) == 0)
+            return openTcp(path);
         sockaddr_un addr{};
         addr.sun_family = AF_UNIX;
         const size_t length = std::strlen(path);
@@ -345,6 +357,48 @@ public:
                          qPrintable(reason), path);
             return kUnreachable;
         }
+        return kOk;
+    }
+
+    // tcp://HOST:PORT, HOST a name, an address or [IPv6].
+    int openTcp(const char *url)
+    {
+        const QString where = QString::fromLocal8Bit(url + 6);
+        const qsizetype colon = where.lastIndexOf(u':');
+        QString host = where.left(colon);
+        if (host.startsWith(u'[') && host.endsWith(u']'))
+            host = host.mid(1, host.size() - 2);
+        const QString port = where.mid(colon + 1);
+        if (colon <= 0 || port.isEmpty())
+            return usageError(
+                QStringLiteral("SOCKET: expected tcp://HOST:PORT, got \"%1\"").arg(QString::fromLocal8Bit(url)));
+        addrinfo hints{};
+        hints.ai_socktype = SOCK_STREAM;
+        hints.ai_flags = AI_NUMERICSERV;
+        addrinfo *found = nullptr;
+        if (const int failed =
+                ::getaddrinfo(host.toLocal8Bit().constData(), port.toLatin1().constData(), &hints, &found);
+            failed != 0) {
+            std::fprintf(stderr, "keypad-ctl: cannot reach %s: %s\n", url, ::gai_strerror(failed));
+            return kUnreachable;
+        }
+        int error = 0;
+        for (const addrinfo *a = found; a && m_fd < 0; a = a->ai_next) {
+            m_fd = ::socket(a->ai_family, a->ai_socktype | SOCK_CLOEXEC, a->ai_protocol);
+            if (m_fd >= 0 && ::connect(m_fd, a->ai_addr, a->ai_addrlen) != 0) {
+                error = errno;
+                ::close(m_fd);
+                m_fd = -1;
+            }
+        }
+        ::freeaddrinfo(found);
+        if (m_fd < 0) {
+            std::fprintf(stderr, "keypad-ctl: cannot reach %s: %s; is keypad-sim running with --control %s?\n", url,
+                         std::strerror(error), url);
+            return kUnreachable;
+        }
+        const int on = 1;
+        ::setsockopt(m_fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
         return kOk;
     }
 
@@ -446,26 +500,51 @@ int main(int argc, char *argv[])
         std::printf("keypad-ctl %s\n", KEYPAD_VERSION);
         return kOk;
     }
-    if (args.isEmpty())
+    int first = 0; // of SOCKET in args
+    QByteArray token;
+    if (args.value(0) == "--token-file") {
+        if (args.size() < 2)
+            return usageError(QStringLiteral("--token-file: missing its value; expected a file"));
+        QFile file(args[1]);
+        if (!file.open(QIODevice::ReadOnly))
+            return usageError(QStringLiteral("--token-file: %1: %2").arg(args[1], file.errorString()));
+        token = file.readAll();
+        if (token.endsWith('\n'))
+            token.chop(token.endsWith("\r\n") ? 2 : 1);
+        first = 2;
+    }
+    if (args.size() <= first)
         return usageError(QStringLiteral("SOCKET and REQUEST missing"));
-    if (args[0].startsWith(u'-'))
-        return usageError(QStringLiteral("%1: unknown option; expected --help or --version").arg(args[0]));
-    if (args.size() < 2)
+    if (args[first].startsWith(u'-'))
+        return usageError(
+            QStringLiteral("%1: unknown option; expected --token-file, --help or --version").arg(args[first]));
+    if (args.size() < first + 2)
         return usageError(QStringLiteral("REQUEST missing after SOCKET"));
-    if (args[0].isEmpty())
+    if (args[first].isEmpty())
         return usageError(QStringLiteral("SOCKET: expected a path, got an empty one"));
     Plan plan;
     try {
-        plan = planOf(args.mid(1));
+        plan = planOf(args.mid(first + 1));
     } catch (const Misuse &misuse) {
         return usageError(misuse.why);
     }
 
     // The path goes to connect(2) byte for byte, as the shell gave it.
-    const char *path = argv[1];
+    const char *path = argv[first + 1];
     Connection connection;
     if (const int failed = connection.open(path); failed != kOk)
         return failed;
+    if (first > 0) {
+        const QJsonObject auth{{"cmd", "auth"}, {"token", QString::fromLatin1(token)}};
+        const QByteArray accepted = connection.send(QJsonDocument(auth).toJson(QJsonDocument::Compact) + '\n')
+                                        ? connection.readLine(kAnswerSlackMs)
+                                        : QByteArray();
+        if (!QJsonDocument::fromJson(accepted).object().value("ok").toBool()) {
+            std::fprintf(stderr, "keypad-ctl: %s refused the token: %s", path,
+                         accepted.isEmpty() ? "no answer\n" : accepted.constData());
+            return kUnreachable;
+        }
+    }
     for (const QJsonObject &request : std::as_const(plan.requests)) {
         if (!connection.send(QJsonDocument(request).toJson(QJsonDocument::Compact) + '\n')) {
             std::fprintf(stderr, "keypad-ctl: %s closed the connection before the request was sent\n", path);

@@ -6,9 +6,9 @@
 // removes the last one, "OK" shows a word and flashes the green lamp for a
 // moment. Every byte in either direction is printed, so it also teaches the
 // protocol.
+#include "line/SerialFraming.h"
 #include "link/TraceFormat.h"
 #include "platform/QuitOnSignal.h"
-#include "platform/SerialFraming.h"
 
 #include <QCoreApplication>
 #include <QSerialPort>
@@ -102,11 +102,10 @@ private:
         send("HELLO FROM HOST", "text: it scrolls in from the right");
         // A tour of the six lamp commands, one step at a time.
         int t = 600;
-        for (const auto &[cmd, what] :
-             {std::pair{"$L21", "upper (green) lamp on"}, std::pair{"$L11", "lower (red) lamp on"},
-              std::pair{"$L20", "upper lamp off"}, std::pair{"$L10", "lower lamp off"},
-              std::pair{"$L2F", "upper lamp flashing"}, std::pair{"$L1F", "lower lamp flashing"}}) {
-            later(t, [this, cmd, what] { send(cmd, what); });
+        for (const auto &step : {std::pair{"$L21", "upper (green) lamp on"}, std::pair{"$L11", "lower (red) lamp on"},
+                                 std::pair{"$L20", "upper lamp off"}, std::pair{"$L10", "lower lamp off"},
+                                 std::pair{"$L2F", "upper lamp flashing"}, std::pair{"$L1F", "lower lamp flashing"}}) {
+            later(t, [this, step] { send(step.first, step.second); });
             t += 600;
         }
         later(t + 1400, [this] {

@@ -137,6 +137,7 @@ int main(int argc, char *argv[])
     args.insert(args.end(), argv + 1, argv + argc);
 
     std::vector<char *> pointers;
+    pointers.reserve(args.size() + 1);
     for (std::string &arg : args)
         pointers.push_back(arg.data());
     pointers.push_back(nullptr);

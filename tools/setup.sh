@@ -17,11 +17,12 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 mode=${1:-}
 [ $# -gt 0 ] && shift
 
-packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev libgl-dev
-          fonts-dejavu-core)
-test_packages=(clang libclang-rt-dev libbenchmark-dev python3 python3-serial python3-pytest
+packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev qt6-httpserver-dev qt6-websockets-dev
+          libgl-dev fonts-dejavu-core)
+test_packages=(clang clang-tidy libclang-rt-dev libbenchmark-dev python3 python3-serial python3-pytest
                python3-pip python3-setuptools python3-wheel python3-venv openbox xvfb xauth xdotool x11-utils imagemagick dpkg-dev file
-               desktop-file-utils groff-base man-db lintian socat bash-completion podman catatonit runc)
+               desktop-file-utils groff-base man-db lintian socat bash-completion podman catatonit runc
+               chromium chromium-driver python3-selenium)
 
 quick=""
 case "$mode" in

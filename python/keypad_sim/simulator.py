@@ -67,6 +67,23 @@ def _seconds_to_ms(seconds):
     return max(0, int(round(seconds * 1000)))
 
 
+def connect(address):
+    """A socket connected to a control channel: a Unix socket's path, or
+    tcp://HOST:PORT for a simulator started with --control tcp://."""
+    if address.startswith("tcp://"):
+        host, _, port = address[len("tcp://"):].rpartition(":")
+        sock = socket.create_connection((host.strip("[]"), int(port)))
+        sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+        return sock
+    sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
+    try:
+        sock.connect(address)
+    except OSError:
+        sock.close()
+        raise
+    return sock
+
+
 class _Lines:
     """Lines from a socket, each with a deadline."""
 
@@ -115,8 +132,7 @@ class _Connection:
     """One control connection; a reader thread files each answer under its id."""
 
     def __init__(self, path):
-        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self._sock.connect(path)
+        self._sock = connect(path)
         self._send_lock = threading.Lock()
         self._answers = {}
         self._gone = None  # why no more answers will come
@@ -180,8 +196,7 @@ class Watch:
     simulator drops a watcher that falls megabytes behind."""
 
     def __init__(self, socket_path):
-        self._sock = socket.socket(socket.AF_UNIX, socket.SOCK_STREAM)
-        self._sock.connect(socket_path)
+        self._sock = connect(socket_path)
         self._lines = _Lines(self._sock)
         self._sock.sendall(b'{"cmd":"watch","id":"watch"}\n')
         answer = self._next(ANSWER_SLACK)

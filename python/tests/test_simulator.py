@@ -94,3 +94,20 @@ def test_fault_times_are_in_seconds():
         with pytest.raises(ValueError, match="^clear: takes no kind nor fields, as it removes every fault$"):
             sim.fault("drop", clear=True)
         assert len(sim.state()["fault_plan"]["faults"]) == 2
+
+
+def test_a_watch_reaches_a_control_channel_on_tcp():
+    from keypad_sim import Watch
+    import subprocess
+    sim = subprocess.Popen([find_program(), "--headless", "--virtual", "--control", "tcp://0"],
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE)
+    try:
+        line_path = sim.stdout.readline().decode().strip()
+        kind, url = sim.stdout.readline().decode().split()
+        assert kind == "control" and url.startswith("tcp://127.0.0.1:")
+        with Watch(url) as events, serial.Serial(line_path, 2400, timeout=10) as host:
+            host.write(b"HI")
+            assert events.wait_for("display", text=" " * 14 + "HI")["seq"] > 0
+    finally:
+        sim.terminate()
+        sim.wait(10)

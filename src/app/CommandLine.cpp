@@ -3,11 +3,11 @@
 #include "CommandLine.h"
 #include "Replay.h"
 
+#include "line/TApdComPort.h"
 #include "link/FaultParser.h"
 #include "link/FaultPlan.h"
 #include "link/Hex.h"
 #include "platform/ExitWithFd.h"
-#include "platform/TApdComPort.h"
 
 #include <QCommandLineOption>
 #include <QCommandLineParser>
@@ -64,11 +64,32 @@ const char kUsage[] =
     "                 one JSON request a line (press, state, wait, watch,\n"
     "                 dismiss, reset, fault), one JSON answer a line; see\n"
     "                 keypad-ctl.\n"
-    "                 A relative PATH is in the current directory.\n"
+    "                 A relative PATH is in the current directory. PATH\n"
+    "                 tcp://[ADDR:]PORT serves the same on TCP instead (ADDR\n"
+    "                 127.0.0.1 unless given; PORT 0 picks a free one, printed\n"
+    "                 as \"control tcp://ADDR:PORT\" on standard output).\n"
     "                   keypad-sim --virtual --control /tmp/keypad.sock\n"
+    "                   keypad-sim --virtual --control tcp://0\n"
+    "  --http [ADDR:]PORT\n"
+    "                 Serve the panel to a browser at http://ADDR:PORT/ (ADDR\n"
+    "                 127.0.0.1 unless given; PORT 0 picks a free one, printed\n"
+    "                 as \"http http://ADDR:PORT/\" on standard output): the\n"
+    "                 display, lamps and keys live, the line's status, faults,\n"
+    "                 the events and a transcript viewer. Beside it, for\n"
+    "                 scripts: /control (a WebSocket carrying the control\n"
+    "                 protocol, a message each), GET /state, POST /control (one\n"
+    "                 request, its answer), GET /panel.svg, GET /healthz.\n"
+    "                   keypad-sim --headless --virtual --http 8080\n"
+    "  --token-file FILE\n"
+    "                 The secret that every client of --control tcp:// and\n"
+    "                 --http must present: at least 16 bytes of visible ASCII\n"
+    "                 in a file that only its user may read. Needed for any\n"
+    "                 address other than a loopback one.\n"
+    "                   keypad-sim --virtual --http 0.0.0.0:80 --token-file ~/.kp-token\n"
     "  --max-clients N\n"
-    "                 With --control: serve at most N clients at a time (default\n"
-    "                 256); more are refused with an answer that says so.\n"
+    "                 With --control or --http: serve at most N clients at a\n"
+    "                 time each (default 256); more are refused with an answer\n"
+    "                 that says so.\n"
     "                   keypad-sim --virtual --control kp.sock --max-clients 16\n"
     "  --pace         Move bytes at the real line's speed, 240 bytes a second\n"
     "                 each way (2400 baud, 8N1), instead of as fast as the line\n"
@@ -276,14 +297,46 @@ const OptionRow kOptionRows[] = {
                  return QString();
              }),
     textRow("link", "path", &Options::link, "virtual"),
-    textRow("control", "path", &Options::control),
-    valueRow(OptionRow::Setting, "max-clients", "count", "control",
+    valueRow(OptionRow::Setting, "control", "path", nullptr,
+             [](Options &o, const QStringList &v) {
+                 o.control = v[0];
+                 if (!o.control.startsWith(QLatin1String("tcp://")))
+                     return QString();
+                 ListenAddress address;
+                 if (QString error; !parseListenAddress(o.control.mid(6), &address, &error))
+                     return QStringLiteral("--control: ") + error;
+                 o.controlTcp = address;
+                 return QString();
+             }),
+    valueRow(OptionRow::Setting, "http", "address", nullptr,
+             [](Options &o, const QStringList &v) {
+                 ListenAddress address;
+                 if (QString error; !parseListenAddress(v[0], &address, &error))
+                     return QStringLiteral("--http: ") + error;
+                 o.http = address;
+                 return QString();
+             }),
+    // After the servers it guards: off loopback they need it, and it needs one of them.
+    valueRow(OptionRow::Setting, "token-file", "file", nullptr,
+             [](Options &o, const QStringList &v) {
+                 if (!o.controlTcp && !o.http)
+                     return QStringLiteral("--token-file: goes with --control tcp:// or --http");
+                 QString error;
+                 std::optional<AccessToken> token = AccessToken::load(v[0], &error);
+                 if (!token)
+                     return QStringLiteral("--token-file: ") + error;
+                 o.token = std::make_shared<const AccessToken>(std::move(*token));
+                 return QString();
+             }),
+    valueRow(OptionRow::Setting, "max-clients", "count", nullptr,
              [](Options &o, const QStringList &v) {
                  bool ok = false;
                  o.maxClients = v[0].toInt(&ok);
                  if (!ok || !isPlainNumber(v[0], false) || o.maxClients < 1 || o.maxClients > 65536)
                      return QStringLiteral("--max-clients: expected a whole number from 1 to 65536, got %1")
                          .arg(quotedValue(v[0]));
+                 if (o.control.isEmpty() && !o.http)
+                     return QStringLiteral("--max-clients: goes with --control or --http");
                  return QString();
              }),
     valueRow(OptionRow::Setting, "replay-speed", "speed", "replay",
@@ -473,6 +526,18 @@ ParsedOptions parseCommandLine(const QStringList &args)
         else if (const QString error = row.apply(o, values[i]); !error.isEmpty())
             return refuse(error);
     }
+    // Anyone who reaches a port off loopback could drive the panel.
+    QStringList offLoopback;
+    if (o.controlTcp && !o.controlTcp->loopback)
+        offLoopback << QStringLiteral("--control ") + o.control;
+    if (o.http && !o.http->loopback)
+        offLoopback << QStringLiteral("--http ") + o.http->host;
+    if (!offLoopback.isEmpty() && !o.token)
+        return refuse(QStringLiteral("%1 listens where other machines may reach it: give --token-file FILE, a secret "
+                                     "of at least %2 bytes that only you may read, which every client must then "
+                                     "present")
+                          .arg(offLoopback.join(QStringLiteral(" and ")))
+                          .arg(AccessToken::kMinBytes));
     return result;
 }
 

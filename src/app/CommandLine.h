@@ -10,6 +10,7 @@
 // line, faults a plan cannot take.
 #pragma once
 
+#include "AccessToken.h"
 #include "ControlServer.h"
 
 #include "link/Fault.h"
@@ -18,6 +19,9 @@
 #include <QList>
 #include <QString>
 #include <QStringList>
+
+#include <memory>
+#include <optional>
 
 namespace keypad {
 
@@ -31,6 +35,9 @@ struct Options {
     ListenAddress listen; // with Tcp and Rfc2217
     QString link;         // with Virtual
     QString control;
+    std::optional<ListenAddress> controlTcp;  // --control tcp://[ADDR:]PORT instead of a path
+    std::optional<ListenAddress> http;        // --http
+    std::shared_ptr<const AccessToken> token; // read from --token-file
     int maxClients = ControlServer::kDefaultMaxClients;
     bool pace = false;
     bool strictLine = false;

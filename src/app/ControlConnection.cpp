@@ -2,8 +2,6 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "ControlConnection.h"
 
-#include "ControlServer.h"
-
 #include <QJsonDocument>
 #include <QSocketNotifier>
 
@@ -23,11 +21,12 @@ constexpr qsizetype kWriteChunk = 64 * 1024;
 
 QByteArray line(const QJsonObject &object) { return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n'; }
 
-QString tooLong() { return QStringLiteral("request longer than %1 bytes; closing").arg(ControlServer::kMaxLine); }
+QString tooLong() { return QStringLiteral("request longer than %1 bytes; closing").arg(ControlConnection::kMaxLine); }
 
 } // namespace
 
-ControlConnection::ControlConnection(int fd, ControlServer &server) : QObject(&server), m_server(server), m_fd(fd)
+ControlConnection::ControlConnection(int fd, ConnectionOwner &owner, QObject *parent)
+    : QObject(parent), m_owner(owner), m_fd(fd)
 {
     m_readNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &ControlConnection::readable);
@@ -42,12 +41,18 @@ ControlConnection::~ControlConnection()
         ::close(m_fd);
 }
 
+void ControlConnection::requireToken(AccessGuard &guard, const QString &peer)
+{
+    m_guard = guard.required() ? &guard : nullptr;
+    m_peer = peer;
+}
+
 bool ControlConnection::blocked() const { return m_writeNotifier->isEnabled(); }
 
 qint64 ControlConnection::behind() const
 {
     const qint64 own = m_out.size() - m_outSent;
-    return own + (m_watching ? qint64(m_server.journalHead() - m_journalPos) : 0);
+    return own + (m_watching ? qint64(m_owner.journal().head() - m_journalPos) : 0);
 }
 
 void ControlConnection::readable()
@@ -77,7 +82,7 @@ void ControlConnection::takeLines()
     }
     m_in.remove(0, start);
     m_batch = false;
-    if (m_in.size() > ControlServer::kMaxLine && !m_closing && !isClosed()) {
+    if (m_in.size() > ControlConnection::kMaxLine && !m_closing && !isClosed()) {
         m_in.clear();
         cut(tooLong(), false);
         return;
@@ -87,13 +92,25 @@ void ControlConnection::takeLines()
 
 void ControlConnection::handleLine(QByteArrayView line)
 {
-    if (line.size() > ControlServer::kMaxLine) {
+    if (line.size() > ControlConnection::kMaxLine) {
         cut(tooLong(), false);
         return;
     }
     line = line.trimmed();
-    if (!line.isEmpty())
-        m_server.protocol().handle(*this, line);
+    if (line.isEmpty())
+        return;
+    if (m_guard) {
+        QJsonValue id;
+        if (!m_guard->token().matchesAuthRequest(line, &id)) {
+            m_guard->refused("--control", m_peer);
+            cut(authRefusedText(), true);
+            return;
+        }
+        m_guard = nullptr;
+        answer(authAccepted(id, m_owner.protocol().seq()));
+        return;
+    }
+    m_owner.protocol().handle(*this, line);
 }
 
 void ControlConnection::endOfInput()
@@ -123,10 +140,10 @@ void ControlConnection::answerLine(const QByteArray &json)
 {
     if (isClosed() || m_closing)
         return;
-    if (m_watching && m_journalPos < m_server.journalHead()) {
+    if (m_watching && m_journalPos < m_owner.journal().head()) {
         // Events so far go first, in the order they happened.
-        m_out += m_server.journalFrom(m_journalPos);
-        m_journalPos = m_server.journalHead();
+        m_out += m_owner.journal().from(m_journalPos);
+        m_journalPos = m_owner.journal().head();
     }
     if (m_outSent > kWriteChunk && m_outSent > m_out.size() / 2) {
         m_out.remove(0, m_outSent);
@@ -134,8 +151,8 @@ void ControlConnection::answerLine(const QByteArray &json)
     }
     m_out += json;
     m_out += '\n';
-    if (behind() > ControlServer::kMaxUnread) {
-        cut(QStringLiteral("more than %1 bytes of answers unread; closing").arg(ControlServer::kMaxUnread), true);
+    if (behind() > kMaxUnread) {
+        cut(QStringLiteral("more than %1 bytes of answers unread; closing").arg(kMaxUnread), true);
         return;
     }
     if (!m_batch || m_out.size() - m_outSent > kWriteChunk)
@@ -147,8 +164,8 @@ void ControlConnection::startWatching()
     if (m_watching || isClosed() || m_closing)
         return;
     m_watching = true;
-    m_journalPos = m_server.journalHead();
-    m_server.watcherAdded(this);
+    m_journalPos = m_owner.journal().head();
+    m_owner.journal().addReader(*this);
 }
 
 bool ControlConnection::send(const char *data, qsizetype size, qsizetype *sent)
@@ -190,8 +207,8 @@ void ControlConnection::flush()
         else
             m_out.resize(0);
         m_outSent = 0;
-        if (m_watching && m_journalPos < m_server.journalHead()) {
-            const QByteArrayView events = m_server.journalFrom(m_journalPos);
+        if (m_watching && m_journalPos < m_owner.journal().head()) {
+            const QByteArrayView events = m_owner.journal().from(m_journalPos);
             qsizetype sent = 0;
             if (!send(events.data(), events.size(), &sent))
                 return;
@@ -207,7 +224,7 @@ void ControlConnection::finishIfDone()
 {
     if (isClosed() || behind() > 0)
         return;
-    if (m_closing || (m_inputDone && !m_watching && m_server.protocol().pendingWaits(*this) == 0))
+    if (m_closing || (m_inputDone && !m_watching && m_owner.protocol().pendingWaits(*this) == 0))
         close();
 }
 
@@ -219,25 +236,25 @@ void ControlConnection::cut(const QString &why, bool dropUnread)
         // The client gets whole lines only: finish the one it is in.
         QByteArray rest;
         if (m_midLine) {
-            const QByteArrayView pending =
-                m_outSent < m_out.size() ? QByteArrayView(m_out).sliced(m_outSent) : m_server.journalFrom(m_journalPos);
+            const QByteArrayView pending = m_outSent < m_out.size() ? QByteArrayView(m_out).sliced(m_outSent)
+                                                                    : m_owner.journal().from(m_journalPos);
             const qsizetype end = pending.indexOf('\n');
             rest = pending.first(end < 0 ? pending.size() : end + 1).toByteArray();
         }
         m_out = rest;
         m_outSent = 0;
     } else if (m_watching) {
-        m_out += m_server.journalFrom(m_journalPos);
+        m_out += m_owner.journal().from(m_journalPos);
     }
     if (m_watching) {
         m_watching = false;
-        m_server.watcherRemoved(this);
+        m_owner.journal().removeReader(*this);
     }
-    m_out += line({{"ok", false}, {"error", why}, {"seq", qint64(m_server.protocol().seq())}});
+    m_out += line({{"ok", false}, {"error", why}, {"seq", qint64(m_owner.protocol().seq())}});
     m_closing = true;
     m_readNotifier->setEnabled(false);
-    m_closeDeadlineMs = m_server.nowMs() + ControlServer::kCloseGraceMs;
-    m_server.connectionClosing();
+    m_closeDeadline.setRemainingTime(kCloseGraceMs);
+    m_owner.connectionClosing(*this);
     flush();
 }
 
@@ -251,9 +268,9 @@ void ControlConnection::close()
     m_fd = -1;
     if (m_watching) {
         m_watching = false;
-        m_server.watcherRemoved(this);
+        m_owner.journal().removeReader(*this);
     }
-    m_server.connectionClosed(this);
+    m_owner.connectionClosed(*this);
 }
 
 } // namespace keypad

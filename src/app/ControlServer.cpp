@@ -2,13 +2,9 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "ControlServer.h"
 
-#include "ControlConnection.h"
 #include "ControlProtocol.h"
-#include "EventStream.h"
-#include "JsonMembers.h"
 
 #include <QDir>
-#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonDocument>
 #include <QSocketNotifier>
@@ -17,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -26,11 +24,7 @@ namespace keypad {
 namespace {
 
 constexpr int kAcceptsPerPass = 64;
-// Events are written to watchers at the end of the loop pass, or as soon as
-// this many have gathered: a watcher that keeps up is never far behind.
-constexpr quint64 kFanOutChunk = 64 * 1024;
 constexpr int kResumeAcceptingMs = 100;
-constexpr qint64 kFanOutBudgetNs = 500'000; // of writing to watchers, per call
 
 // 0 when a server answers at addr, else why not (ECONNREFUSED: nobody does).
 int probe(const sockaddr_un &addr)
@@ -45,8 +39,8 @@ int probe(const sockaddr_un &addr)
 
 } // namespace
 
-ControlServer::ControlServer(ControlProtocol &protocol, EventStream &events, QObject *parent)
-    : QObject(parent), m_protocol(protocol), m_events(events)
+ControlServer::ControlServer(ControlProtocol &protocol, EventJournal &journal, QObject *parent)
+    : QObject(parent), m_protocol(protocol), m_journal(journal)
 {
     m_resumeAccepting.setSingleShot(true);
     connect(&m_resumeAccepting, &QTimer::timeout, this, [this] {
@@ -134,19 +128,39 @@ bool ControlServer::listen(const QString &path, QString *error)
     }
     m_socketDev = st.st_dev;
     m_socketIno = st.st_ino;
-    m_listenFd = fd;
     m_path = absolute;
     m_nativePath = native;
+    startListening(fd);
+    return true;
+}
+
+bool ControlServer::listenTcp(const ListenAddress &address, AccessGuard &guard, QString *error)
+{
+    int port = 0;
+    const int fd = listenAt(address, SOMAXCONN, &port, error);
+    if (fd < 0)
+        return false;
+    m_guard = &guard;
+    m_path = QStringLiteral("tcp://%1:%2").arg(address.clientHost).arg(port);
+    startListening(fd);
+    return true;
+}
+
+void ControlServer::startListening(int fd)
+{
+    m_listenFd = fd;
     m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     m_listenNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_listenNotifier, &QSocketNotifier::activated, this, &ControlServer::acceptClients);
-    return true;
 }
 
 void ControlServer::acceptClients()
 {
     for (int i = 0; i < kAcceptsPerPass; ++i) {
-        const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        const int fd =
+            ::accept4(m_listenFd, reinterpret_cast<sockaddr *>(&peer), &peerLength, SOCK_NONBLOCK | SOCK_CLOEXEC);
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
@@ -164,7 +178,13 @@ void ControlServer::acceptClients()
             refuse(fd, why.constData());
             continue;
         }
-        m_clients.append(new ControlConnection(fd, *this));
+        auto *client = new ControlConnection(fd, *this, this);
+        if (m_guard) {
+            const int on = 1; // an answer leaves as soon as it is written
+            ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+            client->requireToken(*m_guard, describePeer(peer));
+        }
+        m_clients.append(client);
     }
 }
 
@@ -202,46 +222,18 @@ void ControlServer::refuse(int fd, const char *why)
     ::close(fd);
 }
 
-qint64 ControlServer::nowMs() const { return m_events.elapsedUs() / 1000; }
-
-QByteArrayView ControlServer::journalFrom(quint64 pos) const
+void ControlServer::connectionClosed(ControlConnection &connection)
 {
-    return QByteArrayView(m_journal).sliced(qsizetype(pos - m_journalBase));
-}
-
-void ControlServer::watcherAdded(ControlConnection *connection)
-{
-    m_watchers.append(connection);
-    if (m_watchers.size() == 1) {
-        // Only while somebody watches: until then, nothing is made for them.
-        m_eventsConnection = connect(&m_events, &EventStream::published, this,
-                                     [this](const Event &e, quint64 seq, qint64) { eventPublished(e, seq); });
-    }
-}
-
-void ControlServer::watcherRemoved(ControlConnection *connection)
-{
-    m_watchers.removeOne(connection);
-    if (m_watchers.isEmpty()) {
-        disconnect(m_eventsConnection);
-        m_journalBase = journalHead();
-        m_journal.clear();
-        m_fannedOut = m_journalBase;
-    }
-}
-
-void ControlServer::connectionClosed(ControlConnection *connection)
-{
-    m_protocol.clientGone(*connection);
-    m_clients.removeOne(connection);
-    connection->deleteLater();
+    m_protocol.clientGone(connection);
+    m_clients.removeOne(&connection);
+    connection.deleteLater();
     if (m_listenNotifier && !m_listenNotifier->isEnabled()) {
         m_resumeAccepting.stop();
         m_listenNotifier->setEnabled(true);
     }
 }
 
-void ControlServer::connectionClosing()
+void ControlServer::connectionClosing(ControlConnection &)
 {
     if (!m_reaper.isActive())
         m_reaper.start();
@@ -249,74 +241,15 @@ void ControlServer::connectionClosing()
 
 void ControlServer::reapClosing()
 {
-    const qint64 now = nowMs();
     bool more = false;
     for (ControlConnection *c : QList(m_clients)) {
-        if (c->closingExpired(now))
+        if (c->closingExpired())
             c->close();
         else if (c->isClosing())
             more = true;
     }
     if (!more)
         m_reaper.stop();
-}
-
-void ControlServer::eventPublished(const Event &event, quint64 seq)
-{
-    m_journal += eventJson(event, seq);
-    m_journal += '\n';
-    if (journalHead() - m_fannedOut >= kFanOutChunk) {
-        fanOut();
-    } else if (!m_fanOutQueued) {
-        m_fanOutQueued = true;
-        QMetaObject::invokeMethod(this, &ControlServer::fanOut, Qt::QueuedConnection);
-    }
-}
-
-void ControlServer::fanOut()
-{
-    m_fanOutQueued = false;
-    m_fannedOut = journalHead();
-    // One write per watcher that has room (a full one is written to when the
-    // kernel says it has room again), within a budget per call so that the
-    // line comes first however many watch; those not reached go first next.
-    QElapsedTimer spent;
-    spent.start();
-    const QList<ControlConnection *> watchers = m_watchers;
-    const qsizetype count = watchers.size();
-    qsizetype done = 0;
-    for (; done < count && (done == 0 || spent.nsecsElapsed() < kFanOutBudgetNs); ++done) {
-        ControlConnection *c = watchers[(m_fanOutStart + done) % count];
-        if (!c->watching())
-            continue;
-        if (!c->blocked())
-            c->flush();
-        if (c->watching() && journalHead() - c->journalPos() > quint64(kMaxWatcherLag)) {
-            c->cut(QStringLiteral("fell more than %1 bytes behind in reading events; closing").arg(kMaxWatcherLag),
-                   true);
-        }
-    }
-    m_fanOutStart = count ? (m_fanOutStart + done) % count : 0;
-    if (done < count && !m_fanOutQueued) {
-        m_fanOutQueued = true;
-        QMetaObject::invokeMethod(this, &ControlServer::fanOut, Qt::QueuedConnection);
-    }
-    trimJournal();
-}
-
-void ControlServer::trimJournal()
-{
-    if (m_watchers.isEmpty())
-        return;
-    quint64 oldest = journalHead();
-    for (const ControlConnection *c : std::as_const(m_watchers))
-        oldest = std::min(oldest, c->journalPos());
-    // Amortised: the front goes once it is at least half of the journal.
-    const qsizetype done = qsizetype(oldest - m_journalBase);
-    if (done >= qsizetype(kFanOutChunk) && done >= m_journal.size() / 2) {
-        m_journal.remove(0, done);
-        m_journalBase = oldest;
-    }
 }
 
 } // namespace keypad

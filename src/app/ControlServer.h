@@ -1,15 +1,18 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
-// The control channel's transport: a Unix domain socket that clients connect
-// to, one JSON request a line each way. It owns the listening socket and the
-// connections, caps how many there are, keeps serving at the descriptor limit,
-// and fans the simulator's events out to watchers through one journal: each
-// event is formatted once, appended once, and each watcher writes from its
-// own place in it, so events cost the same whatever the number of watchers.
+// The control channel's stream transports: a Unix domain socket, or TCP
+// (--control tcp://), that clients connect to, one JSON request a line each
+// way. It owns the listening socket and the connections, caps how many there
+// are and keeps serving at the descriptor limit. Watchers read the run's one
+// journal of events, which every transport shares.
 //
-//   EventStream -> journal -> each watcher's flush() (a bounded share of each loop pass)
 //   socket -> accept -> ControlConnection -> ControlProtocol
+//   EventJournal -> each watching connection's flush()
 #pragma once
+
+#include "ControlConnection.h"
+
+#include "platform/NetworkAddress.h"
 
 #include <QByteArray>
 #include <QList>
@@ -22,21 +25,15 @@ class QSocketNotifier;
 
 namespace keypad {
 
-class ControlConnection;
 class ControlProtocol;
-class EventStream;
-struct Event;
+class EventJournal;
 
-class ControlServer : public QObject {
+class ControlServer final : public QObject, private ConnectionOwner {
     Q_OBJECT
 public:
-    static constexpr qsizetype kMaxLine = 64 * 1024;          // longest request, newline not counted
-    static constexpr qint64 kMaxUnread = 1024 * 1024;         // answers a client may leave unread
-    static constexpr qint64 kMaxWatcherLag = 4 * 1024 * 1024; // events a watcher may leave unread
-    static constexpr int kCloseGraceMs = 5000;                // for a cut client to read why
     static constexpr int kDefaultMaxClients = 256;
 
-    ControlServer(ControlProtocol &protocol, EventStream &events, QObject *parent = nullptr);
+    ControlServer(ControlProtocol &protocol, EventJournal &journal, QObject *parent = nullptr);
     // Closes every connection and removes the socket, if it is still the one
     // this process made.
     ~ControlServer() override;
@@ -46,36 +43,32 @@ public:
     // it is a socket of this user's that nobody answers on. Returns false with
     // *error set otherwise.
     bool listen(const QString &path, QString *error);
-    // The path listened on, absolute.
+    // Listens on TCP (--control tcp://) instead; every client must show the
+    // guard's token first, when it has one.
+    bool listenTcp(const ListenAddress &address, AccessGuard &guard, QString *error);
+    // The path listened on, absolute, or tcp://HOST:PORT.
     QString path() const { return m_path; }
 
     void setMaxClients(int count) { m_maxClients = count; }
     int maxClients() const { return m_maxClients; }
     int clientCount() const { return int(m_clients.size()); }
 
-    ControlProtocol &protocol() { return m_protocol; }
-
-    // For the connections.
-    quint64 journalHead() const { return m_journalBase + quint64(m_journal.size()); }
-    QByteArrayView journalFrom(quint64 pos) const;
-    void watcherAdded(ControlConnection *connection);
-    void watcherRemoved(ControlConnection *connection);
-    void connectionClosed(ControlConnection *connection);
-    void connectionClosing();
-    qint64 nowMs() const;
-
 private:
+    ControlProtocol &protocol() override { return m_protocol; }
+    EventJournal &journal() override { return m_journal; }
+    void connectionClosing(ControlConnection &connection) override;
+    void connectionClosed(ControlConnection &connection) override;
+
+    void startListening(int fd);
     void acceptClients();
     void outOfDescriptors();
     void refuse(int fd, const char *why);
-    void eventPublished(const Event &event, quint64 seq);
-    void fanOut();
-    void trimJournal();
     void reapClosing();
 
     ControlProtocol &m_protocol;
-    EventStream &m_events;
+    EventJournal &m_journal;
     int m_listenFd = -1;
+    AccessGuard *m_guard = nullptr; // on TCP
     int m_spareFd = -1; // given up at the descriptor limit to accept and refuse
     QSocketNotifier *m_listenNotifier = nullptr;
     QString m_path;
@@ -88,13 +81,6 @@ private:
     QTimer m_reaper;
 
     QList<ControlConnection *> m_clients;
-    QList<ControlConnection *> m_watchers;
-    QMetaObject::Connection m_eventsConnection;
-    QByteArray m_journal; // events as lines, from m_journalBase on
-    quint64 m_journalBase = 0;
-    quint64 m_fannedOut = 0;     // journal head at the last fan-out
-    qsizetype m_fanOutStart = 0; // the watcher whose turn is first
-    bool m_fanOutQueued = false;
 };
 
 } // namespace keypad

@@ -4,7 +4,7 @@
 
 #include "FormCore.h"
 
-#include "platform/TApdComPort.h"
+#include "line/TApdComPort.h"
 
 namespace keypad {
 

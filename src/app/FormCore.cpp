@@ -4,10 +4,10 @@
 
 #include "EventStream.h"
 
+#include "line/FaultInjector.h"
+#include "line/TApdComPort.h"
 #include "link/LineSettings.h"
 #include "panel/Beat.h"
-#include "platform/FaultInjector.h"
-#include "platform/TApdComPort.h"
 
 #include <QScopeGuard>
 #include <QTimer>
@@ -53,6 +53,8 @@ FormCore::FormCore(const QString &portName, LineFactory lineFactory, EventStream
         m_lineLosses.count(event);
         m_events->publish(event);
     });
+    // Its OK, a client's dismiss or a reset: a transcript shows when the box went.
+    connect(&m_errorBox, &ErrorBox::closed, this, [this] { m_events->publish({"dismissed", {}}); });
 
     dispatch([this] { FormCreate(); });
 }

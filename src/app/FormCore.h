@@ -20,11 +20,11 @@
 
 #include "ControlSession.h"
 
+#include "line/Line.h"
 #include "link/KeyCodeTable.h"
 #include "link/LineLoss.h"
 #include "link/PanelEngine.h"
 #include "platform/ErrorBox.h"
-#include "platform/Line.h"
 
 #include <QObject>
 

@@ -187,8 +187,17 @@ void JsonMembers::appendObject(QByteArray &json) const
     for (const Member &m : m_members) {
         qsizetype i = order.size();
         order.append(&m);
+#if defined(__GNUC__) && !defined(__clang__)
+// GCC 12 at -O3 sees memcmp in Qt's QLatin1StringView operator< reach an
+// impossible length (a negative size taken as unsigned): a false positive.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overread"
+#endif
         for (; i > 0 && m.key < order[i - 1]->key; --i)
             order[i] = order[i - 1];
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
         order[i] = &m;
     }
     QVarLengthArray<const Member *, 16> kept;

@@ -43,7 +43,7 @@ QByteArray makeTemporaryLink(const QByteArray &link, const QByteArray &dest)
     const qsizetype slash = link.lastIndexOf('/');
     const QByteArray dir = link.left(slash + 1), name = link.mid(slash + 1);
     for (int attempt = 0; attempt < 32; ++attempt) {
-        const QByteArray temp =
+        QByteArray temp =
             dir + '.' + name + ".keypad-sim-" + QByteArray::number(QRandomGenerator::system()->generate64(), 36);
         if (::symlink(dest.constData(), temp.constData()) == 0)
             return temp;

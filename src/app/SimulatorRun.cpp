@@ -5,27 +5,30 @@
 #include "ControlProtocol.h"
 #include "ControlServer.h"
 #include "Diagnostics.h"
+#include "EventJournal.h"
 #include "EventStream.h"
 #include "FormCore.h"
+#include "FormLayout.h"
 #include "Recorder.h"
 #include "Replay.h"
 #include "TForm1.h"
 #include "Toolkit.h"
 #include "Trace.h"
+#include "web/PanelHttpServer.h"
 
+#include "line/FaultInjector.h"
+#include "line/FaultLine.h"
+#include "line/HostSettingsCheck.h"
+#include "line/NetworkLine.h"
+#include "line/NetworkListener.h"
+#include "line/PacedLine.h"
+#include "line/SerialDeviceLine.h"
+#include "line/TApdComPort.h"
+#include "line/VirtualLine.h"
 #include "platform/DeviceUsers.h"
 #include "platform/ExitWithFd.h"
-#include "platform/FaultInjector.h"
-#include "platform/FaultLine.h"
-#include "platform/HostSettingsCheck.h"
-#include "platform/NetworkLine.h"
-#include "platform/NetworkListener.h"
-#include "platform/PacedLine.h"
 #include "platform/PseudoTerminal.h"
 #include "platform/QuitOnSignal.h"
-#include "platform/SerialDeviceLine.h"
-#include "platform/TApdComPort.h"
-#include "platform/VirtualLine.h"
 
 #include <QApplication>
 #include <QFile>
@@ -161,16 +164,12 @@ int SimulatorRun::start()
     // The reason is on standard error already, as every error box's text is.
     if (m_options.failFast && !port().Open())
         return failed(QStringLiteral("--fail-fast: %1 did not open; ending").arg(port().portName()));
-    if (!listenForControl())
+    if (!listenForControl() || !listenForWeb())
         return kStartError;
     // The transcript's file last: a start that failed leaves it as it was.
     if (QString error; m_recorder && !m_recorder->start(m_options.record, m_script ? &m_replayed : nullptr, &error))
         return failed(QStringLiteral("--record: %1").arg(error));
-    // Ready to serve: now say where the line is, on every kind of line, so
-    // that a script waits for this line rather than for the socket. A
-    // device's host is at the far end of a cable: the path is the device's.
-    std::printf("%s\n", qPrintable(m_pair ? m_pair->hostPath() : m_listener ? m_listener->url() : port().portName()));
-    std::fflush(stdout);
+    sayServed();
     show();
     return 0;
 }
@@ -282,7 +281,10 @@ void SimulatorRun::makePanel()
         QObject::connect(m_replay.get(), &Replay::over, m_app.get(), [](int code) { QCoreApplication::exit(code); });
     }
     m_protocol = std::make_unique<ControlProtocol>(core);
-    m_server = std::make_unique<ControlServer>(*m_protocol, *m_stream);
+    m_journal = std::make_unique<EventJournal>(*m_stream);
+    m_guard =
+        std::make_unique<AccessGuard>(m_options.token ? std::optional<AccessToken>(*m_options.token) : std::nullopt);
+    m_server = std::make_unique<ControlServer>(*m_protocol, *m_journal);
     m_server->setMaxClients(m_options.maxClients);
 }
 
@@ -291,11 +293,43 @@ bool SimulatorRun::listenForControl()
     if (m_options.control.isEmpty())
         return true;
     QString error;
-    if (!m_server->listen(m_options.control, &error)) {
+    if (m_options.controlTcp ? !m_server->listenTcp(*m_options.controlTcp, *m_guard, &error)
+                             : !m_server->listen(m_options.control, &error)) {
         failed(QStringLiteral("--control: %1").arg(error));
         return false;
     }
     return true;
+}
+
+bool SimulatorRun::listenForWeb()
+{
+    if (!m_options.http)
+        return true;
+    m_web = std::make_unique<PanelHttpServer>(*m_protocol, *m_journal, *m_guard, kForm1Layout,
+                                              PanelHttpServer::Files{m_options.record, m_options.replay},
+                                              m_options.maxClients);
+    if (QString error; !m_web->listen(*m_options.http, &error)) {
+        failed(QStringLiteral("--http: %1").arg(error));
+        return false;
+    }
+    return true;
+}
+
+// Ready to serve: now tell the host where the line is (the first line, as
+// clients rely on it), then where the servers whose port may be picked are.
+void SimulatorRun::sayServed()
+{
+    // Where the line is, first and on every kind of line, so that a script
+    // waits for this line rather than for the socket. A device's host is at
+    // the far end of a cable: the path is the device's.
+    std::printf("%s\n", qPrintable(m_pair ? m_pair->hostPath() : m_listener ? m_listener->url() : port().portName()));
+    if (m_options.controlTcp)
+        std::printf("control %s\n", qPrintable(m_server->path()));
+    if (m_web) {
+        std::printf("http %s\n", qPrintable(m_web->url()));
+        m_web->setReady();
+    }
+    std::fflush(stdout);
 }
 
 // An error at start-up is shown before the window, which opens once the box

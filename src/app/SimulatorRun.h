@@ -4,7 +4,7 @@
 // stack that the port builds at each open (a serial device, a virtual line of
 // its own or a network line, checked against the host's settings and paced if
 // asked, the run's faults on top), the panel with or without its window, and
-// the servers around it (--control, --trace, --record, --replay). It makes
+// the servers around it (--control, --http, --trace, --record, --replay). It makes
 // them in start-up order, owns them for the run and takes them down in the
 // reverse order, so that everything an exit must undo (a link, a socket) is
 // undone however the run ends.
@@ -24,15 +24,18 @@ class QCoreApplication;
 
 namespace keypad {
 
+class AccessGuard;
 class ControlProtocol;
 class ControlServer;
 class Diagnostics;
+class EventJournal;
 class EventStream;
 class ExitWithFd;
 class FaultInjector;
 class FormCore;
 class HoldersLookAhead;
 class NetworkListener;
+class PanelHttpServer;
 class PseudoTerminalPair;
 class QuitOnSignal;
 class Recorder;
@@ -63,6 +66,8 @@ private:
     bool makeNetworkListener();
     void makePanel();
     bool listenForControl();
+    bool listenForWeb();
+    void sayServed();
     void show();
     TApdComPort &port();
 
@@ -86,7 +91,10 @@ private:
     std::unique_ptr<Diagnostics> m_diagnostics;
     std::unique_ptr<Replay> m_replay;
     std::unique_ptr<ControlProtocol> m_protocol;
+    std::unique_ptr<EventJournal> m_journal; // every transport's watchers
+    std::unique_ptr<AccessGuard> m_guard;    // every network transport's clients
     std::unique_ptr<ControlServer> m_server;
+    std::unique_ptr<PanelHttpServer> m_web;
 };
 
 } // namespace keypad

@@ -11,6 +11,7 @@
 //   lamp        lamp, lit, flashing   a lamp changed
 //   command     text                  four bytes beginning with "$" completed
 //   error_box   text, detail          an error box was shown; what it could not say, or null
+//   dismissed                         the error box closed (its OK, a client's dismiss, a reset)
 //   reset                             the panel returned to its start state
 //   line        kind, host_open, ...  the line's state changed
 //   line_error  direction, bytes, reason   bytes lost to mismatched settings

@@ -2,10 +2,12 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "NetworkAddress.h"
 
+#include <cerrno>
 #include <cstring>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <unistd.h>
 
 namespace keypad {
 namespace {
@@ -103,6 +105,47 @@ int portOf(const sockaddr_storage &address)
     if (address.ss_family == AF_INET6)
         return ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port);
     return 0;
+}
+
+QString describePeer(const sockaddr_storage &peer)
+{
+    char text[INET6_ADDRSTRLEN] = {};
+    if (peer.ss_family == AF_INET) {
+        const auto &v4 = reinterpret_cast<const sockaddr_in &>(peer);
+        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
+        return QStringLiteral("%1:%2").arg(QLatin1String(text)).arg(ntohs(v4.sin_port));
+    }
+    if (peer.ss_family == AF_INET6) {
+        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(peer);
+        ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
+        return QStringLiteral("[%1]:%2").arg(QLatin1String(text)).arg(ntohs(v6.sin6_port));
+    }
+    return {};
+}
+
+int listenAt(const ListenAddress &address, int backlog, int *port, QString *error)
+{
+    const QString where = address.host + u':' + QString::number(portOf(address.socket));
+    const auto failed = [&](const QString &what, int fd) {
+        *error = QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(errno)));
+        if (fd >= 0)
+            ::close(fd);
+        return -1;
+    };
+    const int fd = ::socket(address.socket.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return failed(QStringLiteral("cannot make a socket for %1").arg(where), -1);
+    const int on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+    if (address.socket.ss_family == AF_INET6)
+        ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
+    sockaddr_storage bound = address.socket;
+    socklen_t length = address.length;
+    if (::bind(fd, reinterpret_cast<const sockaddr *>(&bound), length) != 0 || ::listen(fd, backlog) != 0
+        || ::getsockname(fd, reinterpret_cast<sockaddr *>(&bound), &length) != 0)
+        return failed(QStringLiteral("cannot listen on %1").arg(where), fd);
+    *port = portOf(bound);
+    return fd;
 }
 
 } // namespace keypad

@@ -30,4 +30,11 @@ bool parseListenAddress(const QString &text, ListenAddress *out, QString *error)
 // The port the address names, as bound (after a bind to port 0, the one picked).
 int portOf(const sockaddr_storage &address);
 
+// A peer's address as a URL spells it, with its port: 127.0.0.1:5000, [::1]:5000.
+QString describePeer(const sockaddr_storage &peer);
+
+// A non-blocking socket listening at the address ([::] is IPv6 only, as
+// written), with *port the one bound; -1 with *error set when it cannot be.
+int listenAt(const ListenAddress &address, int backlog, int *port, QString *error);
+
 } // namespace keypad

@@ -16,7 +16,7 @@
 
 namespace keypad {
 
-class NetworkLine : public Line, private NetworkLineEnd {
+class NetworkLine final : public Line, private NetworkLineEnd {
     Q_OBJECT
 public:
     NetworkLine(NetworkListener &listener, const LineLimits &limits, QObject *parent = nullptr);

@@ -2,11 +2,11 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "SerialDeviceLine.h"
 
-#include "ApdErrors.h"
-#include "DeviceUsers.h"
-#include "OpenDiagnosis.h"
-#include "PseudoTerminal.h"
 #include "SerialFraming.h"
+#include "platform/ApdErrors.h"
+#include "platform/DeviceUsers.h"
+#include "platform/OpenDiagnosis.h"
+#include "platform/PseudoTerminal.h"
 
 #include <QFile>
 #include <QMetaObject>

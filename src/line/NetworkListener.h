@@ -24,11 +24,11 @@
 // answers; its data has nowhere to go and is dropped and reported.
 #pragma once
 
-#include "LineStatus.h"
-#include "NetworkAddress.h"
 #include "link/Event.h"
 #include "link/LineLoss.h"
 #include "link/Rfc2217Server.h"
+#include "platform/LineStatus.h"
+#include "platform/NetworkAddress.h"
 
 #include <QByteArray>
 #include <QElapsedTimer>
@@ -70,7 +70,7 @@ protected:
     ~NetworkLineEnd() = default;
 };
 
-class NetworkListener : public QObject {
+class NetworkListener final : public QObject {
     Q_OBJECT
 public:
     enum class Protocol { Raw, Rfc2217 };
@@ -145,7 +145,7 @@ private:
     int m_host = -1;
     QSocketNotifier *m_hostRead = nullptr;
     QSocketNotifier *m_hostWrite = nullptr;
-    bool m_inputEnded = false; // the host sent its end: it may still read
+    bool m_inputEnded = false;  // the host sent its end: it may still read
     qint64 m_hostBytesRead = 0; // from this host's connection, all told
     qint64 m_staleLeft = 0;     // of what it sent before a reset, not yet read and dropped
     QTimer m_halfClose;

@@ -19,7 +19,7 @@ namespace keypad {
 
 class HoldersLookAhead;
 
-class SerialDeviceLine : public Line {
+class SerialDeviceLine final : public Line {
     Q_OBJECT
 public:
     // ahead: a look for the device's other holders begun before the open,

@@ -2,10 +2,10 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "FaultLine.h"
 
-#include "ApdErrors.h"
 #include "FaultInjector.h"
 #include "link/LineLoss.h"
 #include "link/LineSettings.h"
+#include "platform/ApdErrors.h"
 
 #include <QMetaObject>
 

@@ -15,7 +15,7 @@
 
 namespace keypad {
 
-class PacedLine : public LineWrapper {
+class PacedLine final : public LineWrapper {
     Q_OBJECT
 public:
     PacedLine(std::unique_ptr<Line> inner, const LineLimits &limits, QObject *parent = nullptr);

@@ -23,7 +23,7 @@ namespace keypad {
 
 class PseudoTerminalPair;
 
-class VirtualLine : public Line {
+class VirtualLine final : public Line {
     Q_OBJECT
 public:
     VirtualLine(PseudoTerminalPair &pair, const LineLimits &limits, QObject *parent = nullptr);

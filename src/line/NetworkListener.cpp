@@ -2,10 +2,10 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "NetworkListener.h"
 
-#include "ApdErrors.h"
-#include "LocalPeer.h"
 #include "link/LineLoss.h"
 #include "link/Rfc2217Server.h"
+#include "platform/ApdErrors.h"
+#include "platform/LocalPeer.h"
 
 #include <QSocketNotifier>
 
@@ -28,27 +28,6 @@ namespace {
 // escaped run is at most twice as long.
 constexpr qint64 kStageChunk = 1024;
 
-QString systemError(const QString &what)
-{
-    return QStringLiteral("%1: %2").arg(what, QString::fromLocal8Bit(std::strerror(errno)));
-}
-
-QString describePeer(const sockaddr_storage &peer)
-{
-    char text[INET6_ADDRSTRLEN] = {};
-    if (peer.ss_family == AF_INET) {
-        const auto &v4 = reinterpret_cast<const sockaddr_in &>(peer);
-        ::inet_ntop(AF_INET, &v4.sin_addr, text, sizeof text);
-        return QStringLiteral("%1:%2").arg(QLatin1String(text)).arg(ntohs(v4.sin_port));
-    }
-    if (peer.ss_family == AF_INET6) {
-        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(peer);
-        ::inet_ntop(AF_INET6, &v6.sin6_addr, text, sizeof text);
-        return QStringLiteral("[%1]:%2").arg(QLatin1String(text)).arg(ntohs(v6.sin6_port));
-    }
-    return {};
-}
-
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
 } // namespace
@@ -56,23 +35,10 @@ bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == E
 NetworkListener::NetworkListener(const ListenAddress &address, Protocol protocol, QObject *parent)
     : QObject(parent), m_protocol(protocol)
 {
-    const QString where = address.host + u':' + QString::number(portOf(address.socket));
-    m_listenFd = ::socket(address.socket.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+    QString error;
+    m_listenFd = listenAt(address, 8, &m_port, &error);
     if (m_listenFd < 0)
-        throw EAPDException(systemError(QStringLiteral("cannot make a socket for %1").arg(where)));
-    const int on = 1;
-    ::setsockopt(m_listenFd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    if (address.socket.ss_family == AF_INET6) // [::] means IPv6 only, as written
-        ::setsockopt(m_listenFd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof on);
-    sockaddr_storage bound = address.socket;
-    socklen_t length = address.length;
-    if (::bind(m_listenFd, reinterpret_cast<const sockaddr *>(&bound), length) != 0 || ::listen(m_listenFd, 8) != 0
-        || ::getsockname(m_listenFd, reinterpret_cast<sockaddr *>(&bound), &length) != 0) {
-        const QString error = systemError(QStringLiteral("cannot listen on %1").arg(where));
-        ::close(m_listenFd);
         throw EAPDException(error);
-    }
-    m_port = portOf(bound);
     m_url =
         QStringLiteral("%1://%2:%3")
             .arg(protocol == Protocol::Rfc2217 ? QLatin1String("rfc2217") : QLatin1String("socket"), address.clientHost)

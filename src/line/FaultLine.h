@@ -30,7 +30,7 @@ namespace keypad {
 
 class FaultInjector;
 
-class FaultLine : public LineWrapper {
+class FaultLine final : public LineWrapper {
     Q_OBJECT
 public:
     FaultLine(std::unique_ptr<Line> inner, FaultInjector &faults, const LineLimits &limits, QObject *parent = nullptr);

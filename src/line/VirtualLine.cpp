@@ -2,8 +2,8 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "VirtualLine.h"
 
-#include "PseudoTerminal.h"
 #include "link/LineLoss.h"
+#include "platform/PseudoTerminal.h"
 
 #include <QSocketNotifier>
 

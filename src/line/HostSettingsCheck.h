@@ -23,7 +23,7 @@
 
 namespace keypad {
 
-class HostSettingsCheck : public LineWrapper {
+class HostSettingsCheck final : public LineWrapper {
     Q_OBJECT
 public:
     HostSettingsCheck(std::unique_ptr<Line> inner, const LineLimits &limits, QObject *parent = nullptr);
@@ -53,7 +53,7 @@ private:
 
     ByteRing m_in;
     bool m_unannounced = false; // bytes passed that no readyRead has told of yet
-    qint64 m_lostOut = 0; // written since the last flush, lost
+    qint64 m_lostOut = 0;       // written since the last flush, lost
     QString m_lostOutReason;
 };
 

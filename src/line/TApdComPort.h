@@ -13,10 +13,10 @@
 // write).
 #pragma once
 
-#include "ApdErrors.h"
 #include "ByteRing.h"
 #include "Line.h"
 #include "link/HostPort.h"
+#include "platform/ApdErrors.h"
 
 #include <QObject>
 #include <QTimer>
@@ -25,7 +25,7 @@
 
 namespace keypad {
 
-class TApdComPort : public QObject, public HostPort {
+class TApdComPort final : public QObject, public HostPort {
     Q_OBJECT
 public:
     static constexpr qint64 kBurstNs = 2'000'000; // longest run of events without a pass of the event loop

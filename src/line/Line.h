@@ -10,8 +10,8 @@
 // says what it is and what it knows.
 #pragma once
 
-#include "LineStatus.h"
 #include "link/Event.h"
+#include "platform/LineStatus.h"
 
 #include <QObject>
 #include <QString>

@@ -21,7 +21,7 @@
 
 namespace keypad {
 
-class FaultInjector : public QObject {
+class FaultInjector final : public QObject {
     Q_OBJECT
 public:
     explicit FaultInjector(quint32 seed, QObject *parent = nullptr);
