@@ -422,7 +422,7 @@ public:
         const qint64 deadline = timeoutMs < 0 ? -1 : nowMs() + timeoutMs;
         while (true) {
             if (const qsizetype end = m_buffer.indexOf('\n'); end >= 0) {
-                const QByteArray line = m_buffer.left(end + 1);
+                QByteArray line = m_buffer.left(end + 1);
                 m_buffer.remove(0, end + 1);
                 return line;
             }
