@@ -184,6 +184,9 @@ int SimulatorRun::start()
     if (!makeVirtualLine() || !makeNetworkListener())
         return kStartError;
     makePanel();
+    // The reason is on standard error already, as every error box's text is.
+    if (m_options.failFast && !port().Open())
+        return failed(QStringLiteral("--fail-fast: %1 did not open; ending").arg(port().portName()));
     if (!listenForControl() || !listenForWeb())
         return kStartError;
     // The transcript's file last: a start that failed leaves it as it was.
@@ -203,6 +206,8 @@ int SimulatorRun::exec()
     }
     return code;
 }
+
+TApdComPort &SimulatorRun::port() { return *(m_window ? m_window->core() : *m_windowless).ApdComPort1(); }
 
 bool SimulatorRun::readReplay()
 {
@@ -340,8 +345,10 @@ bool SimulatorRun::listenForWeb()
 // clients rely on it), then where the servers whose port may be picked are.
 void SimulatorRun::sayServed()
 {
-    if (m_pair || m_listener)
-        std::printf("%s\n", qPrintable(m_pair ? m_pair->hostPath() : m_listener->url()));
+    // Where the line is, first and on every kind of line, so that a script
+    // waits for this line rather than for the socket. A device's host is at
+    // the far end of a cable: the path is the device's.
+    std::printf("%s\n", qPrintable(m_pair ? m_pair->hostPath() : m_listener ? m_listener->url() : port().portName()));
     if (m_options.controlTcp)
         std::printf("control %s\n", qPrintable(m_server->path()));
     if (m_web) {
