@@ -80,7 +80,7 @@ def test_a_missing_or_wrong_token_is_refused(running, tmp_path):
         Simulator.connect(sim.control).state()
     wrong = tmp_path / "wrong"
     wrong.write_text("not-the-token-of-this-run-0123456789")
-    with pytest.raises(SimulatorError, match="refused the token"):
+    with pytest.raises(SimulatorError, match="the token was refused"):
         Simulator.connect(sim.control, token_file=str(wrong))
 
 

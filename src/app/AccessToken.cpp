@@ -28,7 +28,7 @@ QString systemError(const QString &what)
 
 } // namespace
 
-AccessToken::AccessToken(QByteArray secret) : m_digest(digest(secret)) {}
+AccessToken::AccessToken(const QByteArray &secret) : m_digest(digest(secret)) {}
 
 std::optional<AccessToken> AccessToken::load(const QString &path, QString *error)
 {

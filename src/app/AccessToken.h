@@ -27,7 +27,7 @@ public:
     // ASCII (one line end after it is not part of it). nullopt with *error
     // saying why otherwise.
     static std::optional<AccessToken> load(const QString &path, QString *error);
-    explicit AccessToken(QByteArray secret);
+    explicit AccessToken(const QByteArray &secret);
 
     bool matches(QByteArrayView given) const;
     // An Authorization header's value: "Bearer " and the secret.

@@ -20,9 +20,10 @@ namespace {
 constexpr int kUsageError = 2;
 constexpr int kStartError = 1;
 
+// What is wrong, in one line, and where to read more, as GNU tools say it.
 int usageError(const char *program, const QString &why)
 {
-    std::fprintf(stderr, "%s: %s\n\n%s", program, qPrintable(why), kUsage);
+    std::fprintf(stderr, "%s: %s\nTry '%s --help' for more information.\n", program, qPrintable(why), program);
     return kUsageError;
 }
 

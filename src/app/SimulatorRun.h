@@ -40,6 +40,7 @@ class PanelHttpServer;
 class PseudoTerminalPair;
 class QuitOnSignal;
 class Recorder;
+class TApdComPort;
 class Replay;
 class Trace;
 
@@ -69,6 +70,7 @@ private:
     bool listenForControl();
     bool listenForWeb();
     void sayServed();
+    TApdComPort &port();
 
     Options m_options;
     const WindowKit *m_windows;
