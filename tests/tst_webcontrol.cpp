@@ -109,6 +109,7 @@ private slots:
     void brokenWebSocketFramesCloseOnlyTheirClient();
     void clientCapCountsWebSocketsUntilTheyGo();
     void stalledWebSocketWatcherIsToldAndDropped();
+    void endsCleanlyWithWebSocketWatchersOpen();
 
 private:
     QTemporaryDir m_dir;
@@ -526,6 +527,27 @@ void TestWebControl::stalledWebSocketWatcherIsToldAndDropped()
     QCOMPARE(last.value("ok").toBool(true), false);
     QVERIFY2(last.value("error").toString().contains("fell more than"), qPrintable(last.value("error").toString()));
     QVERIFY(last.contains("seq"));
+}
+
+void TestWebControl::endsCleanlyWithWebSocketWatchersOpen()
+{
+    SimProcess sim({"--headless", "--virtual", "--http", "0"});
+    const Served served = readServed(sim, 2);
+    const QString url = QString(served.http).replace("http://", "ws://") + "control";
+    std::vector<std::unique_ptr<WsClient>> watchers;
+    for (int i = 0; i < 4; ++i) {
+        watchers.push_back(std::make_unique<WsClient>(url));
+        QVERIFY(watchers.back()->waitOpen());
+        QCOMPARE(watchers.back()->ask(R"({"cmd":"watch"})").value("watching").toBool(), true);
+    }
+    HostEnd host(served.line);
+    QVERIFY(host.send("$NOP"));
+    QCOMPARE(host.receive(3), QByteArray("$OK"));
+    watchers.pop_back(); // one gone before the end, the rest open at it
+    // The WebSocket thread ends with its clients still there, and nothing of
+    // theirs outlives it (the sanitizer builds fail the exit otherwise).
+    QCOMPARE(sim.stop(), 0);
+    QVERIFY2(!sim.stderrSoFar().contains("runtime error"), qPrintable(sim.stderrSoFar()));
 }
 
 QTEST_GUILESS_MAIN(TestWebControl)

@@ -35,7 +35,11 @@ WebSocketClient::WebSocketClient(std::unique_ptr<QWebSocket> socket, WebSocketHu
     connect(m_socket.get(), &QWebSocket::disconnected, this, &WebSocketClient::ended);
 }
 
-WebSocketClient::~WebSocketClient() = default;
+WebSocketClient::~WebSocketClient()
+{
+    // A WebSocket closing as it goes still signals: not to a client half gone.
+    m_socket->disconnect(this);
+}
 
 void WebSocketClient::received(const QString &message)
 {
