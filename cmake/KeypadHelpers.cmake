@@ -56,28 +56,17 @@ function(keypad_check_labels)
   endforeach()
 endfunction()
 
-# keypad_manpage(TARGET NAME "what it does" [VERSION_STRING]): man/TARGET.1.gz
-# in this directory of the build, made by help2man from TARGET --help with the
-# sections in man/TARGET.h2m of this source directory, and installed.
-# VERSION_STRING: the version comes from here, for a program without --version.
-function(keypad_manpage target)
-  cmake_parse_arguments(PARSE_ARGV 1 arg "VERSION_STRING" "NAME" "")
-  set(dir ${CMAKE_CURRENT_BINARY_DIR}/man)
-  set(page ${dir}/${target}.1)
-  set(include ${CMAKE_CURRENT_SOURCE_DIR}/man/${target}.h2m)
-  set(version)
-  if(arg_VERSION_STRING)
-    set(version --version-string=${PROJECT_VERSION})
-  endif()
+# keypad_manpage(NAME SECTION): man/NAME.SECTION.gz in this directory of the
+# build, from the troff source man/NAME.SECTION.in of this source directory
+# with @PROJECT_VERSION@ filled in, and installed.
+function(keypad_manpage name section)
+  set(page ${CMAKE_CURRENT_BINARY_DIR}/man/${name}.${section})
+  configure_file(${CMAKE_CURRENT_SOURCE_DIR}/man/${name}.${section}.in ${page} @ONLY)
   add_custom_command(OUTPUT ${page}.gz
-    COMMAND ${CMAKE_COMMAND} -E make_directory ${dir}
-    COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen
-            ${KEYPAD_HELP2MAN} --no-info --section=1 --name=${arg_NAME} ${version}
-            --include=${include} --output=${page} $<TARGET_FILE:${target}>
-    COMMAND gzip -9nf ${page}
-    DEPENDS ${target} ${include}
-    COMMENT "Manual page ${target}(1)"
+    COMMAND gzip -9nkf ${page}
+    DEPENDS ${page}
+    COMMENT "Manual page ${name}(${section})"
     VERBATIM)
-  add_custom_target(${target}-manpage ALL DEPENDS ${page}.gz)
-  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+  add_custom_target(${name}-manpage ALL DEPENDS ${page}.gz)
+  install(FILES ${page}.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man${section})
 endfunction()

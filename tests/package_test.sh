@@ -19,6 +19,7 @@ programs=(keypad-sim keypad-ctl keypad-host-demo)
 files=(usr/share/applications/keypad-sim.desktop usr/share/icons/hicolor/scalable/apps/keypad-sim.svg
        usr/share/doc/keypad-sim/copyright usr/share/doc/keypad-sim/changelog.Debian.gz)
 for p in "${programs[@]}"; do files+=("usr/bin/$p" "usr/share/man/man1/$p.1.gz"); done
+files+=(usr/share/man/man7/keypad-control.7.gz usr/share/bash-completion/completions/keypad-ctl)
 python_dir=usr/lib/python3/dist-packages/keypad_sim
 for m in __init__ simulator pytest_plugin; do files+=("$python_dir/$m.py"); done
 # With its entry point, for pytest to load the plugin; and the wheel, for a venv.
@@ -44,12 +45,14 @@ grep -q '^Format: https://www.debian.org/doc/packaging-manuals/copyright-format/
   "$work/root/usr/share/doc/keypad-sim/copyright" || fail "the copyright file is not in the machine-readable format"
 zcat "$work/root/usr/share/doc/keypad-sim/changelog.Debian.gz" | head -n 1 | grep -q "^keypad-sim ($version-1) " \
   || fail "the changelog's newest entry is not this version"
-# Each page names its program and this version, and man reads it without a complaint.
-for p in "${programs[@]}"; do
-  page="$work/root/usr/share/man/man1/$p.1.gz"
-  zcat "$page" | grep -q "^\.TH \"\?${p^^}\"\? \"\?1\"\? .*$p $version" || fail "$p.1 does not name $p $version"
-  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$page" 2>&1 >/dev/null) || fail "man cannot read $p.1"
-  [ -z "$warnings" ] || fail "man warns about $p.1: $warnings"
+# Each page names itself and this version, and man reads it without a complaint.
+for page in "${programs[@]/%/.1}" keypad-control.7; do
+  name=${page%.*} section=${page##*.}
+  file="$work/root/usr/share/man/man$section/$page.gz"
+  zcat "$file" | grep -q "^\.TH \"\?${name^^}\"\? \"\?$section\"\? .*keypad-sim $version" \
+    || fail "$page does not name $name and keypad-sim $version"
+  warnings=$(LC_ALL=C.UTF-8 MANWIDTH=80 man --warnings -l "$file" 2>&1 >/dev/null) || fail "man cannot read $page"
+  [ -z "$warnings" ] || fail "man warns about $page: $warnings"
 done
 
 # `cmake --install` puts the same files in place.

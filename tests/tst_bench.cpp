@@ -75,7 +75,8 @@ void TestBench::usage_data()
                             << QByteArray();
     QTest::newRow("-h names the groups")
         << QStringList{"-h"} << 0
-        << QByteArray("roundtrip, faults, keyclick, control, bursts, idle, beat, startup, pace, many, thousand, web, limits")
+        << QByteArray(
+               "roundtrip, faults, keyclick, control, bursts, idle, beat, startup, pace, many, thousand, web, limits")
         << QByteArray();
     QTest::newRow("an unknown group") << QStringList{"--only", "startup,nope"} << 2 << QByteArray()
                                       << QByteArray("keypad-bench: unknown group nope\nUsage: keypad-bench");

@@ -74,6 +74,8 @@ private slots:
     void listPorts();
     void usage_data();
     void usage();
+    void usageErrorIsOneLine_data();
+    void usageErrorIsOneLine();
     void wildcardAddressGivesAUsableUrl_data();
     void wildcardAddressGivesAUsableUrl();
     void watchEndsUnreachableWhenTheSimulatorGoes();
@@ -457,22 +459,25 @@ void TestCli::usage_data()
         << QStringList{"--help"} << 0 << QByteArray("  --strict-line  While the host's line settings") << QByteArray();
     QTest::newRow("version") << QStringList{"--version"} << 0 << QByteArray("keypad-sim " KEYPAD_PROJECT_VERSION "\n")
                              << QByteArray();
-    QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2 << QByteArray() << QByteArray("Usage:");
+    QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2 << QByteArray()
+                                    << QByteArray("--frobnicate: unknown option");
     QTest::newRow("two ports") << QStringList{"ttyS0", "ttyS1"} << 2 << QByteArray()
                                << QByteArray("more than one port");
     QTest::newRow("link without virtual")
-        << QStringList{"--link", "/tmp/x"} << 2 << QByteArray() << QByteArray("--link goes with --virtual");
+        << QStringList{"--link", "/tmp/x"} << 2 << QByteArray() << QByteArray("--link: goes with --virtual");
     QTest::newRow("virtual with a port") << QStringList{"--virtual", "ttyS0"} << 2 << QByteArray()
                                          << QByteArray("give no PORT");
     QTest::newRow("link missing its path")
-        << QStringList{"--virtual", "--link"} << 2 << QByteArray() << QByteArray("Usage:");
+        << QStringList{"--virtual", "--link"} << 2 << QByteArray() << QByteArray("--link: missing its value");
     QTest::newRow("link given twice") << QStringList{"--virtual", "--link", "/tmp/a", "--link", "/tmp/b"} << 2
-                                      << QByteArray() << QByteArray("--link given more than once");
+                                      << QByteArray() << QByteArray("--link: given more than once");
     QTest::newRow("control given twice") << QStringList{"--virtual", "--control", "/tmp/a", "--control=/tmp/b"} << 2
-                                         << QByteArray() << QByteArray("--control given more than once");
-    QTest::newRow("link with an empty path")
-        << QStringList{"--virtual", "--link", ""} << 2 << QByteArray() << QByteArray("--link needs a path");
-    QTest::newRow("empty port") << QStringList{""} << 2 << QByteArray() << QByteArray("PORT is empty");
+                                         << QByteArray() << QByteArray("--control: given more than once");
+    QTest::newRow("link with an empty path") << QStringList{"--virtual", "--link", ""} << 2 << QByteArray()
+                                             << QByteArray("--link: expected a path, got an empty one");
+    QTest::newRow("empty port")
+        << QStringList{""} << 2 << QByteArray()
+        << QByteArray("PORT: expected a device (/dev/ttyUSB0), or none for /dev/ttyS0, got an empty one");
     QTest::newRow("COM number too large")
         << QStringList{"COM99999999999"} << 2 << QByteArray() << QByteArray("COM99999999999 names no port");
     QTest::newRow("COM number just past int")
@@ -482,28 +487,29 @@ void TestCli::usage_data()
     QTest::newRow("the multiplexer by a bare name")
         << QStringList{"ptmx"} << 2 << QByteArray() << QByteArray("multiplexer");
     QTest::newRow("record given twice") << QStringList{"--virtual", "--record", "/tmp/a", "--record", "/tmp/b"} << 2
-                                        << QByteArray() << QByteArray("--record given more than once");
-    QTest::newRow("record with an empty path")
-        << QStringList{"--virtual", "--record="} << 2 << QByteArray() << QByteArray("--record needs a file");
+                                        << QByteArray() << QByteArray("--record: given more than once");
+    QTest::newRow("record with an empty path") << QStringList{"--virtual", "--record="} << 2 << QByteArray()
+                                               << QByteArray("--record: expected a file, got an empty one");
     QTest::newRow("replay speed without replay") << QStringList{"--virtual", "--replay-speed", "2"} << 2 << QByteArray()
-                                                 << QByteArray("--replay-speed goes with --replay");
+                                                 << QByteArray("--replay-speed: goes with --replay");
     for (const char *speed : {"0", "-1", "fast", "inf", "nan", "1001", "2x"})
         QTest::newRow(qPrintable(QString("replay speed %1").arg(speed)))
             << QStringList{"--virtual", "--replay", "/nonexistent", "--replay-speed", speed} << 2 << QByteArray()
-            << QByteArray("--replay-speed takes a number above 0 and at most 1000");
+            << QByteArray("--replay-speed: expected a number above 0 and at most 1000");
     for (const char *speed : {"1e-300", "0.0009", " 2", "2 ", "+2"})
         QTest::newRow(qPrintable(QString("replay speed \"%1\"").arg(speed)))
             << QStringList{"--virtual", "--replay", "/nonexistent", "--replay-speed", speed} << 2 << QByteArray()
-            << QByteArray("--replay-speed takes a number above 0 and at most 1000, from 0.001 on");
+            << QByteArray("--replay-speed: expected a number above 0 and at most 1000, from 0.001 on");
     QTest::newRow("replay speed at its slowest")
         << QStringList{"--virtual", "--replay", "/nonexistent", "--replay-speed", "0.001"} << 1 << QByteArray()
         << QByteArray("--replay: cannot read /nonexistent");
     for (const char *count : {" 5", "5 ", "+5", "0x10"})
         QTest::newRow(qPrintable(QString("max clients \"%1\"").arg(count)))
             << QStringList{"--virtual", "--control", "/nonexistent/kp.sock", "--max-clients", count} << 2
-            << QByteArray() << QByteArray("--max-clients takes a whole number from 1 to 65536");
+            << QByteArray()
+            << QByteArray("--max-clients: expected a whole number from 1 to 65536, got \"" + QByteArray(count) + "\"");
     QTest::newRow("tcp with an empty address")
-        << QStringList{"--tcp", ""} << 2 << QByteArray() << QByteArray("--tcp needs an address, not an empty one");
+        << QStringList{"--tcp", ""} << 2 << QByteArray() << QByteArray("--tcp: expected an address, got an empty one");
     for (const char *address : {"255.255.255.255:0", "224.0.0.1:0", "239.255.255.250:0", "[ff02::1]:0"})
         QTest::newRow(qPrintable(QString("tcp on %1").arg(address)))
             << QStringList{"--tcp", address} << 2 << QByteArray() << QByteArray("which no host can connect to");
@@ -513,7 +519,8 @@ void TestCli::usage_data()
     for (const char *fd : {"-1", "3x", " 3", "99999999999"})
         QTest::newRow(qPrintable(QString("exit-with-fd %1").arg(fd)))
             << QStringList{"--virtual", "--exit-with-fd", fd} << 2 << QByteArray()
-            << QByteArray("--exit-with-fd takes a file descriptor, a whole number from 0");
+            << QByteArray("--exit-with-fd: expected a file descriptor, a whole number from 0, got \"" + QByteArray(fd)
+                          + "\"");
     QTest::newRow("exit-with-fd of no open descriptor")
         << QStringList{"--virtual", "--exit-with-fd", "999"} << 2 << QByteArray()
         << QByteArray("--exit-with-fd: 999 is not an open file descriptor");
@@ -534,6 +541,58 @@ void TestCli::usage()
     QVERIFY(sim.process().readAllStandardOutput().contains(out));
     QVERIFY2(sim.stderrSoFar().contains(err), sim.stderrSoFar().left(2000).constData());
     QVERIFY(sim.stderrSoFar().size() < 20000); // an error line, not what was given
+    if (exitCode == 2) {
+        // One line that says what is wrong, and where to read more.
+        QVERIFY2(sim.stderrSoFar().startsWith("keypad-sim: "), sim.stderrSoFar().left(2000).constData());
+        QVERIFY2(sim.stderrSoFar().endsWith("\nTry 'keypad-sim --help' for more information.\n"),
+                 sim.stderrSoFar().left(2000).constData());
+        QCOMPARE(sim.stderrSoFar().count('\n'), 2);
+    }
+}
+
+void TestCli::usageErrorIsOneLine_data()
+{
+    QTest::addColumn<QString>("program");
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("line"); // what is wrong, after the program's name
+    const auto row = [](const char *program, const QStringList &args, const QByteArray &line) {
+        QTest::newRow(qPrintable(QStringLiteral("%1 %2").arg(program, args.join(u' ')))) << program << args << line;
+    };
+    row("keypad-sim", {"--frobnicate"}, "--frobnicate: unknown option");
+    row("keypad-sim", {"--virtual", "--link"}, "--link: missing its value");
+    row("keypad-sim", {"--seed", "soon"}, "--seed: expected a whole number from 0 to 4294967295, got \"soon\"");
+    row("keypad-sim", {"--virtual", "--max-clients", "0", "--control", "kp.sock"},
+        "--max-clients: expected a whole number from 1 to 65536, got \"0\"");
+    row("keypad-sim", {"ttyS0", "ttyS1"}, "more than one port given");
+    row("keypad-sim", {"--link", "/tmp/x"}, "--link: goes with --virtual");
+    row("keypad-ctl", {}, "SOCKET and REQUEST missing");
+    row("keypad-ctl", {"--frobnicate"}, "--frobnicate: unknown option; expected --token-file, --help or --version");
+    row("keypad-ctl", {"--token-file"}, "--token-file: missing its value; expected a file");
+    row("keypad-ctl", {"kp.sock"}, "REQUEST missing after SOCKET");
+    row("keypad-ctl", {"kp.sock", "reset", "now"}, "reset: expected nothing more, got \"now\"");
+    row("keypad-host-demo", {}, "PORT missing");
+    row("keypad-host-demo", {"--frobnicate"}, "--frobnicate: unknown option; expected --help or --version");
+    row("keypad-host-demo", {"/dev/ttyS0", "/dev/ttyS1"}, "expected nothing after PORT, got \"/dev/ttyS1\"");
+    row("keypad-host-demo", {"--version", "/dev/ttyS0"}, "expected nothing after --version, got \"/dev/ttyS0\"");
+    row("keypad-host-demo", {""}, "PORT: expected a path, got an empty one");
+}
+
+void TestCli::usageErrorIsOneLine()
+{
+    QFETCH(QString, program);
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, line);
+    const QHash<QString, QString> binaries{{"keypad-sim", KEYPAD_SIM_BINARY},
+                                           {"keypad-ctl", KEYPAD_CTL_BINARY},
+                                           {"keypad-host-demo", KEYPAD_HOST_DEMO_BINARY}};
+    QProcess p;
+    p.start(binaries.value(program), args);
+    QVERIFY(p.waitForFinished(10000));
+    QCOMPARE(p.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(p.exitCode(), 2);
+    QCOMPARE(p.readAllStandardOutput(), QByteArray());
+    const QByteArray name = program.toLatin1();
+    QCOMPARE(p.readAllStandardError(), name + ": " + line + "\nTry '" + name + " --help' for more information.\n");
 }
 
 void TestCli::wildcardAddressGivesAUsableUrl_data()
@@ -625,10 +684,13 @@ void TestCli::hostDemoOptions_data()
     QTest::newRow("short help") << QStringList{"-h"} << 0 << usage << QByteArray();
     QTest::newRow("version") << QStringList{"--version"} << 0 << version << QByteArray();
     QTest::newRow("short version") << QStringList{"-v"} << 0 << version << QByteArray();
-    QTest::newRow("no port") << QStringList{} << 2 << QByteArray() << usage;
-    QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2 << QByteArray() << usage;
-    QTest::newRow("two ports") << QStringList{"/dev/ttyS0", "/dev/ttyS1"} << 2 << QByteArray() << usage;
-    QTest::newRow("version and a port") << QStringList{"--version", "/dev/ttyS0"} << 2 << QByteArray() << usage;
+    QTest::newRow("no port") << QStringList{} << 2 << QByteArray() << QByteArray("keypad-host-demo: PORT missing\n");
+    QTest::newRow("unknown option") << QStringList{"--frobnicate"} << 2 << QByteArray()
+                                    << QByteArray("keypad-host-demo: --frobnicate: unknown option");
+    QTest::newRow("two ports") << QStringList{"/dev/ttyS0", "/dev/ttyS1"} << 2 << QByteArray()
+                               << QByteArray("keypad-host-demo: expected nothing after PORT");
+    QTest::newRow("version and a port") << QStringList{"--version", "/dev/ttyS0"} << 2 << QByteArray()
+                                        << QByteArray("keypad-host-demo: expected nothing after --version");
     // Named as given, not as the serial port library shortens it.
     QTest::newRow("missing port") << QStringList{"/dev/keypad-no-such-port"} << 1 << QByteArray()
                                   << QByteArray("keypad-host-demo: cannot open /dev/keypad-no-such-port: ");

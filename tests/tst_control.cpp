@@ -134,7 +134,7 @@ void TestControl::stateReportsWhatTheHostSent()
     const QJsonObject s = c.request({{"cmd", "state"}});
     QCOMPARE(s.value("ok").toBool(), true);
     QCOMPARE(s.value("display").toString(), spaces(11) + "AB"); // the zero byte hides C and D
-    QCOMPARE(s.value("cells").toString(), QString("20 20 20 20 20 20 20 20 20 20 20 41 42 00 43 44"));
+    QCOMPARE(s.value("cells").toString(), QString("20202020202020202020204142004344"));
     const QJsonObject lamps = s.value("lamps").toObject();
     QCOMPARE(lamps.value("upper").toObject().value("lit").toBool(), true);
     QCOMPARE(lamps.value("upper").toObject().value("flashing").toBool(), false);
@@ -350,16 +350,16 @@ void TestControl::badRequestsGetClearErrors_data()
     QTest::newRow("not an object") << QByteArray("[1, 2]") << ""
                                    << "JSON object";
     QTest::newRow("no command") << QByteArray(R"({"key":"5"})") << "cmd"
-                                << "no \"cmd\"";
+                                << "cmd: missing";
     QTest::newRow("unknown command") << QByteArray(R"({"cmd":"fly"})") << "cmd"
-                                     << "unknown command \"fly\"";
+                                     << "cmd: expected one of press";
     QTest::newRow("key as a number") << QByteArray(R"({"cmd":"press","key":5})") << "key"
                                      << "got 5";
     QTest::newRow("unknown field") << QByteArray(R"({"cmd":"state","all":1})") << "all"
-                                   << "unknown field \"all\"";
+                                   << "all: not a field of state";
     QTest::newRow("timeout as a text") << QByteArray(R"({"cmd":"wait","display":"A","timeout_ms":"fast"})")
                                        << "timeout_ms"
-                                       << "expected an integer from 0 to 3600000";
+                                       << "timeout_ms: expected a whole number from 0 to 3600000, got \"fast\"";
 }
 
 void TestControl::badRequestsGetClearErrors()

@@ -309,7 +309,7 @@ void TestControlProtocol::resetAnswersWithTheNewState()
     QCOMPARE(answer.value("id").toString(), QString("r"));
     const QJsonObject state = answer.value("state").toObject();
     QCOMPARE(state.value("display").toString(), QString());
-    QCOMPARE(state.value("cells").toString(), QString("20 20 20 20 20 20 20 20 20 20 20 20 20 20 20 20"));
+    QCOMPARE(state.value("cells").toString(), QString("20").repeated(16));
     QCOMPARE(state.value("lamps").toObject().value("upper").toObject(),
              (QJsonObject{{"lit", false}, {"flashing", false}}));
     QVERIFY(state.value("error_box").isNull());

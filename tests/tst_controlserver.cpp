@@ -293,7 +293,8 @@ void TestControlServer::clientCapIsAWholeNumber_data()
     QTest::newRow("zero") << QStringList{"--control", "kp.sock", "--max-clients", "0"} << "from 1 to 65536";
     QTest::newRow("not a number") << QStringList{"--control", "kp.sock", "--max-clients", "many"} << "from 1 to 65536";
     QTest::newRow("too many") << QStringList{"--control", "kp.sock", "--max-clients", "65537"} << "from 1 to 65536";
-    QTest::newRow("without a control socket") << QStringList{"--max-clients", "5"} << "goes with --control";
+    QTest::newRow("without a control socket")
+        << QStringList{"--max-clients", "5"} << "--max-clients: goes with --control";
 }
 
 void TestControlServer::clientCapIsAWholeNumber()

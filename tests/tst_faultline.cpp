@@ -172,7 +172,7 @@ void TestFaultLine::kinds()
     QCOMPARE(receivedBytes(received), model.toPanel);
     const QJsonObject state = rig.state();
     const auto cells = model.engine.display().DisplayBuffer();
-    QCOMPARE(state["cells"].toString(), hexBytes(QByteArrayView(cells.data(), qsizetype(cells.size())), ' '));
+    QCOMPARE(state["cells"].toString(), hexBytes(QByteArrayView(cells.data(), qsizetype(cells.size()))));
     if (!model.toPanel.isEmpty())
         QCOMPARE(state["display"].toString(), model.engine.display().shownText());
     for (auto [lamp, name] : {std::pair{Lamp::Upper, "upper"}, std::pair{Lamp::Lower, "lower"}}) {
@@ -345,7 +345,7 @@ void TestFaultLine::resetEndsAnOutageAndClearRemovesFaults()
     QCOMPARE(rig.request({{"cmd", "fault"}, {"kind", "drop"}, {"direction", "rx"}, {"every", 1}})["ok"],
              QJsonValue(true));
     QVERIFY(rig.host().send("A"));
-    QCOMPARE(rig.settled(5)["cells"].toString(), QString("20 ").repeated(15) + "20");
+    QCOMPARE(rig.settled(5)["cells"].toString(), QString("20").repeated(16));
     const QJsonObject cleared = rig.request({{"cmd", "fault"}, {"clear", true}});
     QCOMPARE(cleared["ok"], QJsonValue(true));
     QCOMPARE(cleared["fault_plan"]["faults"].toArray().size(), 0);
@@ -422,7 +422,7 @@ void TestFaultLine::badCommandLine_data()
     QTest::newRow("unknown kind") << QStringList{"--fault", "explode"}
                                   << "--fault explode: kind: expected one of no_reply, reply_delay";
     QTest::newRow("no kind") << QStringList{"--fault", ""} << "--fault : kind: missing";
-    QTest::newRow("no value") << QStringList{"--fault"} << "Missing value after '--fault'";
+    QTest::newRow("no value") << QStringList{"--fault"} << "--fault: missing its value";
     QTest::newRow("missing field") << QStringList{"--fault", "drop:direction=rx"} << "probability or every: missing";
     QTest::newRow("probability over 1") << QStringList{"--fault", "drop:direction=rx,probability=1.5"}
                                         << "probability: expected a number from 0 to 1, got \"1.5\"";
@@ -440,9 +440,11 @@ void TestFaultLine::badCommandLine_data()
     QTest::newRow("one bad fault among good ones")
         << QStringList{"--fault", "no_reply:count=1", "--fault", "reply_delay:ms=10,jitter_ms=-1"}
         << "--fault reply_delay:ms=10,jitter_ms=-1: jitter_ms: expected a whole number";
-    QTest::newRow("bad seed") << QStringList{"--seed", "abc"} << "--seed: seed: expected a whole number from 0";
-    QTest::newRow("seed too big") << QStringList{"--seed", "4294967296"} << "--seed: seed: expected";
-    QTest::newRow("two seeds") << QStringList{"--seed", "1", "--seed", "2"} << "--seed given more than once";
+    QTest::newRow("bad seed") << QStringList{"--seed", "abc"}
+                              << "--seed: expected a whole number from 0 to 4294967295, got \"abc\"";
+    QTest::newRow("seed too big") << QStringList{"--seed", "4294967296"}
+                                  << "--seed: expected a whole number from 0 to 4294967295, got \"4294967296\"";
+    QTest::newRow("two seeds") << QStringList{"--seed", "1", "--seed", "2"} << "--seed: given more than once";
     QStringList many;
     for (int i = 0; i < 65; ++i)
         many << "--fault"
@@ -488,7 +490,7 @@ void TestFaultLine::badRequests_data()
     row("direction on bounce", R"({"cmd":"fault","kind":"bounce","probability":0.5,"direction":"rx"})", "direction",
         "direction: not a field of bounce");
     row("unknown field", R"({"cmd":"fault","kind":"drop","colour":"red"})", "colour",
-        "unknown field \"colour\" for \"fault\"");
+        "colour: not a field of fault; it takes kind, clear, direction");
     row("clear false", R"({"cmd":"fault","clear":false})", "clear", "clear: expected true");
     row("clear with a kind", R"({"cmd":"fault","clear":true,"kind":"drop"})", "kind", "kind: not taken with clear");
 }

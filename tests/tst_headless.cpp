@@ -37,6 +37,22 @@ bool waitForFile(const QString &path)
     return QFileInfo::exists(path);
 }
 
+// A headless simulator's surroundings: its control socket in a directory of
+// its own, and a pseudo-terminal for a device line. In the arguments,
+// DEVICE stands for the device's path and DIR for the directory.
+struct Surroundings {
+    QTemporaryDir dir;
+    QString socket = dir.filePath("kp.sock");
+    PtyLine device{LineEnd::Waiting::PollOnly};
+
+    QStringList arguments(QStringList args) const
+    {
+        args.replaceInStrings(QRegularExpression("^DEVICE$"), device.devicePath());
+        args.replaceInStrings(QRegularExpression("^DIR$"), dir.path());
+        return QStringList{"--headless", "--control", socket} + args;
+    }
+};
+
 QByteArray withoutTime(QByteArray line)
 {
     static const QRegularExpression time("(\"t_us\":\\d+,)|(,\"t_us\":\\d+)");
@@ -141,6 +157,10 @@ private slots:
     void stopsOnSignalAndCleansUp();
     void recordsAndReplays();
     void usageErrorsStayUsageErrors();
+    void readyLineOnEveryLine_data();
+    void readyLineOnEveryLine();
+    void failFast_data();
+    void failFast();
 };
 
 void TestHeadless::sameAnswersAsTheWindow()
@@ -260,22 +280,22 @@ void TestHeadless::everyLineAndOption()
 {
     QFETCH(QStringList, args);
     QFETCH(QByteArray, expected);
-    QTemporaryDir dir;
-    const QString socket = dir.filePath("kp.sock");
-    PtyLine device(LineEnd::Waiting::PollOnly);
-    args.replaceInStrings(QRegularExpression("^DEVICE$"), device.devicePath());
-    SimProcess sim(QStringList{"--headless", "--control", socket} + args, withoutDisplay());
+    Surroundings around;
+    PtyLine &device = around.device;
+    const QString &socket = around.socket;
+    args = around.arguments(args);
+    SimProcess sim(args, withoutDisplay());
     std::unique_ptr<LineEnd> other;
     LineEnd *host = &device;
+    const QString where = sim.firstLine();
     if (!args.contains(device.devicePath())) {
-        const QString where = sim.firstLine();
         if (where.startsWith("socket://"))
             other = std::make_unique<TcpHost>(where);
         else
             other = std::make_unique<HostEnd>(where);
         host = other.get();
     } else {
-        QVERIFY(waitForFile(socket));
+        QCOMPARE(where, device.devicePath());
     }
     QVERIFY(host->isOpen());
     RawClient client(socket);
@@ -336,7 +356,83 @@ void TestHeadless::usageErrorsStayUsageErrors()
     SimProcess sim({"--headless", "--link", "/tmp/nowhere"}, withoutDisplay());
     QVERIFY(sim.process().waitForFinished(10000));
     QCOMPARE(sim.process().exitCode(), 2);
-    QVERIFY(sim.stderrSoFar().contains("--link goes with --virtual"));
+    QVERIFY(sim.stderrSoFar().contains("--link: goes with --virtual"));
+}
+
+void TestHeadless::readyLineOnEveryLine_data()
+{
+    QTest::addColumn<QStringList>("args"); // DEVICE: a pseudo-terminal's device path
+    QTest::addColumn<QString>("ready");    // the first line, as a pattern
+    QTest::newRow("device") << QStringList{"DEVICE"} << "^DEVICE$";
+    QTest::newRow("virtual") << QStringList{"--virtual"} << "^/dev/pts/[0-9]+$";
+    QTest::newRow("tcp") << QStringList{"--tcp", "0"} << "^socket://127\\.0\\.0\\.1:[0-9]+$";
+    QTest::newRow("rfc2217") << QStringList{"--rfc2217", "0"} << "^rfc2217://127\\.0\\.0\\.1:[0-9]+$";
+    QTest::newRow("a device that does not open")
+        << QStringList{"/dev/keypad-no-such-port"} << "^/dev/keypad-no-such-port$";
+}
+
+void TestHeadless::readyLineOnEveryLine()
+{
+    // A script reads the first line and then uses the control socket at once.
+    QFETCH(QStringList, args);
+    QFETCH(QString, ready);
+    Surroundings around;
+    ready.replace("DEVICE", QRegularExpression::escape(around.device.devicePath()));
+    SimProcess sim(around.arguments(args), withoutDisplay());
+    const QString &socket = around.socket;
+    const QString first = sim.firstLine();
+    QVERIFY2(QRegularExpression(ready).match(first).hasMatch(),
+             qPrintable(first + " | " + QString::fromLocal8Bit(sim.stderrSoFar())));
+    RawClient client(socket);
+    QVERIFY(client.connected());
+    QVERIFY(client.request(R"({"cmd":"state"})"));
+    QVERIFY(client.line().contains("\"ok\":true"));
+}
+
+void TestHeadless::failFast_data()
+{
+    QTest::addColumn<QStringList>("args");       // DEVICE: a pseudo-terminal's device path, DIR: a directory
+    QTest::addColumn<int>("exitCode");           // -1: it serves on
+    QTest::addColumn<QList<QByteArray>>("said"); // on standard error, in this order
+    QTest::newRow("no such device") << QStringList{"--fail-fast", "/dev/keypad-no-such-port"} << 1
+                                    << QList<QByteArray>{
+                                           "cannot open /dev/keypad-no-such-port: No such file or directory",
+                                           "--fail-fast: /dev/keypad-no-such-port did not open; ending\n"};
+    QTest::newRow("a directory") << QStringList{"--fail-fast", "DIR"} << 1
+                                 << QList<QByteArray>{"is a directory", "--fail-fast: DIR did not open; ending\n"};
+    QTest::newRow("a device that opens") << QStringList{"--fail-fast", "DEVICE"} << -1 << QList<QByteArray>{};
+    QTest::newRow("without it, no device serves on")
+        << QStringList{"/dev/keypad-no-such-port"} << -1
+        << QList<QByteArray>{"cannot open /dev/keypad-no-such-port: No such file or directory"};
+}
+
+void TestHeadless::failFast()
+{
+    QFETCH(QStringList, args);
+    QFETCH(int, exitCode);
+    QFETCH(QList<QByteArray>, said);
+    Surroundings around;
+    for (QByteArray &s : said)
+        s.replace("DIR", around.dir.path().toLocal8Bit());
+    args = around.arguments(args);
+    const QString &socket = around.socket;
+    SimProcess sim(args, withoutDisplay());
+    if (exitCode < 0) {
+        QCOMPARE(sim.firstLine(), args.last());
+        QVERIFY(sim.isRunning());
+        QCOMPARE(sim.stop(), 0);
+    } else {
+        QVERIFY(sim.process().waitForFinished(10000));
+        QCOMPARE(sim.process().exitCode(), exitCode);
+        QCOMPARE(sim.process().readAllStandardOutput(), QByteArray()); // no ready line
+        QVERIFY(!QFileInfo::exists(socket));                           // nor a socket for a run that is not
+    }
+    const QByteArray err = sim.stderrSoFar();
+    qsizetype at = 0;
+    for (const QByteArray &s : std::as_const(said)) {
+        at = err.indexOf(s, at);
+        QVERIFY2(at >= 0, err.constData());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestHeadless)

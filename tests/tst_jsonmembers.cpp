@@ -32,7 +32,7 @@ QJsonObject stateObject(const PanelState &s)
     }
     return {
         {"display", s.display},
-        {"cells", hexBytes(QByteArrayView(s.cells.data(), qsizetype(s.cells.size())), ' ')},
+        {"cells", hexBytes(QByteArrayView(s.cells.data(), qsizetype(s.cells.size())))},
         {"lamps", lamps},
         {"port", QJsonObject{{"name", s.portName}, {"open", s.portOpen}, {"reopening", s.portReopening}}},
         {"line", lineStatusToJson(s.line)},

@@ -24,6 +24,8 @@ private slots:
     void badTranscriptsNameTheLine_data();
     void badTranscriptsNameTheLine();
     void readsPressesAndTheHostsBytes();
+    void bytesReadInBothForms_data();
+    void bytesReadInBothForms();
     void lastLineCutOffIsPassedOver();
     void aLineMayBeAsLongAsTheCap_data();
     void aLineMayBeAsLongAsTheCap();
@@ -61,6 +63,14 @@ void TestReplayScript::badTranscriptsNameTheLine_data()
                              << "line 2: \"bytes\" is not hexadecimal";
     QTest::newRow("not hex") << lines({R"({"event":"received","bytes":"2Z","t_us":9})"})
                              << "line 2: \"bytes\" is not hexadecimal";
+    QTest::newRow("spaced, a half byte") << lines({R"({"event":"received","bytes":"24 4","t_us":9})"})
+                                         << "line 2: \"bytes\" is not hexadecimal";
+    QTest::newRow("spaced, two spaces") << lines({R"({"event":"received","bytes":"24  4E","t_us":9})"})
+                                        << "line 2: \"bytes\" is not hexadecimal";
+    QTest::newRow("spaced, pairs of pairs")
+        << lines({R"({"event":"received","bytes":"244E 4F50","t_us":9})"}) << "line 2: \"bytes\" is not hexadecimal";
+    QTest::newRow("spaced, leading space")
+        << lines({R"({"event":"received","bytes":" 24","t_us":9})"}) << "line 2: \"bytes\" is not hexadecimal";
     QTest::newRow("hex beyond ASCII") << lines(
         {QByteArray(R"({"event":"received","bytes":"2)") + "\xC3\xA4" + R"(","t_us":9})"})
                                       << "line 2: \"bytes\" is not hexadecimal";
@@ -109,6 +119,27 @@ void TestReplayScript::readsPressesAndTheHostsBytes()
     QCOMPARE(script->timeOfByte(3), qint64(120));
     QCOMPARE(script->timeOfByte(4), qint64(350));
     QCOMPARE(script->timeOfByte(5), qint64(350)); // past the last: the last byte's time
+}
+
+void TestReplayScript::bytesReadInBothForms_data()
+{
+    QTest::addColumn<QByteArray>("field");
+    QTest::addColumn<QByteArray>("bytes");
+    QTest::newRow("as a transcript writes them") << QByteArray("244E4F5000") << QByteArray("$NOP\0", 5);
+    QTest::newRow("lower case") << QByteArray("244e4f50") << QByteArray("$NOP");
+    QTest::newRow("as the trace shows them") << QByteArray("24 4E 4F 50 00") << QByteArray("$NOP\0", 5);
+    QTest::newRow("one byte") << QByteArray("0B") << QByteArray("\x0b");
+}
+
+void TestReplayScript::bytesReadInBothForms()
+{
+    QFETCH(QByteArray, field);
+    QFETCH(QByteArray, bytes);
+    QString error;
+    const std::optional<ReplayScript> script =
+        parseTranscript(lines({R"({"event":"received","bytes":")" + field + R"(","t_us":9})"}), &error);
+    QVERIFY2(script, qPrintable(error));
+    QCOMPARE(script->hostBytes, bytes);
 }
 
 void TestReplayScript::lastLineCutOffIsPassedOver()

@@ -338,7 +338,8 @@ void TestWebControl::offLoopbackNeedsAToken_data()
                                    << "holds 5 bytes; a token has at least 16";
     QTest::newRow("a token file that is not there")
         << QStringList{"--http", "0.0.0.0:0", "--token-file", m_dir.filePath("none")} << "cannot read";
-    QTest::newRow("a token without a server for it") << QStringList{"--token-file", secret} << "--token-file goes with";
+    QTest::newRow("a token without a server for it")
+        << QStringList{"--token-file", secret} << "--token-file: goes with";
 }
 
 void TestWebControl::offLoopbackNeedsAToken()

@@ -102,10 +102,9 @@ private:
         send("HELLO FROM HOST", "text: it scrolls in from the right");
         // A tour of the six lamp commands, one step at a time.
         int t = 600;
-        for (const auto &step :
-             {std::pair{"$L21", "upper (green) lamp on"}, std::pair{"$L11", "lower (red) lamp on"},
-              std::pair{"$L20", "upper lamp off"}, std::pair{"$L10", "lower lamp off"},
-              std::pair{"$L2F", "upper lamp flashing"}, std::pair{"$L1F", "lower lamp flashing"}}) {
+        for (const auto &step : {std::pair{"$L21", "upper (green) lamp on"}, std::pair{"$L11", "lower (red) lamp on"},
+                                 std::pair{"$L20", "upper lamp off"}, std::pair{"$L10", "lower lamp off"},
+                                 std::pair{"$L2F", "upper lamp flashing"}, std::pair{"$L1F", "lower lamp flashing"}}) {
             later(t, [this, step] { send(step.first, step.second); });
             t += 600;
         }
@@ -153,6 +152,23 @@ const char kUsage[] =
     "  -h, --help     Show this help and exit.\n"
     "  -v, --version  Show the version and exit.\n";
 
+// Empty, or what is wrong with the arguments (the program's name first).
+QString usageProblem(const QStringList &args)
+{
+    if (args.size() < 2)
+        return QStringLiteral("PORT missing");
+    const QString &first = args[1];
+    const bool option = first.startsWith(u'-') && first.size() > 1;
+    if (option && first != "-h" && first != "--help" && first != "-v" && first != "--version")
+        return QStringLiteral("%1: unknown option; expected --help or --version").arg(first);
+    if (args.size() > 2)
+        return QStringLiteral("expected nothing after %1, got \"%2\"")
+            .arg(option ? first : QStringLiteral("PORT"), args[2]);
+    if (first.isEmpty())
+        return QStringLiteral("PORT: expected a path, got an empty one");
+    return {};
+}
+
 } // namespace
 
 int main(int argc, char *argv[])
@@ -168,8 +184,9 @@ int main(int argc, char *argv[])
         std::puts("keypad-host-demo " KEYPAD_VERSION);
         return 0;
     }
-    if (only.isEmpty() || only.startsWith(u'-')) {
-        std::fputs(kUsage, stderr);
+    if (const QString why = usageProblem(args); !why.isEmpty()) {
+        std::fprintf(stderr, "keypad-host-demo: %s\nTry 'keypad-host-demo --help' for more information.\n",
+                     qPrintable(why));
         return 2;
     }
     DemoHost host(only);

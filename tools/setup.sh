@@ -21,7 +21,7 @@ packages=(cmake ninja-build g++ pkg-config qt6-base-dev qt6-serialport-dev qt6-h
           libgl-dev fonts-dejavu-core)
 test_packages=(clang clang-tidy libclang-rt-dev libbenchmark-dev python3 python3-serial python3-pytest
                python3-pip python3-setuptools python3-wheel python3-venv openbox xvfb xauth xdotool x11-utils imagemagick dpkg-dev file
-               desktop-file-utils help2man man-db lintian socat podman catatonit runc
+               desktop-file-utils groff-base man-db lintian socat bash-completion podman catatonit runc
                chromium chromium-driver python3-selenium)
 
 quick=""
@@ -41,15 +41,36 @@ missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
 done
+# Another apt-get or dpkg (an unattended upgrade, a second set-up) may hold
+# the package locks: wait for them a bounded time (KEYPAD_APT_LOCK_WAIT
+# seconds), then fail with apt's own message.
+lock_wait=${KEYPAD_APT_LOCK_WAIT:-300}
+apt_get() {
+  local deadline=$((SECONDS + lock_wait)) err
+  err=$(mktemp)
+  until DEBIAN_FRONTEND=noninteractive $sudo apt-get -o DPkg::Lock::Timeout="$lock_wait" "$@" 2>"$err"; do
+    if ! grep -qE 'Could not get lock|Unable to acquire the dpkg frontend lock|Unable to lock' "$err" \
+       || [ "$SECONDS" -ge "$deadline" ]; then
+      cat "$err" >&2
+      rm -f "$err"
+      return 1
+    fi
+    echo "Waiting for another package manager to finish ($((deadline - SECONDS)) s at most)" >&2
+    sleep 5
+  done
+  cat "$err" >&2
+  rm -f "$err"
+}
 if [ ${#missing[@]} -gt 0 ]; then
   echo "Installing: ${missing[*]}"
   sudo=""
   [ "$(id -u)" -ne 0 ] && sudo="sudo"
-  $sudo apt-get update -q
-  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -q --no-install-recommends "${missing[@]}"
+  apt_get update -q
+  apt_get install -y -q --no-install-recommends "${missing[@]}"
 fi
 
-jobs=$(nproc)
+# KEYPAD_JOBS: build jobs, for a machine shared with others.
+jobs=${KEYPAD_JOBS:-$(nproc)}
 
 # cmake, ctest: with the presets, which are read from the source tree.
 in_tree() { (cd "$here" && "$@"); }
@@ -60,7 +81,8 @@ configure() { # PRESET [cmake options...]
 
 if [ "$mode" = run ]; then
   configure default
-  cmake --build "$here/build" -j "$jobs" --target keypad-sim keypad-host-demo
+  # Every program and what installs with them, so that `cmake --install build` works.
+  cmake --build "$here/build" -j "$jobs" --target installable
   sim="$here/build/src/keypad-sim"
   [ $# -gt 0 ] && exec "$sim" "$@"
   if [ -z "${DISPLAY:-}${WAYLAND_DISPLAY:-}${QT_QPA_PLATFORM:-}" ]; then

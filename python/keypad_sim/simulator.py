@@ -278,7 +278,7 @@ def _line_arguments(line):
     if line in ("tcp", "rfc2217"):
         return [f"--{line}", "0"]  # a free port on the loopback address
     if not isinstance(line, (str, os.PathLike)) or not os.fspath(line) or os.fspath(line).startswith("-"):
-        raise ValueError(f"line: expected one of {', '.join(LINES)} or a device path; got {line!r}")
+        raise ValueError(f"line: expected one of {', '.join(LINES)} or a device path, got {line!r}")
     return [os.fspath(line)]
 
 
@@ -428,9 +428,9 @@ class Simulator:
             raise
 
     def _ready_line(self, timeout, device):
-        # The first line says where the host goes, printed once the line and
-        # the control socket are both ready; on a device the host knows, and
-        # a simulator that does not say is ready once its socket answers.
+        # The first line says where the line is, printed once the line and
+        # the control socket are both ready; on a device, a simulator of an
+        # earlier version said nothing, and is ready once its socket answers.
         line = b""
         deadline = time.monotonic() + timeout
         out = self._process.stdout
@@ -495,8 +495,13 @@ class Simulator:
         return self.request("press", key=str(key))
 
     def state(self):
-        """The display, the stored cells, the lamps, the port, the line, the error box and seq."""
+        """The display, the stored cells, the lamps, the port, the line, the error box and seq.
+        Bytes, here and in events, are hex digits without spaces ("2020..."): see cells()."""
         return self._strip(self.request("state"))
+
+    def cells(self):
+        """The sixteen bytes the display stores, as bytes."""
+        return bytes.fromhex(self.state()["cells"])
 
     def wait_display(self, text, match="end", since=None, timeout=5.0):
         """Until the display ends with text ("exact": is it, "contains": has it); the state then.
@@ -532,7 +537,7 @@ class Simulator:
         """
         if clear:
             if kind is not None or fields:
-                raise ValueError("clear=True takes no kind or fields")
+                raise ValueError("clear: takes no kind nor fields, as it removes every fault")
             return self.request("fault", clear=True)
         request = {}
         for name, value in fields.items():
@@ -541,7 +546,7 @@ class Simulator:
                 raise ValueError(f"{name}: times are in seconds here; give {ours}= instead")
             if name in self._FAULT_SECONDS:
                 if isinstance(value, bool) or not isinstance(value, (int, float)):
-                    raise ValueError(f"{name}: expected a number of seconds; got {value!r}")
+                    raise ValueError(f"{name}: expected a number of seconds, got {value!r}")
                 name, value = self._FAULT_SECONDS[name], _seconds_to_ms(value)
             request[name] = value
         return self.request("fault", kind=kind, **request)
@@ -723,9 +728,12 @@ class Replay(Simulator):
             self.finish()
             return
         # The replay ends at the first difference, and a host may fail for
-        # the line that went with it: then the difference is the news.
+        # the line that went with it: then the difference is the news. A
+        # line that failed (pyserial's errors are OSErrors) went because the
+        # simulator is ending, which a loaded machine may take a while to see
+        # through; any other failure is the host's own, and gets a short look.
         try:
-            self._process.wait(1.0)
+            self._process.wait(ANSWER_SLACK if isinstance(exc, OSError) else 1.0)
         except subprocess.TimeoutExpired:
             pass
         if self._process.poll() == 1:

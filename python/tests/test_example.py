@@ -84,7 +84,7 @@ def test_errors_carry_the_simulators_text(keypad):
     with pytest.raises(SimulatorError) as bad_key:
         keypad.press("A")
     assert bad_key.value.field == "key"
-    assert bad_key.value.error.startswith('"key": expected one of "1"')
+    assert bad_key.value.error.startswith('key: expected one of "1"')
     with pytest.raises(SimulatorError) as too_long:
         keypad.wait_display("X" * 17)
     assert too_long.value.field == "display"

@@ -4,6 +4,7 @@
 events, and another replays its presses against a host and checks the
 host's bytes, the first difference raised as an assertion."""
 import json
+import time
 
 import pytest
 import serial
@@ -50,6 +51,21 @@ def test_a_host_that_does_the_same_passes(golden, line):
     with Simulator(line=line) as sim, sim.replay(golden, speed=2) as replaying:
         assert replaying.line == line
         host_session(replaying.url)
+
+
+def test_the_last_answer_reaches_a_host_that_reads_it_late(golden):
+    # The replay is over once the host's bytes match, at its last request:
+    # the answer to it, sent already, is still the host's to read.
+    with Simulator() as sim, sim.replay(golden, speed=2) as replaying:
+        with serial.serial_for_url(replaying.url, 2400, timeout=10) as host:
+            host.write(b"HELLO")
+            assert host.read(1) == b"\x01"
+            host.write(b"$NOP")
+            deadline = time.monotonic() + 10
+            while "matched the recording" not in replaying.log() and time.monotonic() < deadline:
+                time.sleep(0.02)
+            assert "matched the recording" in replaying.log(), replaying.log()
+            assert host.read(3) == b"$OK"
 
 
 def test_the_first_difference_is_an_assertion_with_both_bytes(golden):

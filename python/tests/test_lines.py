@@ -100,5 +100,5 @@ def test_a_device_that_cannot_be_opened_is_said_at_start(tmp_path):
 
 @pytest.mark.parametrize("line", ["", "--tcp", 5])
 def test_a_line_that_is_none_is_refused(line):
-    with pytest.raises(ValueError, match="line: expected one of virtual, tcp, rfc2217 or a device path"):
+    with pytest.raises(ValueError, match="^line: expected one of virtual, tcp, rfc2217 or a device path, got "):
         Simulator(line=line)

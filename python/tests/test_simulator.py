@@ -25,6 +25,17 @@ def test_starts_on_a_line_and_stops_cleanly():
     assert not os.path.exists(directory)
 
 
+def test_cells_are_the_stored_bytes():
+    with Simulator() as sim:
+        with serial.Serial(sim.line_path, 2400, timeout=10) as host:
+            # The answer to "$NOP" comes once every byte before it is taken.
+            host.write(b"AB\x00CD$NOP")
+            assert host.read(3) == b"$OK"
+        # The text shown ends at the zero byte; the cells keep every byte.
+        assert sim.state()["display"] == " " * 11 + "AB"
+        assert sim.cells() == b" " * 11 + b"AB\x00CD"
+
+
 def test_options_reach_the_program(tmp_path):
     record = tmp_path / "session.jsonl"
     with Simulator(args=["--record", str(record)]) as sim:
@@ -78,8 +89,10 @@ def test_fault_times_are_in_seconds():
             sim.fault("freeze", ms=1500)
         with pytest.raises(ValueError, match="jitter_ms: times are in seconds here; give jitter= instead"):
             sim.fault("reply_delay", seconds=1, jitter_ms=5)
-        with pytest.raises(ValueError, match="seconds: expected a number of seconds"):
+        with pytest.raises(ValueError, match="^seconds: expected a number of seconds, got '2'$"):
             sim.fault("freeze", seconds="2")
+        with pytest.raises(ValueError, match="^clear: takes no kind nor fields, as it removes every fault$"):
+            sim.fault("drop", clear=True)
         assert len(sim.state()["fault_plan"]["faults"]) == 2
 
 

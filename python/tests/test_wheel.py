@@ -47,7 +47,10 @@ def venv(directory, *options):
     env = clean_environment()
     subprocess.run([sys.executable, "-m", "venv", *options, str(directory)], check=True, env=env)
     python = str(directory / "bin" / "python")
-    subprocess.run([python, "-m", "pip", "install", "-q", "--no-index", "--no-deps", WHEEL], check=True, env=env)
+    # Into the venv even where the same version is installed on the system
+    # (the package's own test installs it there for a while).
+    subprocess.run([python, "-m", "pip", "install", "-q", "--no-index", "--no-deps", "--ignore-installed", WHEEL],
+                   check=True, env=env)
     return python
 
 

@@ -162,6 +162,12 @@ const char kUsage[] =
     "                 the control channel (state, dismiss). For many simulators\n"
     "                 on one machine, and CI. It runs until told to stop.\n"
     "                   keypad-sim --headless --virtual --control /tmp/keypad.sock\n"
+    "  --fail-fast    Exit with status 1, saying why, when the line cannot be\n"
+    "                 opened at start (a device missing, busy or refused),\n"
+    "                 instead of showing the error and trying again at each key\n"
+    "                 click: for CI, where a wrong device path should fail the\n"
+    "                 job at once.\n"
+    "                   keypad-sim --headless --fail-fast --control kp.sock /dev/ttyUSB0\n"
     "  --exit-with-fd N\n"
     "                 End cleanly, as on SIGTERM, once file descriptor N reaches\n"
     "                 its end of file: a pipe whose other end the program that\n"
@@ -265,6 +271,9 @@ QString bounded(const QString &text, qsizetype most)
     return text.size() <= most ? text : text.left(most) + QStringLiteral("... (%1 characters)").arg(text.size());
 }
 
+// A value as the user gave it, for "--OPTION: expected WHAT, got VALUE".
+QString quotedValue(const QString &value) { return u'"' + bounded(value, 60) + u'"'; }
+
 QString applyListenAddress(Options &o, LineKind kind, const QString &value)
 {
     o.line = kind;
@@ -311,7 +320,7 @@ const OptionRow kOptionRows[] = {
     valueRow(OptionRow::Setting, "token-file", "file", nullptr,
              [](Options &o, const QStringList &v) {
                  if (!o.controlTcp && !o.http)
-                     return QStringLiteral("--token-file goes with --control tcp:// or --http");
+                     return QStringLiteral("--token-file: goes with --control tcp:// or --http");
                  QString error;
                  std::optional<AccessToken> token = AccessToken::load(v[0], &error);
                  if (!token)
@@ -324,9 +333,10 @@ const OptionRow kOptionRows[] = {
                  bool ok = false;
                  o.maxClients = v[0].toInt(&ok);
                  if (!ok || !isPlainNumber(v[0], false) || o.maxClients < 1 || o.maxClients > 65536)
-                     return QStringLiteral("--max-clients takes a whole number from 1 to 65536");
+                     return QStringLiteral("--max-clients: expected a whole number from 1 to 65536, got %1")
+                         .arg(quotedValue(v[0]));
                  if (o.control.isEmpty() && !o.http)
-                     return QStringLiteral("--max-clients goes with --control or --http");
+                     return QStringLiteral("--max-clients: goes with --control or --http");
                  return QString();
              }),
     valueRow(OptionRow::Setting, "replay-speed", "speed", "replay",
@@ -336,8 +346,9 @@ const OptionRow kOptionRows[] = {
                  if (!ok || !isPlainNumber(v[0], true) || !(o.replaySpeed >= Replay::kSlowest)
                      || !(o.replaySpeed <= Replay::kFastest))
                      return QStringLiteral(
-                         "--replay-speed takes a number above 0 and at most 1000, from 0.001 on "
-                         "(2: twice as fast)");
+                                "--replay-speed: expected a number above 0 and at most 1000, from 0.001 on "
+                                "(2: twice as fast), got %1")
+                         .arg(quotedValue(v[0]));
                  return QString();
              }),
     valueRow(OptionRow::Setting, "exit-with-fd", "fd", nullptr,
@@ -345,7 +356,8 @@ const OptionRow kOptionRows[] = {
                  bool ok = isPlainNumber(v[0], false);
                  o.exitWithFd = ok ? v[0].toInt(&ok) : -1;
                  if (!ok)
-                     return QStringLiteral("--exit-with-fd takes a file descriptor, a whole number from 0");
+                     return QStringLiteral("--exit-with-fd: expected a file descriptor, a whole number from 0, got %1")
+                         .arg(quotedValue(v[0]));
                  if (const QString error = ExitWithFd::check(o.exitWithFd); !error.isEmpty())
                      return QStringLiteral("--exit-with-fd: %1").arg(error);
                  return QString();
@@ -354,7 +366,7 @@ const OptionRow kOptionRows[] = {
              [](Options &o, const QStringList &v) {
                  const Parsed<quint32> parsed = parseSeed(v[0]);
                  if (!parsed.value)
-                     return QStringLiteral("--seed: %1").arg(parsed.error);
+                     return QStringLiteral("--%1").arg(parsed.error); // the error begins "seed: "
                  o.seed = *parsed.value;
                  return QString();
              }),
@@ -383,6 +395,7 @@ const OptionRow kOptionRows[] = {
     textRow("record", "file", &Options::record),
     textRow("replay", "file", &Options::replay),
     flagRow("headless", &Options::headless),
+    flagRow("fail-fast", &Options::failFast),
 };
 
 QCommandLineOption qtOption(const OptionRow &row)
@@ -397,6 +410,19 @@ QCommandLineOption qtOption(const OptionRow &row)
 
 QString dashed(const char *name) { return QStringLiteral("--") + QLatin1String(name); }
 
+// The parser's refusal worded as the program's own errors are.
+QString parserError(const QCommandLineParser &parser)
+{
+    if (const QStringList unknown = parser.unknownOptionNames(); !unknown.isEmpty()) {
+        const QString &name = unknown.constFirst();
+        return QStringLiteral("%1%2: unknown option").arg(name.size() == 1 ? "-" : "--", name);
+    }
+    static const QRegularExpression missingValue(QStringLiteral("^Missing value after '(.*)'\\.$"));
+    if (const QRegularExpressionMatch m = missingValue.match(parser.errorText()); m.hasMatch())
+        return QStringLiteral("%1: missing its value").arg(m.captured(1));
+    return parser.errorText();
+}
+
 // Empty, or what is wrong with the values given to an option that takes one
 // (a repeatable one judges its values itself).
 QString checkValues(const OptionRow &row, const QStringList &values)
@@ -404,9 +430,9 @@ QString checkValues(const OptionRow &row, const QStringList &values)
     if (!row.valueName || row.repeatable)
         return {};
     if (values.size() > 1)
-        return QStringLiteral("%1 given more than once").arg(dashed(row.name));
+        return QStringLiteral("%1: given more than once").arg(dashed(row.name));
     if (values.size() == 1 && values.constFirst().isEmpty())
-        return QStringLiteral("%1 needs %2 %3, not an empty one")
+        return QStringLiteral("%1: expected %2 %3, got an empty one")
             .arg(dashed(row.name), QLatin1String(std::strchr("aeiou", row.valueName[0]) ? "an" : "a"),
                  QLatin1String(row.valueName));
     return {};
@@ -450,7 +476,7 @@ ParsedOptions parseCommandLine(const QStringList &args)
     }
     parser.addPositionalArgument(QStringLiteral("port"), QString());
     if (!parser.parse(args))
-        return refuse(parser.errorText());
+        return refuse(parserError(parser));
     QList<QStringList> values;
     for (qsizetype i = 0; i < qtOptions.size(); ++i) {
         values.append(parser.values(qtOptions[i]));
@@ -492,7 +518,7 @@ ParsedOptions parseCommandLine(const QStringList &args)
         if (row.kind == OptionRow::Action || !isSet(i))
             continue;
         if (row.goesWith && !parser.isSet(QString::fromLatin1(row.goesWith)))
-            return refuse(QStringLiteral("%1 goes with %2").arg(dashed(row.name), dashed(row.goesWith)));
+            return refuse(QStringLiteral("%1: goes with %2").arg(dashed(row.name), dashed(row.goesWith)));
         if (row.flag)
             o.*row.flag = true;
         else if (row.text)
@@ -536,7 +562,7 @@ bool decodeArguments(int argc, char *argv[], QStringList *args, QString *error)
 QString checkPortArgument(const QString &port)
 {
     if (port.isEmpty())
-        return QStringLiteral("PORT is empty: name a device (/dev/ttyUSB0), or give none for /dev/ttyS0");
+        return QStringLiteral("PORT: expected a device (/dev/ttyUSB0), or none for /dev/ttyS0, got an empty one");
     const QString device = resolvePortName(port);
     if (device.isEmpty())
         return QStringLiteral("%1 names no port: COMn stands for /dev/ttyS(n-1), with n from 1 to %2")

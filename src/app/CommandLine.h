@@ -49,6 +49,7 @@ struct Options {
     QString replay;
     double replaySpeed = 1;
     bool headless = false;
+    bool failFast = false; // a line that does not open at start ends the run
     int exitWithFd = -1; // the starter's pipe, or none
 
     bool isNetwork() const { return line == LineKind::Tcp || line == LineKind::Rfc2217; }

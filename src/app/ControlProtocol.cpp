@@ -22,15 +22,16 @@
 namespace keypad {
 namespace {
 
-// A request field that is missing, of the wrong type or out of range.
+// A request field that is missing, of the wrong type or out of range. Its
+// message is worded as every error of the program's input is: "FIELD:
+// expected WHAT, got VALUE", "FIELD: missing; expected WHAT", or "FIELD:"
+// and what is wrong.
 struct BadField {
     QString field;
     QString message;
 };
 
 QJsonObject failure(const QString &error) { return {{"ok", false}, {"error", error}}; }
-
-QString quoted(QStringView field) { return u'"' + field.toString() + u'"'; }
 
 // A value as the client wrote it, for error texts.
 QString shown(const QJsonValue &value) { return QString::fromUtf8(jsonValue(value)); }
@@ -48,8 +49,8 @@ QString choicesText(std::span<const std::string_view> choices)
 {
     const QString expected = QStringLiteral("expected one of %1").arg(choicesText(choices));
     throw BadField{name.toString(), value.isUndefined()
-                                        ? QStringLiteral("%1 is missing: %2").arg(quoted(name), expected)
-                                        : QStringLiteral("%1: %2; got %3").arg(quoted(name), expected, shown(value))};
+                                        ? QStringLiteral("%1: missing; %2").arg(name, expected)
+                                        : QStringLiteral("%1: %2, got %3").arg(name, expected, shown(value))};
 }
 
 // The index of the field's value among the choices; fallback when it is absent
@@ -77,8 +78,8 @@ qint64 integer(const QJsonObject &fields, QStringView name, qint64 lowest, qint6
         return fallback;
     const double d = value.toDouble();
     if (!value.isDouble() || d != std::floor(d) || d < double(lowest) || d > double(highest)) {
-        throw BadField{name.toString(), QStringLiteral("%1: expected an integer from %2 to %3; got %4")
-                                            .arg(quoted(name))
+        throw BadField{name.toString(), QStringLiteral("%1: expected a whole number from %2 to %3, got %4")
+                                            .arg(name)
                                             .arg(lowest)
                                             .arg(highest)
                                             .arg(shown(value))};
@@ -120,32 +121,31 @@ ControlProtocol::Condition parseCondition(const QJsonObject &f)
     const bool display = f.contains(u"display"), lamp = f.contains(u"lamp");
     if (display == lamp) {
         throw BadField{display ? QStringLiteral("lamp") : QStringLiteral("display"),
-                       display ? QStringLiteral("wait for \"display\" or \"lamp\", not both")
-                               : QStringLiteral("wait for \"display\" (a text) or \"lamp\" (with \"state\")")};
+                       display ? QStringLiteral("display, lamp: a wait takes one of the two, not both")
+                               : QStringLiteral("display or lamp: missing; a wait needs one of them (display: a "
+                                                "text; lamp: with state)")};
     }
     // A lamp's "state" and the display's "match" belong to their own kind of wait.
     if (display && f.contains(u"state"))
-        throw BadField{"state", QStringLiteral("\"state\" goes with \"lamp\"")};
+        throw BadField{"state", QStringLiteral("state: goes with lamp, not display")};
     if (lamp && f.contains(u"match"))
-        throw BadField{"match", QStringLiteral("\"match\" goes with \"display\"")};
+        throw BadField{"match", QStringLiteral("match: goes with display, not lamp")};
     if (display) {
         const QJsonValue text = f.value(u"display");
         if (!text.isString())
-            throw BadField{"display", QStringLiteral("\"display\": expected a text; got %1").arg(shown(text))};
+            throw BadField{"display", QStringLiteral("display: expected a text, got %1").arg(shown(text))};
         c.text = text.toString();
         // Such a wait could never be met: say so now rather than at its timeout.
         if (c.text.size() > Display::kCells) {
-            throw BadField{"display",
-                           QStringLiteral("\"display\": %1 characters can never show; the display has %2 cells")
-                               .arg(c.text.size())
-                               .arg(Display::kCells)};
+            throw BadField{"display", QStringLiteral("display: %1 characters can never show; the display has %2 cells")
+                                          .arg(c.text.size())
+                                          .arg(Display::kCells)};
         }
         for (QChar ch : std::as_const(c.text)) {
             if (!showable(ch)) {
                 const QString code = QStringLiteral("%1").arg(ch.unicode(), 4, 16, QLatin1Char('0')).toUpper();
-                throw BadField{
-                    "display",
-                    QStringLiteral("\"display\": the character U+%1 can never show on the display").arg(code)};
+                throw BadField{"display",
+                               QStringLiteral("display: the character U+%1 can never show on the display").arg(code)};
             }
         }
         c.match = ControlProtocol::Condition::Match(choice(f, u"match", kMatches, 0));
@@ -165,6 +165,17 @@ struct ControlProtocol::Command {
     std::string_view name;
     std::array<std::string_view, 9> fields; // besides "cmd" and "id"
     Handler run;
+
+    // What a refusal of another field says the command takes.
+    QString fieldsText() const
+    {
+        QStringList names;
+        for (std::string_view f : fields) {
+            if (!f.empty())
+                names << QString::fromLatin1(f.data(), qsizetype(f.size()));
+        }
+        return names.isEmpty() ? QStringLiteral("it takes none") : QStringLiteral("it takes ") + names.join(", ");
+    }
 
     bool takes(QStringView field) const
     {
@@ -242,7 +253,7 @@ void StateJson::members(const PanelState &s, JsonMembers &state)
     port.add(QLatin1StringView("reopening"), s.portReopening);
 
     state.add(QLatin1StringView("display"), s.display);
-    state.add(QLatin1StringView("cells"), hexBytes(QByteArrayView(s.cells.data(), qsizetype(s.cells.size())), ' '));
+    state.add(QLatin1StringView("cells"), hexBytes(QByteArrayView(s.cells.data(), qsizetype(s.cells.size()))));
     state.addRaw(QLatin1StringView("lamps"), lamps.object());
     state.addRaw(QLatin1StringView("port"), port.object());
     state.addRaw(QLatin1StringView("line"), m_lineJson);
@@ -293,16 +304,15 @@ void ControlProtocol::handle(ControlClient &client, QByteArrayView line)
             QStringList names;
             for (const Command &c : kCommands)
                 names << QString::fromLatin1(c.name.data(), qsizetype(c.name.size()));
-            const QString expected = QStringLiteral("one of %1").arg(names.join(QStringLiteral(", ")));
-            throw BadField{"cmd", cmd.isUndefined()
-                                      ? QStringLiteral("no \"cmd\" in the request: %1").arg(expected)
-                                      : QStringLiteral("\"cmd\": unknown command %1; %2").arg(shown(cmd), expected)};
+            const QString expected = QStringLiteral("expected one of %1").arg(names.join(QStringLiteral(", ")));
+            throw BadField{"cmd", cmd.isUndefined() ? QStringLiteral("cmd: missing; %1").arg(expected)
+                                                    : QStringLiteral("cmd: %1, got %2").arg(expected, shown(cmd))};
         }
         for (auto it = request.fields.constBegin(); it != request.fields.constEnd(); ++it) {
-            if (!command->takes(it.key())) {
-                throw BadField{it.key(),
-                               QStringLiteral("unknown field %1 for \"%2\"").arg(quoted(it.key()), cmd.toString())};
-            }
+            if (!command->takes(it.key()))
+                throw BadField{
+                    it.key(),
+                    QStringLiteral("%1: not a field of %2; %3").arg(it.key(), cmd.toString(), command->fieldsText())};
         }
         (this->*command->run)(client, request);
     } catch (const BadField &bad) {

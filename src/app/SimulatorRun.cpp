@@ -31,8 +31,10 @@
 #include "platform/QuitOnSignal.h"
 
 #include <QApplication>
+#include <QDeadlineTimer>
 #include <QFile>
 #include <QJsonArray>
+#include <QTimer>
 
 #include <cerrno>
 #include <cstdio>
@@ -42,6 +44,27 @@ namespace keypad {
 namespace {
 
 constexpr int kStartError = 1;
+// How long a replay that is over waits for its host to read the last answer.
+constexpr int kLastAnswerMs = 5000;
+
+// The replay may be over just after the panel answered the host's last
+// bytes; closing the line then would throw that answer away unread. So the
+// run ends once the host has read it, or has had its time.
+void exitOnceHostHasRead(QObject *context, const TApdComPort &port, int code)
+{
+    const QDeadlineTimer deadline(kLastAnswerMs);
+    auto *poll = new QTimer(context);
+    poll->setInterval(10);
+    const auto look = [poll, &port, deadline, code] {
+        if (port.unreadByHost() > 0 && !deadline.hasExpired())
+            return;
+        poll->stop();
+        QCoreApplication::exit(code);
+    };
+    QObject::connect(poll, &QTimer::timeout, poll, look);
+    poll->start();
+    look();
+}
 
 // The port's bytes as events. The port copies what it announces only while
 // its traffic is connected, so the connection is made while somebody listens
@@ -161,6 +184,9 @@ int SimulatorRun::start()
     if (!makeVirtualLine() || !makeNetworkListener())
         return kStartError;
     makePanel();
+    // The reason is on standard error already, as every error box's text is.
+    if (m_options.failFast && !port().Open())
+        return failed(QStringLiteral("--fail-fast: %1 did not open; ending").arg(port().portName()));
     if (!listenForControl() || !listenForWeb())
         return kStartError;
     // The transcript's file last: a start that failed leaves it as it was.
@@ -180,6 +206,8 @@ int SimulatorRun::exec()
     }
     return code;
 }
+
+TApdComPort &SimulatorRun::port() { return *(m_window ? m_window->core() : *m_windowless).ApdComPort1(); }
 
 bool SimulatorRun::readReplay()
 {
@@ -273,7 +301,10 @@ void SimulatorRun::makePanel()
     publishTraffic(*core.ApdComPort1(), *m_stream);
     if (m_script) {
         m_replay = std::make_unique<Replay>(std::move(*m_script), m_options.replaySpeed, core, *m_stream);
-        QObject::connect(m_replay.get(), &Replay::over, m_app.get(), [](int code) { QCoreApplication::exit(code); });
+        QObject::connect(m_replay.get(), &Replay::over, m_replay.get(),
+                         [replay = m_replay.get(), port = core.ApdComPort1()](int code) {
+                             exitOnceHostHasRead(replay, *port, code);
+                         });
     }
     m_protocol = std::make_unique<ControlProtocol>(core);
     m_journal = std::make_unique<EventJournal>(*m_stream);
@@ -314,8 +345,10 @@ bool SimulatorRun::listenForWeb()
 // clients rely on it), then where the servers whose port may be picked are.
 void SimulatorRun::sayServed()
 {
-    if (m_pair || m_listener)
-        std::printf("%s\n", qPrintable(m_pair ? m_pair->hostPath() : m_listener->url()));
+    // Where the line is, first and on every kind of line, so that a script
+    // waits for this line rather than for the socket. A device's host is at
+    // the far end of a cable: the path is the device's.
+    std::printf("%s\n", qPrintable(m_pair ? m_pair->hostPath() : m_listener ? m_listener->url() : port().portName()));
     if (m_options.controlTcp)
         std::printf("control %s\n", qPrintable(m_server->path()));
     if (m_web) {

@@ -39,6 +39,7 @@ class PanelHttpServer;
 class PseudoTerminalPair;
 class QuitOnSignal;
 class Recorder;
+class TApdComPort;
 class Replay;
 class TForm1;
 class Trace;
@@ -68,6 +69,7 @@ private:
     bool listenForWeb();
     void sayServed();
     void show();
+    TApdComPort &port();
 
     Options m_options;
     // Who else holds the device is looked for while the toolkit starts.

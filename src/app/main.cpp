@@ -23,9 +23,10 @@ namespace {
 constexpr int kUsageError = 2;
 constexpr int kStartError = 1;
 
+// What is wrong, in one line, and where to read more, as GNU tools say it.
 int usageError(const QString &why)
 {
-    std::fprintf(stderr, "keypad-sim: %s\n\n%s", qPrintable(why), kUsage);
+    std::fprintf(stderr, "keypad-sim: %s\nTry 'keypad-sim --help' for more information.\n", qPrintable(why));
     return kUsageError;
 }
 

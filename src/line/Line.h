@@ -93,6 +93,9 @@ public:
 
     // Bytes accepted but not yet handed to the device.
     virtual qint64 bytesToWrite() const = 0;
+    // Bytes written that the host has not taken yet, as far as the line can
+    // tell: by default those still queued here.
+    virtual qint64 unreadByHost() const { return bytesToWrite(); }
     // Queues the bytes in order; the caller checks the room first.
     virtual void write(const char *data, qint64 size) = 0;
     // A key's code, queued as write() queues it, from a press: the line that

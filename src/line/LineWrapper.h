@@ -34,6 +34,8 @@ public:
     qint64 peek(char *data, qint64 max) const override { return m_inner->peek(data, max); }
 
     qint64 bytesToWrite() const override { return m_inner->bytesToWrite(); }
+    // What this wrapper holds itself, and what the inner line has not got across.
+    qint64 unreadByHost() const override { return bytesToWrite() - m_inner->bytesToWrite() + m_inner->unreadByHost(); }
     void write(const char *data, qint64 size) override { m_inner->write(data, size); }
     void flush() override { m_inner->flush(); }
     void takeWaiting() override { m_inner->takeWaiting(); }

@@ -94,6 +94,7 @@ public:
     void writePress(std::uint8_t code);
 
     qint64 bytesToWrite() const { return m_line ? m_line->bytesToWrite() : 0; }
+    qint64 unreadByHost() const { return m_line ? m_line->unreadByHost() : 0; }
 
     enum class Direction { Received, Sent };
     Q_ENUM(Direction)

@@ -97,6 +97,8 @@ void VirtualLine::discardQueued()
     updateReading();
 }
 
+qint64 VirtualLine::unreadByHost() const { return m_out.size() + m_pair.unreadByHost(); }
+
 bool VirtualLine::getChar(char *c) { return read(c, 1) == 1; }
 
 qint64 VirtualLine::read(char *data, qint64 max)

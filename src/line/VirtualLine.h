@@ -44,6 +44,7 @@ public:
     qint64 read(char *data, qint64 max) override;
     qint64 peek(char *data, qint64 max) const override { return m_in.peek(data, max); }
     qint64 bytesToWrite() const override { return m_out.size(); }
+    qint64 unreadByHost() const override;
     // Dropped while no host holds the line; reported at the flush.
     void write(const char *data, qint64 size) override;
     void flush() override;

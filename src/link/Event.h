@@ -24,7 +24,9 @@
 #include <QByteArray>
 #include <QJsonObject>
 
+#include <array>
 #include <optional>
+#include <string_view>
 
 namespace keypad {
 
@@ -38,5 +40,10 @@ struct Event {
 };
 
 inline constexpr char kBytesField[] = "bytes";
+
+// Every name above, for a client that picks events by name.
+inline constexpr std::array<std::string_view, 13> kEventNames{"received", "sent",      "press", "display", "lamp",
+                                                              "command",  "error_box", "reset", "line",    "line_error",
+                                                              "dropped",  "refused",   "fault"};
 
 } // namespace keypad

@@ -242,7 +242,7 @@ Parsed<Fault> build(FaultKind kind, const RawFields &raw)
     if (qint64(fault.ms) + fault.jitterMs > kMaxFaultMs)
         return failure<Fault>("jitter_ms",
                               QStringLiteral("jitter_ms: expected at most %1 with ms %2, so that the delay stays "
-                                             "within an hour; got %3")
+                                             "within an hour, got %3")
                                   .arg(kMaxFaultMs - fault.ms)
                                   .arg(fault.ms)
                                   .arg(fault.jitterMs));

@@ -1,7 +1,9 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
-// Bytes as hexadecimal text, upper case: the one way the program writes bytes
-// for people and for clients ("244E4F50", or "24 4E 4F 50" with a separator).
+// Bytes as hexadecimal text, upper case: the one way the program writes bytes.
+// Every JSON a client or a transcript gets has them without a separator
+// ("244E4F50"); text for people (the trace) puts a space between them
+// ("24 4E 4F 50").
 #pragma once
 
 #include <QByteArray>

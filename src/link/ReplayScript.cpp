@@ -36,12 +36,25 @@ int keyOf(const QJsonValue &key)
     throw BadLine{QStringLiteral("a press of no key the terminal has")};
 }
 
+bool hexDigits(QStringView text)
+{
+    return std::all_of(text.begin(), text.end(),
+                       [](QChar c) { return c.unicode() < 128 && std::isxdigit(c.unicode()); });
+}
+
+// Bytes as a transcript writes them ("244E4F50"); also with a space between
+// the bytes, as the trace shows them ("24 4E 4F 50"), for a line written by
+// hand from a trace.
 QByteArray hexField(const QJsonValue &value)
 {
     const QString hex = value.toString();
-    const bool digitsOnly =
-        std::all_of(hex.begin(), hex.end(), [](QChar c) { return c.unicode() < 128 && std::isxdigit(c.unicode()); });
-    if (!value.isString() || hex.size() % 2 != 0 || !digitsOnly)
+    const bool spaced = hex.contains(u' ');
+    bool valid = value.isString() && (spaced || (hex.size() % 2 == 0 && hexDigits(hex)));
+    if (spaced) {
+        for (QStringView pair : QStringView(hex).split(u' '))
+            valid = valid && pair.size() == 2 && hexDigits(pair);
+    }
+    if (!valid)
         throw BadLine{QStringLiteral("\"bytes\" is not hexadecimal bytes")};
     return QByteArray::fromHex(hex.toLatin1());
 }

@@ -126,6 +126,24 @@ bool PseudoTerminalPair::noHost()
     return m_status.hostOpen == false;
 }
 
+qint64 PseudoTerminalPair::unreadByHost() const
+{
+    // The slave's input queue, through a brief descriptor of our own where
+    // we hold none; with no host there, nobody is left to read it.
+    if (m_slave < 0 && masterHungUp())
+        return 0;
+    const int slave =
+        m_slave >= 0 ? m_slave : ::ioctl(m_master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+    if (slave < 0)
+        return 0;
+    int unread = 0;
+    if (::ioctl(slave, FIONREAD, &unread) != 0)
+        unread = 0;
+    if (slave != m_slave)
+        ::close(slave);
+    return unread;
+}
+
 void PseudoTerminalPair::discardTowardHost()
 {
     // Only a descriptor of the slave reaches its input queue: a brief one of

@@ -84,6 +84,8 @@ public:
     // Whether it is known that no host holds the line right now (looked at
     // again before saying so, so that a host that has just opened is seen).
     bool noHost();
+    // What the panel sent that a host holding the line has not read yet.
+    qint64 unreadByHost() const;
     // Throws away what the panel sent that the host has not read.
     void discardTowardHost();
 
