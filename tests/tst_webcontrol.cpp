@@ -5,7 +5,9 @@
 // TCP, the WebSocket and POST /control; the watchers of every transport fed
 // from one journal; and who may not get in: a foreign Origin or Host, an
 // address off loopback without a token, a missing or wrong token on every
-// transport, broken and hanging HTTP clients that must not stall the line.
+// transport, broken and hanging HTTP clients that must not stall the line;
+// a WebSocket watcher that reads nothing, told why and dropped.
+#include "BulkHost.h"
 #include "RawClient.h"
 #include "RefusedRequests.h"
 #include "SimProcess.h"
@@ -45,6 +47,39 @@ QString writeToken(const QTemporaryDir &dir, const QByteArray &secret, QFile::Pe
     return path;
 }
 
+// The server's frames in bytes (unmasked), as (opcode, payload); stops at a
+// frame not yet whole.
+QList<QPair<int, QByteArray>> serverFrames(const QByteArray &bytes)
+{
+    QList<QPair<int, QByteArray>> frames;
+    qsizetype at = 0;
+    while (at + 2 <= bytes.size()) {
+        const int opcode = bytes[at] & 0x0f;
+        quint64 length = quint8(bytes[at + 1]) & 0x7f;
+        qsizetype head = 2;
+        if (length >= 126) {
+            const int bytesOfLength = length == 126 ? 2 : 8;
+            if (at + 2 + bytesOfLength > bytes.size())
+                break;
+            length = 0;
+            for (int i = 0; i < bytesOfLength; ++i)
+                length = length << 8 | quint8(bytes[at + 2 + i]);
+            head += bytesOfLength;
+        }
+        if (at + head + qsizetype(length) > bytes.size())
+            break;
+        frames.append(qMakePair(opcode, bytes.mid(at + head, qsizetype(length))));
+        at += head + qsizetype(length);
+    }
+    return frames;
+}
+
+// A client's text frame, masked (with a zero mask), of fewer than 126 bytes.
+QByteArray clientFrame(const QByteArray &text)
+{
+    return QByteArray("\x81", 1) + char(0x80 | text.size()) + QByteArray(4, '\0') + text;
+}
+
 const QByteArray kToken = "s3cret-token-of-the-lab-0123456789";
 const QByteArray kUpgrade =
     "Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
@@ -74,6 +109,8 @@ private slots:
     void hangingAndBrokenClientsDoNotStallTheLine();
     void brokenWebSocketFramesCloseOnlyTheirClient();
     void clientCapCountsWebSocketsUntilTheyGo();
+    void stalledWebSocketWatcherIsToldAndDropped();
+    void endsCleanlyWithWebSocketWatchersOpen();
 
 private:
     QTemporaryDir m_dir;
@@ -488,6 +525,68 @@ void TestWebControl::clientCapCountsWebSocketsUntilTheyGo()
     QTRY_COMPARE_WITH_TIMEOUT(httpGet(served.httpPort(), "/healthz").status, 200, 10000);
     WsClient again(url);
     QVERIFY(again.waitOpen());
+}
+
+void TestWebControl::stalledWebSocketWatcherIsToldAndDropped()
+{
+    SimProcess sim({"--headless", "--virtual", "--http", "0"});
+    const Served served = readServed(sim, 2);
+    const int port = served.httpPort();
+    QTcpSocket stalled;
+    stalled.connectToHost(QStringLiteral("127.0.0.1"), quint16(port));
+    QVERIFY(stalled.waitForConnected(10000));
+    stalled.write(httpHead("GET", "/control", port, kUpgrade) + "\r\n");
+    QTRY_VERIFY_WITH_TIMEOUT((stalled.waitForReadyRead(10), stalled.peek(4096).contains("\r\n\r\n")), 10000);
+    QVERIFY(stalled.peek(12).startsWith("HTTP/1.1 101"));
+    stalled.write(clientFrame(R"({"cmd":"watch"})"));
+    QVERIFY(stalled.waitForBytesWritten(10000));
+    // Far more events than a watcher may leave unread, the kernel's buffers included.
+    constexpr int kNops = 200000;
+    BulkHost host(served.line);
+    const QByteArray back = host.exchangeAll(QByteArray("$NOP").repeated(kNops), 3 * kNops, 120000);
+    QCOMPARE(back.size(), qsizetype(3 * kNops));
+    // The run goes on for the others.
+    WsClient other(QString(served.http).replace("http://", "ws://") + "control");
+    QVERIFY(other.waitOpen());
+    QCOMPARE(other.ask(R"({"cmd":"state"})").value("ok").toBool(), true);
+
+    // The stalled one is told why in a text frame, then closed.
+    QByteArray all;
+    const QDeadlineTimer deadline(20000);
+    while (stalled.state() == QAbstractSocket::ConnectedState && !deadline.hasExpired()) {
+        stalled.waitForReadyRead(50);
+        all += stalled.readAll();
+    }
+    all += stalled.readAll();
+    QVERIFY(!deadline.hasExpired());
+    const QList<QPair<int, QByteArray>> frames = serverFrames(all.mid(all.indexOf("\r\n\r\n") + 4));
+    QVERIFY(frames.size() >= 3);
+    QCOMPARE(frames.last().first, 0x8); // the close
+    const QJsonObject last = QJsonDocument::fromJson(frames[frames.size() - 2].second).object();
+    QCOMPARE(last.value("ok").toBool(true), false);
+    QVERIFY2(last.value("error").toString().contains("fell more than"), qPrintable(last.value("error").toString()));
+    QVERIFY(last.contains("seq"));
+}
+
+void TestWebControl::endsCleanlyWithWebSocketWatchersOpen()
+{
+    SimProcess sim({"--headless", "--virtual", "--http", "0"});
+    const Served served = readServed(sim, 2);
+    const QString url = QString(served.http).replace("http://", "ws://") + "control";
+    std::vector<std::unique_ptr<WsClient>> watchers;
+    for (int i = 0; i < 4; ++i) {
+        watchers.push_back(std::make_unique<WsClient>(url));
+        QVERIFY(watchers.back()->waitOpen());
+        QCOMPARE(watchers.back()->ask(R"({"cmd":"watch"})").value("watching").toBool(), true);
+    }
+    HostEnd host(served.line);
+    QVERIFY(host.send("$NOP"));
+    QCOMPARE(host.receive(3), QByteArray("$OK"));
+    watchers.pop_back(); // one gone before the end, the rest open at it
+    // The WebSocket thread ends with its clients still there, and nothing of
+    // theirs outlives it (the sanitizer builds fail the exit otherwise).
+    QCOMPARE(sim.stop(), 0);
+    QVERIFY2(!sim.stderrSoFar().contains("runtime error"), qPrintable(sim.stderrSoFar()));
 }
 
 QTEST_GUILESS_MAIN(TestWebControl)

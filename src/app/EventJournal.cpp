@@ -19,6 +19,11 @@ constexpr qint64 kFanOutBudgetNs = 500'000; // of writing to readers, per call
 
 } // namespace
 
+QString readerBehindText()
+{
+    return QStringLiteral("fell more than %1 bytes behind in reading events; closing").arg(EventJournal::kMaxReaderLag);
+}
+
 EventJournal::EventJournal(EventStream &events, QObject *parent) : QObject(parent), m_events(events) {}
 
 QByteArrayView EventJournal::from(quint64 pos) const { return QByteArrayView(m_lines).sliced(qsizetype(pos - m_base)); }
@@ -80,8 +85,7 @@ void EventJournal::fanOut()
         if (!r->blocked())
             r->catchUp();
         if (reading(r) && head() - r->journalPos() > quint64(kMaxReaderLag))
-            r->cutBehind(
-                QStringLiteral("fell more than %1 bytes behind in reading events; closing").arg(kMaxReaderLag));
+            r->cutBehind(readerBehindText());
     }
     m_fanOutStart = count ? (m_fanOutStart + done) % count : 0;
     if (done < count && !m_fanOutQueued) {

@@ -38,6 +38,9 @@ protected:
     ~JournalReader() = default;
 };
 
+// What a watcher that fell too far behind is told.
+QString readerBehindText();
+
 class EventJournal : public QObject {
     Q_OBJECT
 public:

@@ -12,6 +12,7 @@
 #include <QTcpSocket>
 #include <QTimer>
 
+#include <atomic>
 #include <memory>
 
 #include <unistd.h>
@@ -21,15 +22,33 @@ namespace {
 
 class Ticket final : public QObject {
 public:
-    Ticket(std::shared_ptr<int> count, QObject *socket) : QObject(socket), m_count(std::move(count)) { ++*m_count; }
+    Ticket(std::shared_ptr<std::atomic<int>> count, QObject *socket) : QObject(socket), m_count(std::move(count))
+    {
+        ++*m_count;
+    }
     ~Ticket() override { --*m_count; }
 
 private:
-    std::shared_ptr<int> m_count;
+    std::shared_ptr<std::atomic<int>> m_count;
 };
 
+// Runs then on the socket's thread once ms have gone, unless the socket is
+// gone by then: a child timer, so that it goes along when a WebSocket's
+// socket moves to the WebSocket thread.
+template <typename Then>
+void after(QTcpSocket *socket, int ms, Then then)
+{
+    auto *timer = new QTimer(socket);
+    timer->setSingleShot(true);
+    QObject::connect(timer, &QTimer::timeout, socket, then);
+    timer->start(ms);
+}
+
 // Aborts the socket once ms have gone, unless it is gone by then.
-void limitLife(QTcpSocket *socket, int ms) { QTimer::singleShot(ms, socket, &QTcpSocket::abort); }
+void limitLife(QTcpSocket *socket, int ms)
+{
+    after(socket, ms, [socket] { socket->abort(); });
+}
 
 } // namespace
 
@@ -96,7 +115,7 @@ void HttpGate::incomingConnection(qintptr fd)
     // Nothing is kept beyond what a request may hold.
     socket->setReadBufferSize(kMaxHead + kMaxBody + 1);
     connect(socket, &QTcpSocket::readyRead, this, [this, socket] { screen(socket); });
-    QTimer::singleShot(kRequestMs, socket, [this, socket] {
+    after(socket, kRequestMs, [this, socket] {
         if (!socket->property("keypad.admitted").toBool() && !socket->property("keypad.refused").toBool())
             refuse(socket, 408, "the request did not come whole in time");
     });
@@ -145,8 +164,10 @@ void HttpGate::screen(QTcpSocket *socket)
     socket->setReadBufferSize(0);
     if (head->isUpgrade()) {
         socket->setProperty("keypad.upgrade", true);
+        // It leaves this thread: nothing here may touch it any more.
+        disconnect(socket, nullptr, this, nullptr);
         // One whose handshake fails is nobody's: it goes when its time is up.
-        QTimer::singleShot(kRequestMs, socket, [socket] {
+        after(socket, kRequestMs, [socket] {
             if (!socket->property("keypad.claimed").toBool()) {
                 socket->abort();
                 socket->deleteLater();

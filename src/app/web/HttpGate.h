@@ -17,6 +17,7 @@
 
 #include <QTcpServer>
 
+#include <atomic>
 #include <memory>
 
 class QTcpSocket;
@@ -42,7 +43,8 @@ public:
 
 signals:
     // A WebSocket handshake that passed, for the WebSocket server; its bytes
-    // are in the socket's buffer still.
+    // are in the socket's buffer still. The gate holds nothing of it after
+    // this (but its count): it may move to another thread.
     void webSocketArrived(QTcpSocket *socket);
 
 protected:
@@ -56,7 +58,8 @@ private:
     AccessGuard &m_guard;
     int m_maxClients;
     int m_port = 0;
-    std::shared_ptr<int> m_clients = std::make_shared<int>(0); // sockets alive, wherever they are now
+    // Sockets alive, wherever they are now (a WebSocket's on the WebSocket thread).
+    std::shared_ptr<std::atomic<int>> m_clients = std::make_shared<std::atomic<int>>(0);
 };
 
 // A status line's reason phrase.

@@ -5,6 +5,7 @@
 #include "HttpGate.h"
 #include "PanelSvg.h"
 #include "WebSocketClient.h"
+#include "WebSocketHub.h"
 
 #include "app/AccessToken.h"
 #include "app/ControlProtocol.h"
@@ -12,14 +13,13 @@
 
 #include "platform/NetworkAddress.h"
 
+#include <QCoreApplication>
 #include <QFile>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
 #include <QJsonDocument>
 #include <QPointer>
 #include <QTcpSocket>
-#include <QWebSocket>
-#include <QWebSocketServer>
 
 // Outside any namespace, as Qt wants it; the page's files are in this library.
 static void initWebResources() { Q_INIT_RESOURCE(web); }
@@ -106,35 +106,42 @@ private:
     bool m_done = false;
 };
 
-// The handshake's head, as the gate read it, for the WebSocket's second look.
-HttpHead handshakeHead(const QWebSocket &socket)
-{
-    HttpHead head;
-    head.method = "GET";
-    head.path = socket.requestUrl().path().toUtf8();
-    const QNetworkRequest request = socket.request();
-    for (const QByteArray &name : request.rawHeaderList())
-        head.fields.append(qMakePair(name.toLower(), request.rawHeader(name)));
-    if (head.count("upgrade") == 0)
-        head.fields.append(qMakePair(QByteArray("upgrade"), QByteArray("websocket")));
-    return head;
-}
-
 } // namespace
 
 PanelHttpServer::PanelHttpServer(ControlProtocol &protocol, EventJournal &journal, AccessGuard &guard,
                                  const FormLayout &layout, Files files, int maxClients, QObject *parent)
     : QAbstractHttpServer(parent), m_protocol(protocol), m_journal(journal), m_guard(guard), m_layout(layout),
       m_files(std::move(files)), m_access(guard), m_gate(new HttpGate(m_access, guard, maxClients, this)),
-      m_webSocketServer(new QWebSocketServer(QStringLiteral("keypad-sim"), QWebSocketServer::NonSecureMode, this))
+      m_feed(journal), m_hub(new WebSocketHub(m_access, guard, protocol, m_feed, this))
 {
     initWebResources();
-    // The gate has judged the handshake; the WebSocket server makes it.
-    connect(m_gate, &HttpGate::webSocketArrived, m_webSocketServer, &QWebSocketServer::handleConnection);
-    connect(m_webSocketServer, &QWebSocketServer::newConnection, this, &PanelHttpServer::acceptWebSockets);
+    m_webSocketThread.setObjectName(QStringLiteral("keypad-websockets"));
+    m_hub->moveToThread(&m_webSocketThread);
+    m_feed.setHub(m_hub);
+    m_webSocketThread.start();
+    // The gate has judged the handshake; the WebSocket server, on its own
+    // thread, makes it.
+    connect(m_gate, &HttpGate::webSocketArrived, this, [this](QTcpSocket *socket) {
+        socket->setParent(nullptr);
+        socket->moveToThread(&m_webSocketThread);
+        QMetaObject::invokeMethod(
+            m_hub, [hub = m_hub, socket] { hub->take(socket); }, Qt::QueuedConnection);
+    });
 }
 
-PanelHttpServer::~PanelHttpServer() = default;
+PanelHttpServer::~PanelHttpServer()
+{
+    // The WebSocket thread's objects go on that thread; then the sessions
+    // they had here (those made just before, too), while the protocol and
+    // the feed are still there.
+    QMetaObject::invokeMethod(
+        m_hub, [hub = m_hub] { delete hub; }, Qt::BlockingQueuedConnection);
+    m_webSocketThread.quit();
+    m_webSocketThread.wait();
+    m_feed.setHub(nullptr);
+    QCoreApplication::sendPostedEvents(this, QEvent::MetaCall);
+    qDeleteAll(findChildren<WebSocketSession *>(Qt::FindDirectChildrenOnly));
+}
 
 bool PanelHttpServer::listen(const ListenAddress &address, QString *error)
 {
@@ -249,45 +256,6 @@ QByteArray PanelHttpServer::page() const
     html.replace("@LAYOUT@", layout.replace("</", "<\\/"));
     html.replace("@RUN@", run);
     return html;
-}
-
-void PanelHttpServer::acceptWebSockets()
-{
-    while (m_webSocketServer->hasPendingConnections()) {
-        std::unique_ptr<QWebSocket> socket(m_webSocketServer->nextPendingConnection());
-        if (!socket)
-            continue;
-        // The gate judged the handshake; this is the second look, for one that
-        // came some other way.
-        const HttpHead head = handshakeHead(*socket);
-        const HttpVerdict verdict = m_access.judge(head);
-        if (verdict.status) {
-            if (verdict.wrongToken)
-                m_guard.refused("--http", socket->peerAddress().toString());
-            socket->close(QWebSocketProtocol::CloseCodePolicyViolated, QString::fromUtf8(verdict.error.left(120)));
-            socket.release()->deleteLater();
-            continue;
-        }
-        // Qt's WebSocket leaves the TCP socket to whoever made it: it goes
-        // with its client, after the WebSocket.
-        QTcpSocket *tcp = nullptr;
-        for (QTcpSocket *candidate : findChildren<QTcpSocket *>()) {
-            if (candidate->property("keypad.upgrade").toBool() && !candidate->property("keypad.claimed").toBool()
-                && candidate->peerPort() == socket->peerPort() && candidate->peerAddress() == socket->peerAddress())
-                tcp = candidate;
-        }
-        auto *client = new WebSocketClient(std::move(socket), m_protocol, m_journal, m_guard,
-                                           m_guard.required() && !verdict.tokenShown, this);
-        if (tcp) {
-            tcp->setProperty("keypad.claimed", true);
-            tcp->setParent(client);
-        }
-        m_webSockets.append(client);
-        connect(client, &WebSocketClient::gone, this, [this](WebSocketClient *gone) {
-            m_webSockets.removeOne(gone);
-            gone->deleteLater();
-        });
-    }
 }
 
 } // namespace keypad

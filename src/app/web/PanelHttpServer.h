@@ -10,16 +10,15 @@
 // --replay as files.
 //
 //   HttpGate -> handleRequest -> a file, or ControlProtocol through a one-answer client
-//   HttpGate::webSocketArrived -> QWebSocketServer (handshake) -> HttpAccess (again) -> WebSocketClient
+//   HttpGate::webSocketArrived -> the WebSocket thread (WebSocketHub)
 #pragma once
 
 #include "HttpAccess.h"
+#include "WebSocketHub.h"
 
 #include <QAbstractHttpServer>
-#include <QList>
 #include <QString>
-
-class QWebSocketServer;
+#include <QThread>
 
 namespace keypad {
 
@@ -27,7 +26,6 @@ class AccessGuard;
 class ControlProtocol;
 class EventJournal;
 class HttpGate;
-class WebSocketClient;
 struct FormLayout;
 struct ListenAddress;
 
@@ -55,7 +53,6 @@ protected:
     void missingHandler(const QHttpServerRequest &request, QTcpSocket *socket) override;
 
 private:
-    void acceptWebSockets();
     void control(const QHttpServerRequest &request, QTcpSocket *socket, const QByteArray &line);
     QByteArray page() const;
 
@@ -66,10 +63,11 @@ private:
     Files m_files;
     HttpAccess m_access;
     HttpGate *m_gate;
-    QWebSocketServer *m_webSocketServer;
+    WebEventFeed m_feed;
+    QThread m_webSocketThread;
+    WebSocketHub *m_hub; // on m_webSocketThread
     QString m_url;
     bool m_ready = false;
-    QList<WebSocketClient *> m_webSockets;
 };
 
 } // namespace keypad

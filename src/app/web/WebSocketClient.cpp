@@ -2,8 +2,11 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "WebSocketClient.h"
 
+#include "WebSocketHub.h"
+
 #include "app/AccessToken.h"
 #include "app/ControlConnection.h"
+#include "app/EventJournal.h"
 
 #include <QJsonDocument>
 #include <QTimer>
@@ -11,10 +14,8 @@
 
 namespace keypad {
 
-WebSocketClient::WebSocketClient(std::unique_ptr<QWebSocket> socket, ControlProtocol &protocol, EventJournal &journal,
-                                 AccessGuard &guard, bool needsToken, QObject *parent)
-    : QObject(parent), m_socket(std::move(socket)), m_protocol(protocol), m_journal(journal),
-      m_guard(needsToken ? &guard : nullptr)
+WebSocketClient::WebSocketClient(std::unique_ptr<QWebSocket> socket, WebSocketHub &hub, QObject *parent)
+    : QObject(parent), m_socket(std::move(socket)), m_hub(hub)
 {
     m_socket->setMaxAllowedIncomingMessageSize(ControlConnection::kMaxLine);
     m_socket->setMaxAllowedIncomingFrameSize(ControlConnection::kMaxLine);
@@ -34,37 +35,26 @@ WebSocketClient::WebSocketClient(std::unique_ptr<QWebSocket> socket, ControlProt
     connect(m_socket.get(), &QWebSocket::disconnected, this, &WebSocketClient::ended);
 }
 
-WebSocketClient::~WebSocketClient() { stopWatching(); }
+WebSocketClient::~WebSocketClient()
+{
+    // A WebSocket closing as it goes still signals: not to a client half gone.
+    m_socket->disconnect(this);
+}
 
 void WebSocketClient::received(const QString &message)
 {
-    if (m_closing)
+    if (m_closing || m_cutting)
         return;
-    const QByteArray line = message.toUtf8().trimmed();
+    QByteArray line = message.toUtf8().trimmed();
     if (line.isEmpty())
         return;
-    if (m_guard) {
-        QJsonValue id;
-        if (!m_guard->token().matchesAuthRequest(line, &id)) {
-            m_guard->refused("--http", m_socket->peerAddress().toString());
-            return cut(authRefusedText());
-        }
-        m_guard = nullptr;
-        return answer(authAccepted(id, m_protocol.seq()));
-    }
-    if (line.contains('\n'))
-        return answer({{"ok", false}, {"error", "one request a message"}, {"seq", qint64(m_protocol.seq())}});
-    m_protocol.handle(*this, line);
-}
-
-void WebSocketClient::answer(const QJsonObject &answer)
-{
-    answerLine(QJsonDocument(answer).toJson(QJsonDocument::Compact));
+    QMetaObject::invokeMethod(
+        m_session, [session = m_session, line = std::move(line)] { session->received(line); }, Qt::QueuedConnection);
 }
 
 void WebSocketClient::answerLine(const QByteArray &json)
 {
-    if (m_closing)
+    if (m_closing || m_cutting)
         return;
     writeEvents(true); // the events so far go first, in the order they happened
     send(json);
@@ -76,18 +66,29 @@ void WebSocketClient::send(QByteArrayView json) { m_socket->sendTextMessage(QStr
 
 void WebSocketClient::startWatching()
 {
-    if (m_watching || m_closing)
+    if (m_watching || m_closing || m_cutting)
         return;
     m_watching = true;
-    m_journalPos = m_journal.head();
-    m_journal.addReader(*this);
+    m_hub.watch(*this);
 }
 
 bool WebSocketClient::blocked() const { return m_eventPause.isActive() || m_socket->bytesToWrite() >= kRoomBytes; }
 
+void WebSocketClient::deliver(const QByteArray &events)
+{
+    if (!m_watching)
+        return;
+    m_events.append(events);
+    m_eventBytes += events.size();
+    if (m_eventBytes > EventJournal::kMaxReaderLag)
+        return cut(readerBehindText());
+    if (!blocked())
+        catchUp();
+}
+
 void WebSocketClient::catchUp()
 {
-    if (!m_watching || m_journal.from(m_journalPos).isEmpty())
+    if (!m_watching || m_eventBytes == 0)
         return;
     writeEvents(false);
     m_eventPause.start();
@@ -95,32 +96,44 @@ void WebSocketClient::catchUp()
 
 void WebSocketClient::writeEvents(bool all)
 {
-    if (!m_watching)
-        return;
-    const QByteArrayView events = m_journal.from(m_journalPos);
-    qsizetype at = 0;
-    while (at < events.size() && (all || !blocked())) {
-        const qsizetype end = events.indexOf('\n', at);
-        send(events.sliced(at, end - at));
-        at = end + 1;
+    while (m_watching && !m_events.isEmpty() && (all || !blocked())) {
+        const QByteArrayView events(m_events.constFirst());
+        const qsizetype end = events.indexOf('\n', m_eventsAt);
+        send(events.sliced(m_eventsAt, end - m_eventsAt));
+        m_eventBytes -= end + 1 - m_eventsAt;
+        m_eventsAt = end + 1;
+        if (m_eventsAt == events.size()) {
+            m_events.removeFirst();
+            m_eventsAt = 0;
+        }
     }
-    m_journalPos += quint64(at);
 }
 
 void WebSocketClient::stopWatching()
 {
-    if (std::exchange(m_watching, false))
-        m_journal.removeReader(*this);
+    if (!std::exchange(m_watching, false))
+        return;
+    m_hub.unwatch(*this);
+    m_events.clear();
+    m_eventsAt = 0;
+    m_eventBytes = 0;
 }
 
 void WebSocketClient::cut(const QString &why)
 {
-    if (m_closing)
+    if (m_closing || std::exchange(m_cutting, true))
         return;
     stopWatching();
-    send(QJsonDocument(QJsonObject{{"ok", false}, {"error", why}, {"seq", qint64(m_protocol.seq())}})
-             .toJson(QJsonDocument::Compact));
-    m_closing = true;
+    QMetaObject::invokeMethod(
+        m_session, [session = m_session, why] { session->cut(why); }, Qt::QueuedConnection);
+}
+
+void WebSocketClient::farewell(const QByteArray &json, const QString &why)
+{
+    if (std::exchange(m_closing, true))
+        return;
+    stopWatching();
+    send(json);
     m_socket->close(QWebSocketProtocol::CloseCodePolicyViolated, why.left(120));
     // A client that reads nothing more is not waited for.
     QTimer::singleShot(kCloseGraceMs, this, [this] { m_socket->abort(); });
@@ -128,10 +141,111 @@ void WebSocketClient::cut(const QString &why)
 
 void WebSocketClient::ended()
 {
+    if (std::exchange(m_ended, true))
+        return;
+    stopWatching();
+    m_closing = true;
+    QMetaObject::invokeMethod(
+        m_session, [session = m_session] { session->gone(); }, Qt::QueuedConnection);
+}
+
+void WebSocketClient::release()
+{
+    stopWatching();
+    m_hub.forget(*this);
+    deleteLater();
+}
+
+WebSocketSession::WebSocketSession(WebSocketClient *client, ControlProtocol &protocol, WebEventFeed &feed,
+                                   AccessGuard &guard, bool needsToken, const QString &peer)
+    : m_client(client), m_protocol(protocol), m_feed(feed), m_guard(needsToken ? &guard : nullptr), m_peer(peer)
+{}
+
+WebSocketSession::~WebSocketSession()
+{
+    stopWatching();
+    if (!m_gone)
+        m_protocol.clientGone(*this);
+}
+
+template <typename Call>
+void WebSocketSession::toClient(Call call)
+{
+    if (!m_gone)
+        QMetaObject::invokeMethod(
+            m_client, [client = m_client, call = std::move(call)] { call(*client); }, Qt::QueuedConnection);
+}
+
+void WebSocketSession::received(const QByteArray &line)
+{
+    if (m_closing || m_gone)
+        return;
+    if (m_guard) {
+        QJsonValue id;
+        if (!m_guard->token().matchesAuthRequest(line, &id)) {
+            m_guard->refused("--http", m_peer);
+            return cut(authRefusedText());
+        }
+        m_guard = nullptr;
+        return answer(authAccepted(id, m_protocol.seq()));
+    }
+    if (line.contains('\n'))
+        return answer({{"ok", false}, {"error", "one request a message"}, {"seq", qint64(m_protocol.seq())}});
+    m_protocol.handle(*this, line);
+}
+
+void WebSocketSession::answer(const QJsonObject &answer)
+{
+    answerLine(QJsonDocument(answer).toJson(QJsonDocument::Compact));
+}
+
+void WebSocketSession::answerLine(const QByteArray &json)
+{
+    if (m_closing || m_gone)
+        return;
+    // Events that came before this answer are handed over first, and queued
+    // calls keep their order.
+    m_feed.flush();
+    toClient([json](WebSocketClient &client) { client.answerLine(json); });
+}
+
+void WebSocketSession::startWatching()
+{
+    if (m_watching || m_closing || m_gone)
+        return;
+    m_watching = true;
+    // Every event before this went to the watchers there were: this one
+    // gets those that come after.
+    m_feed.add();
+    toClient([](WebSocketClient &client) { client.startWatching(); });
+}
+
+void WebSocketSession::stopWatching()
+{
+    if (std::exchange(m_watching, false))
+        m_feed.remove();
+}
+
+void WebSocketSession::cut(const QString &why)
+{
+    if (m_gone || std::exchange(m_closing, true))
+        return;
+    stopWatching();
+    const QByteArray json = QJsonDocument(QJsonObject{{"ok", false}, {"error", why}, {"seq", qint64(m_protocol.seq())}})
+                                .toJson(QJsonDocument::Compact);
+    toClient([json, why](WebSocketClient &client) { client.farewell(json, why); });
+}
+
+void WebSocketSession::gone()
+{
+    if (m_gone)
+        return;
     stopWatching();
     m_protocol.clientGone(*this);
     m_closing = true;
-    emit gone(this);
+    toClient([](WebSocketClient &client) { client.release(); });
+    m_gone = true;
+    deleteLater();
 }
 
 } // namespace keypad
