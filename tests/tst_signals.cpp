@@ -5,6 +5,8 @@
 // standard error that nobody drains while --trace writes to it.
 #include "SimProcess.h"
 
+#include "platform/QuitOnSignal.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QTemporaryDir>
@@ -14,6 +16,7 @@
 #include <fcntl.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 namespace {
@@ -128,6 +131,7 @@ private slots:
     void readerGoingAwayEndsOnlyThatOutput();
     void undrainedStandardErrorNeverBlocks();
     void starterGoneEndsItCleanly();
+    void forkedChildEndsOnAStopSignal();
 };
 
 void TestSignals::signalEndsItCleanly_data()
@@ -280,6 +284,30 @@ void TestSignals::undrainedStandardErrorNeverBlocks()
     QVERIFY(sim.process().waitForFinished(10000));
     QCOMPARE(sim.process().exitStatus(), QProcess::NormalExit);
     QCOMPARE(sim.process().exitCode(), 0);
+}
+
+// A library may fork a child that runs on in our image until it execs (libdbus
+// does, to autolaunch a session bus; under the sanitizer such a child was seen
+// stuck on an allocator lock its parent's other thread held). It inherits the
+// stop handlers but not the event loop that would read their pipe: a stop
+// signal must end it all the same. The handlers are the program's own, in this
+// process.
+void TestSignals::forkedChildEndsOnAStopSignal()
+{
+    keypad::QuitOnSignal served; // as in a running simulator: the loop reads the pipe
+    const pid_t child = ::fork();
+    QVERIFY(child >= 0);
+    if (child == 0) {
+        ::raise(SIGTERM);
+        ::_exit(0); // a stop signal that did not stop it
+    }
+    int status = 0;
+    QCOMPARE(::waitpid(child, &status, 0), child);
+    // Inside the handler the signal is blocked, so it ends as the shell
+    // reports a death by it: status 128 + SIGTERM.
+    const bool stopped = (WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM)
+                         || (WIFEXITED(status) && WEXITSTATUS(status) == 128 + SIGTERM);
+    QVERIFY2(stopped, "the child ran on after SIGTERM");
 }
 
 QTEST_GUILESS_MAIN(TestSignals)

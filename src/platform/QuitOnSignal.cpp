@@ -19,6 +19,7 @@ constexpr int kStopSignals[] = {SIGINT, SIGTERM, SIGHUP, SIGQUIT};
 int g_pipe[2] = {-1, -1};
 std::atomic<bool> g_served{false}; // a QuitOnSignal reads the pipe
 std::atomic<int> g_stopping{0};    // the first stop signal caught, or 0
+pid_t g_owner = 0;                 // the process the handlers were installed for
 static_assert(std::atomic<bool>::is_always_lock_free && std::atomic<int>::is_always_lock_free);
 
 // Ends the process as the signal's default action does.
@@ -40,7 +41,10 @@ void onGraceOver(int)
 
 void onStopSignal(int number)
 {
-    if (!g_served.load())
+    // A child forked by a library of ours that has not yet exec'd (D-Bus
+    // autolaunching its daemon, say) shares our handlers but none of our
+    // event loop: nothing would ever read the pipe, so it ends at once.
+    if (!g_served.load() || ::getpid() != g_owner)
         endBy(number);
     int none = 0;
     if (g_stopping.compare_exchange_strong(none, number))
@@ -62,6 +66,7 @@ void handle(int number, void (*handler)(int))
 
 void installStopSignals()
 {
+    g_owner = ::getpid();
     handle(SIGALRM, onGraceOver);
     for (int s : kStopSignals)
         handle(s, onStopSignal);
