@@ -48,18 +48,18 @@ static int64_t nowNs(void)
     return (int64_t)t.tv_sec * 1000000000 + t.tv_nsec;
 }
 
-static int openTarget(const char *spec)
+static int openTarget(const char *target)
 {
     const char *schemes[] = {"tcp://", "socket://", "rfc2217://"};
     for (size_t i = 0; i < sizeof schemes / sizeof *schemes; ++i) {
         size_t length = strlen(schemes[i]);
-        if (strncmp(spec, schemes[i], length) != 0)
+        if (strncmp(target, schemes[i], length) != 0)
             continue;
-        const char *colon = strrchr(spec + length, ':');
+        const char *colon = strrchr(target + length, ':');
         if (!colon)
             return -1;
         char host[64];
-        snprintf(host, sizeof host, "%.*s", (int)(colon - spec - length), spec + length);
+        snprintf(host, sizeof host, "%.*s", (int)(colon - target - length), target + length);
         struct sockaddr_in addr = {.sin_family = AF_INET, .sin_port = htons((uint16_t)atoi(colon + 1))};
         int fd = socket(AF_INET, SOCK_STREAM, 0);
         int on = 1;
@@ -73,7 +73,7 @@ static int openTarget(const char *spec)
         fcntl(fd, F_SETFL, O_NONBLOCK);
         return fd;
     }
-    return open(spec, O_RDWR | O_NOCTTY | O_NONBLOCK);
+    return open(target, O_RDWR | O_NOCTTY | O_NONBLOCK);
 }
 
 static int byTime(const void *a, const void *b)

@@ -103,16 +103,22 @@ void NetworkListener::startSession(int fd)
     m_hostWrite = new QSocketNotifier(fd, QSocketNotifier::Write, this);
     m_hostWrite->setEnabled(false);
     connect(m_hostWrite, &QSocketNotifier::activated, this, &NetworkListener::send);
+    forgetSession();
+    if (m_engine)
+        m_answers = m_engine->startSession();
+    updateStatus();
+    send();
+}
+
+// What one host's connection kept: none of it is the next host's.
+void NetworkListener::forgetSession()
+{
     m_inputEnded = false;
     m_staleLeft = 0;
     m_hostBytesRead = 0;
     m_answers.clear();
     m_staging.clear();
     m_stagingSent = 0;
-    if (m_engine)
-        m_answers = m_engine->startSession();
-    updateStatus();
-    send();
 }
 
 void NetworkListener::endSession()
@@ -129,12 +135,7 @@ void NetworkListener::endSession()
     m_host = -1;
     m_halfClose.stop();
     m_quiet.stop();
-    m_inputEnded = false;
-    m_staleLeft = 0;
-    m_hostBytesRead = 0;
-    m_answers.clear();
-    m_staging.clear();
-    m_stagingSent = 0;
+    forgetSession();
     // What the terminal wrote for this host is nobody's now; what the host
     // sent before it went is still the terminal's to handle.
     if (m_line)

@@ -120,6 +120,7 @@ private:
     void acceptHosts();
     void startSession(int fd);
     void endSession();
+    void forgetSession();
     void hostReadable();
     qint64 readFromHost(); // bytes that reached the line's receive buffer
     qint64 takeTelnet(const char *bytes, qint64 size);
