@@ -258,8 +258,7 @@ void TApdComPort::trigger()
     // A burst is taken in as it comes, event after event, for up to a few
     // milliseconds before the event loop gets its turn again: the window
     // then redraws once for the burst instead of once per kernel chunk.
-    QElapsedTimer spent;
-    spent.start();
+    QElapsedTimer spent; // from the second event on: a request alone needs no clock
     m_inTrigger = true;
     while (Open()) {
         qint64 waiting = unread();
@@ -278,8 +277,12 @@ void TApdComPort::trigger()
         }
         if (Open())
             m_announcedBelow = 0; // what the handler left stays in the line until announced again
-        if (!Open() || unread() > 0 || spent.nsecsElapsed() > kBurstNs)
-            break; // left unread (a failed handler), or time for the rest of the program
+        if (!Open() || unread() > 0 || count < kBurstBytes)
+            break; // left unread (a failed handler), or a request
+        if (!spent.isValid())
+            spent.start();
+        else if (spent.nsecsElapsed() > kBurstNs)
+            break; // time for the rest of the program
     }
     m_inTrigger = false;
     if (m_triggerQueued || (Open() && unread() > 0)) {

@@ -29,6 +29,11 @@ class TApdComPort final : public QObject, public HostPort {
     Q_OBJECT
 public:
     static constexpr qint64 kBurstNs = 2'000'000; // longest run of events without a pass of the event loop
+    // An event of fewer bytes is a request, not part of a burst: the line is
+    // not asked again after it, since the host waits for the answer and what
+    // it sends next comes with the next event (asking finds nothing, one
+    // system call per request for nothing).
+    static constexpr qint64 kBurstBytes = 64;
     static constexpr int kRetryMs = 1000;         // between quiet reopens of a lost line
 
     // factory: builds the line at each open; empty for the device by path.
