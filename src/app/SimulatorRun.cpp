@@ -139,6 +139,7 @@ SimulatorRun::SimulatorRun(const Options &options, int &argc, char **argv, const
     if (!m_options.port.isEmpty())
         m_holdersAhead = std::make_unique<HoldersLookAhead>(resolvePortName(m_options.port));
     quietenToolkitMessages();
+    useQtEventDispatcher();
     // Without a window, no GUI application: no platform plugin, no display,
     // nothing of the toolkit's drawing in memory.
     if (m_windows)

@@ -62,6 +62,13 @@ bool haveDisplay()
     return false;
 }
 
+void useQtEventDispatcher()
+{
+    // Read by Qt where it makes each thread's dispatcher, the application's
+    // first; kept for the threads made later.
+    qputenv("QT_NO_GLIB", "1");
+}
+
 void quietenToolkitMessages() { g_standardHandler = qInstallMessageHandler(quietMessages); }
 
 } // namespace keypad

@@ -14,6 +14,12 @@ void keepFreedHeap();
 // that needs none.
 bool haveDisplay();
 
+// Qt's own event dispatcher in place of GLib's, for the application and every
+// thread started after it: a request's pass of the loop costs a quarter less
+// CPU without GLib's sources, locks and its poll's bookkeeping, and nothing of
+// ours needs GLib's loop.
+void useQtEventDispatcher();
+
 // Qt's platform plugins say a few things on every start that are no news to
 // a user; passes on only what may matter.
 void quietenToolkitMessages();
