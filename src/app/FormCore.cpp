@@ -122,7 +122,11 @@ void FormCore::showPanel()
     }
     if (m_displayDirty) {
         m_displayDirty = false;
-        showText(m_engine.display().shownText());
+        // Compared in place: most events leave the text as it was, and then
+        // no new string is made for it.
+        std::array<char16_t, Display::kCells> cells;
+        const QStringView now(cells.data(), m_engine.display().shownText(cells));
+        showText(now == m_shownText ? m_shownText : now.toString());
     }
     const Lamps &lamps = m_engine.lamps();
     for (const Lamp lamp : kLamps) {
