@@ -236,7 +236,7 @@ qint64 NetworkListener::readFromHost()
 
 qint64 NetworkListener::takeTelnet(const char *bytes, qint64 size)
 {
-    const Rfc2217Server::Input in = m_engine->receive(QByteArrayView(bytes, size));
+    const Rfc2217Server::Input &in = m_engine->receive(QByteArrayView(bytes, size));
     queueAnswer(in.reply);
     if (in.changes & HostChange::PurgeToHost && m_line)
         m_line->purgeUnsent();
@@ -353,7 +353,7 @@ void NetworkListener::discardStale()
         if (m_engine) {
             // Parsed all the same: a command that the reset cut in two ends
             // in what comes after it, and the host's settings still count.
-            const Rfc2217Server::Input in = m_engine->receive(QByteArrayView(scratch, n));
+            const Rfc2217Server::Input &in = m_engine->receive(QByteArrayView(scratch, n));
             queueAnswer(in.reply);
             if (in.changes & HostChange::PurgeToHost && m_line)
                 m_line->purgeUnsent();
@@ -426,7 +426,7 @@ void NetworkListener::send()
             continue;
         }
         run = std::min(run, kStageChunk);
-        m_staging = m_engine->toNetwork(QByteArrayView(front, run));
+        m_engine->toNetwork(QByteArrayView(front, run), m_staging);
         m_stagingSent = 0;
         m_line->sent(run);
     }

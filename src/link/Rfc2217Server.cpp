@@ -48,9 +48,14 @@ void Rfc2217Server::noteState()
         changes.append({m_input->data.size(), now});
 }
 
-Rfc2217Server::Input Rfc2217Server::receive(QByteArrayView bytes)
+const Rfc2217Server::Input &Rfc2217Server::receive(QByteArrayView bytes)
 {
-    Input input;
+    // Emptied, not freed: a request at a time then allocates nothing.
+    Input &input = m_received;
+    input.data.resize(0);
+    input.reply.resize(0);
+    input.changes = {};
+    input.stateChanges.resize(0);
     input.data.reserve(bytes.size());
     m_input = &input;
     m_parser.feed(bytes, *this);
@@ -114,9 +119,15 @@ void Rfc2217Server::telnetSubnegotiation(std::uint8_t option, QByteArrayView pay
 QByteArray Rfc2217Server::toNetwork(QByteArrayView data) const
 {
     QByteArray out;
+    toNetwork(data, out);
+    return out;
+}
+
+void Rfc2217Server::toNetwork(QByteArrayView data, QByteArray &out) const
+{
+    out.resize(0);
     out.reserve(data.size() + 8);
     appendData(out, data, m_options.local(kBinary));
-    return out;
 }
 
 QByteArray Rfc2217Server::setPortOpen(bool open)

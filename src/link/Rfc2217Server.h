@@ -66,10 +66,13 @@ public:
     QByteArray startSession();
 
     // A purge of the host's bytes also drops the data before it in this same
-    // call: those had not reached the terminal yet.
-    Input receive(QByteArrayView bytes);
+    // call: those had not reached the terminal yet. What it returns holds
+    // until the next call, which uses its room again.
+    const Input &receive(QByteArrayView bytes);
 
     QByteArray toNetwork(QByteArrayView data) const;
+    // The same into out, which is emptied first and keeps its room.
+    void toNetwork(QByteArrayView data, QByteArray &out) const;
 
     // Returns the notification the change calls for, if any.
     QByteArray setPortOpen(bool open);
@@ -92,6 +95,7 @@ private:
     bool m_wasActive = false;
     HostState m_noted;        // as the last change left it; only receive() makes one
     bool m_afterCr = false;   // the last data byte was a CR, on a line that is not binary
+    Input m_received;         // the last receive()'s
     Input *m_input = nullptr; // while receive() runs
 };
 
