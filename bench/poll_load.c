@@ -8,6 +8,8 @@
  * so that whoever reads the round trips can keep it apart. It wakes to send
  * once a tick (1 ms unless --tick-us), sending what fell due in it: a wake
  * for every request cost it tens of µs each, more than the terminals' work.
+ * Between two sends of a tick it reads the answers already there, so that an
+ * answer is timed when it came, not after the rest of the tick's sends.
  *
  * Usage: poll_load [--interval-ms N] [--seconds S] [--tick-us N] < TARGETS
  * TARGETS: one a line, a device path (the host's end of a terminal's line)
@@ -22,6 +24,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <signal.h>
+#include <stdbool.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -39,6 +42,11 @@ struct Target {
     unsigned char window[3];
     int64_t sent[kOutstanding]; /* the outstanding "$NOP"s' send times, oldest at head */
     int head, count;
+};
+
+struct Answers {
+    float *us;
+    int64_t count;
 };
 
 static int64_t nowNs(void)
@@ -74,6 +82,39 @@ static int openTarget(const char *target)
         return fd;
     }
     return open(target, O_RDWR | O_NOCTTY | O_NONBLOCK);
+}
+
+/* Reads what the ready lines sent, each "$OK" timed at its read; false on
+ * an error of epoll itself. */
+static bool takeAnswers(int epoll, struct Target *targets, const struct timespec *timeout, struct Answers *answers)
+{
+    struct epoll_event events[256];
+    unsigned char buf[4096];
+    int ready = epoll_pwait2(epoll, events, sizeof events / sizeof *events, timeout, NULL);
+    if (ready < 0)
+        return errno == EINTR;
+    for (int i = 0; i < ready; ++i) {
+        struct Target *t = &targets[events[i].data.u64];
+        ssize_t got = read(t->fd, buf, sizeof buf);
+        const int64_t at = nowNs();
+        if (got <= 0) {
+            if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
+                epoll_ctl(epoll, EPOLL_CTL_DEL, t->fd, NULL); /* gone: its requests stay unanswered */
+            }
+            continue;
+        }
+        for (ssize_t j = 0; j < got; ++j) {
+            t->window[0] = t->window[1];
+            t->window[1] = t->window[2];
+            t->window[2] = buf[j];
+            if (memcmp(t->window, "$OK", 3) != 0 || t->count == 0)
+                continue;
+            answers->us[answers->count++] = (float)((double)(at - t->sent[t->head]) / 1000.0);
+            t->head = (t->head + 1) % kOutstanding;
+            --t->count;
+        }
+    }
+    return true;
 }
 
 static int byTime(const void *a, const void *b)
@@ -138,9 +179,9 @@ int main(int argc, char **argv)
     float *us = malloc((size_t)requests * sizeof *us);
     if (!us)
         return 1;
-    int64_t answered = 0, unanswered = 0, sent = 0;
-    struct epoll_event events[256];
-    unsigned char buf[4096];
+    struct Answers answers = {us, 0};
+    int64_t unanswered = 0, sent = 0;
+    const struct timespec noWait = {0, 0};
 
     struct rusage before, after;
     getrusage(RUSAGE_SELF, &before);
@@ -150,6 +191,7 @@ int main(int argc, char **argv)
     const int64_t end = last + 1000000000;
     for (;;) {
         int64_t now = nowNs();
+        bool firstOfBeat = true;
         while (sent < requests) {
             int64_t k = sent % (int64_t)n;
             int64_t due = start + sent / (int64_t)n * interval + k * interval / (int64_t)n;
@@ -161,6 +203,12 @@ int main(int argc, char **argv)
                 t->head = (t->head + 1) % kOutstanding;
                 --t->count;
             }
+            /* Answers that came during the turns before this one are read
+             * first: timed after all of a beat's sends, each would carry the
+             * load's own cost of sending (tens of µs a write on a terminal). */
+            if (!firstOfBeat && !takeAnswers(epoll, targets, &noWait, &answers))
+                return 1;
+            firstOfBeat = false;
             now = nowNs();
             if (write(t->fd, "$NOP", 4) == 4) {
                 t->sent[(t->head + t->count) % kOutstanding] = now;
@@ -170,7 +218,7 @@ int main(int argc, char **argv)
             }
             ++sent;
         }
-        if (now >= end || (sent == requests && answered + unanswered == requests))
+        if (now >= end || (sent == requests && answers.count + unanswered == requests))
             break;
         int64_t wake = end;
         if (sent < requests) {
@@ -180,35 +228,14 @@ int main(int argc, char **argv)
                 wake = start + (wake - start + tick - 1) / tick * tick; /* on the tick's beat */
         }
         struct timespec timeout = {(wake - now) / 1000000000, (wake - now) % 1000000000};
-        int ready = epoll_pwait2(epoll, events, sizeof events / sizeof *events, &timeout, NULL);
-        if (ready < 0 && errno != EINTR)
+        if (!takeAnswers(epoll, targets, &timeout, &answers))
             return 1;
-        for (int i = 0; i < ready; ++i) {
-            struct Target *t = &targets[events[i].data.u64];
-            ssize_t got = read(t->fd, buf, sizeof buf);
-            const int64_t at = nowNs();
-            if (got <= 0) {
-                if (got == 0 || (errno != EAGAIN && errno != EINTR)) {
-                    epoll_ctl(epoll, EPOLL_CTL_DEL, t->fd, NULL); /* gone: its requests stay unanswered */
-                }
-                continue;
-            }
-            for (ssize_t j = 0; j < got; ++j) {
-                t->window[0] = t->window[1];
-                t->window[1] = t->window[2];
-                t->window[2] = buf[j];
-                if (memcmp(t->window, "$OK", 3) != 0 || t->count == 0)
-                    continue;
-                us[answered++] = (float)((double)(at - t->sent[t->head]) / 1000.0);
-                t->head = (t->head + 1) % kOutstanding;
-                --t->count;
-            }
-        }
     }
     getrusage(RUSAGE_SELF, &after);
     for (size_t k = 0; k < n; ++k)
         unanswered += targets[k].count;
 
+    const int64_t answered = answers.count;
     qsort(us, (size_t)answered, sizeof *us, byTime);
     double cpu =
         (double)(after.ru_utime.tv_sec - before.ru_utime.tv_sec + after.ru_stime.tv_sec - before.ru_stime.tv_sec)
