@@ -10,15 +10,17 @@ EventStream::EventStream(QObject *parent) : QObject(parent) { m_clock.start(); }
 
 bool EventStream::wanted() const
 {
-    static const QMetaMethod signal = QMetaMethod::fromSignal(&EventStream::published);
-    return isSignalConnected(signal);
+    return m_listeners.listened([this] { return isSignalConnected(QMetaMethod::fromSignal(&EventStream::published)); });
 }
 
 void EventStream::connectNotify(const QMetaMethod &signal)
 {
+    m_listeners.changed();
     if (signal == QMetaMethod::fromSignal(&EventStream::published))
         emit listenerConnected();
 }
+
+void EventStream::disconnectNotify(const QMetaMethod &) { m_listeners.changed(); }
 
 void EventStream::publish(const Event &event, bool panelChange)
 {

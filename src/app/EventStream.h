@@ -8,6 +8,7 @@
 #pragma once
 
 #include "link/Event.h"
+#include "platform/ListenedSignal.h"
 
 #include <QElapsedTimer>
 #include <QObject>
@@ -38,9 +39,11 @@ signals:
 
 protected:
     void connectNotify(const QMetaMethod &signal) override;
+    void disconnectNotify(const QMetaMethod &signal) override;
 
 private:
     QElapsedTimer m_clock;
+    ListenedSignal m_listeners; // whether published() has receivers
     quint64 m_seq = 0;
 };
 

@@ -293,9 +293,12 @@ void TApdComPort::trigger()
 
 bool TApdComPort::tracing() const
 {
-    static const QMetaMethod signal = QMetaMethod::fromSignal(&TApdComPort::traffic);
-    return isSignalConnected(signal);
+    return m_traffic.listened([this] { return isSignalConnected(QMetaMethod::fromSignal(&TApdComPort::traffic)); });
 }
+
+void TApdComPort::connectNotify(const QMetaMethod &) { m_traffic.changed(); }
+
+void TApdComPort::disconnectNotify(const QMetaMethod &) { m_traffic.changed(); }
 
 void TApdComPort::traceReceived()
 {

@@ -17,6 +17,7 @@
 #include "Line.h"
 #include "link/HostPort.h"
 #include "platform/ApdErrors.h"
+#include "platform/ListenedSignal.h"
 
 #include <QObject>
 #include <QTimer>
@@ -121,6 +122,10 @@ signals:
     // Passed on from the line: what it reports of itself.
     void lineReported(const keypad::Event &event);
 
+protected:
+    void connectNotify(const QMetaMethod &signal) override;
+    void disconnectNotify(const QMetaMethod &signal) override;
+
 private:
     void openLine();
     void closeLine();
@@ -156,6 +161,7 @@ private:
     bool m_opening = false;
     bool m_inTrigger = false;
     bool m_triggerQueued = false;
+    ListenedSignal m_traffic;    // whether traffic() has receivers
     int m_handlers = 0;          // Handlings alive
     bool m_flushPending = false; // written during a handler, not yet on the device
     // After a loss: only the device lost may be opened, and none at all when
