@@ -21,7 +21,7 @@ void spacedRows(Lineup &l, const Plan &plan)
     for (std::size_t k : {1, 2}) {
         const Stats st = stats(us[k]);
         const QString label = k == 1 ? l.device.label() : l.virtualLine.label();
-        row(label + ": $NOP to $OK, median", st.median, "floor", floor.median, "µs", "≤ 1.25");
+        row(label + ": $NOP to $OK, median", st.median, "floor", floor.median, "µs", "≤ 1.15");
         row(label + ": $NOP to $OK, 99th percentile", st.p99, "floor", floor.p99, "µs", "");
     }
     row("plain Qt: $NOP to $OK, median", stats(us[3]).median, "floor", floor.median, "µs", "(reference)");
@@ -46,7 +46,7 @@ void backToBackRows(Lineup &l, const Plan &plan)
     const Stats floor = stats(us[0]);
     for (std::size_t k : {1, 2}) {
         row(rs[k]->label() + ": $NOP to $OK back to back, median", stats(us[k]).median, "floor", floor.median, "µs",
-            "≤ 1.25");
+            "≤ 1.15");
     }
 }
 
