@@ -54,10 +54,7 @@ void grow(const QString &name, const QStringList &args, const Plan &plan)
         }
         const std::size_t from = herd.members().size();
         const qint64 t0 = nowNs();
-        herd.start(KEYPAD_SIMD_BINARY, args, step);
-        herd.readFirstLines();
-        std::vector<Herd::Member> added(herd.members().begin() + qsizetype(from), herd.members().end());
-        const int ready = answerAll(added);
+        const int ready = herd.start(KEYPAD_SIMD_BINARY, args, step);
         const double ms = double(nowNs() - t0) / 1e6;
         const int up = int(from) + ready;
         QByteArray load = "|  |  |  |";

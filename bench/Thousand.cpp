@@ -50,9 +50,7 @@ qint64 cpuOfAll(const std::vector<pid_t> &pids)
 double startAll(Herd &herd, const QString &program, const QStringList &args, int n, const QString &what)
 {
     const qint64 t0 = nowNs();
-    herd.start(program, args, n);
-    herd.readFirstLines();
-    const int ready = answerAll(herd.members());
+    const int ready = herd.start(program, args, n);
     const double ms = double(nowNs() - t0) / 1e6;
     if (ready == n)
         return ms;
