@@ -496,14 +496,15 @@ void TestCli::usage_data()
         QTest::newRow(qPrintable(QString("replay speed %1").arg(speed)))
             << QStringList{"--virtual", "--replay", "/nonexistent", "--replay-speed", speed} << 2 << QByteArray()
             << QByteArray("--replay-speed: expected a number above 0 and at most 1000");
-    for (const char *speed : {"1e-300", "0.0009", " 2", "2 ", "+2"})
+    for (const char *speed : {"1e-300", "0.0009", " 2", "2 ", "+2", "1.", ".5", "1e", "1e+", "1.e2"})
         QTest::newRow(qPrintable(QString("replay speed \"%1\"").arg(speed)))
             << QStringList{"--virtual", "--replay", "/nonexistent", "--replay-speed", speed} << 2 << QByteArray()
             << QByteArray("--replay-speed: expected a number above 0 and at most 1000, from 0.001 on");
-    QTest::newRow("replay speed at its slowest")
-        << QStringList{"--virtual", "--replay", "/nonexistent", "--replay-speed", "0.001"} << 1 << QByteArray()
-        << QByteArray("--replay: cannot read /nonexistent");
-    for (const char *count : {" 5", "5 ", "+5", "0x10"})
+    for (const char *speed : {"0.001", "1.5E+2", "25e-1", "7"})
+        QTest::newRow(qPrintable(QString("replay speed %1 is taken").arg(speed)))
+            << QStringList{"--virtual", "--replay", "/nonexistent", "--replay-speed", speed} << 1 << QByteArray()
+            << QByteArray("--replay: cannot read /nonexistent");
+    for (const char *count : {" 5", "5 ", "+5", "0x10", "5.0", "5e1"})
         QTest::newRow(qPrintable(QString("max clients \"%1\"").arg(count)))
             << QStringList{"--virtual", "--control", "/nonexistent/kp.sock", "--max-clients", count} << 2
             << QByteArray()
