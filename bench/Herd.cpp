@@ -9,7 +9,6 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
-#include <atomic>
 #include <cerrno>
 #include <condition_variable>
 #include <csignal>
@@ -129,10 +128,10 @@ public:
     }
 
     // Starts every job's program, on the threads: each child's standard
-    // output goes into the epoll set ep as it is made, counted in watched,
-    // and done (an eventfd) is written once all of them have exec'd or
-    // failed. wait() is back then too.
-    void begin(std::vector<Job> &jobs, int ep, int done, std::atomic<std::size_t> *watched)
+    // output goes into the epoll set ep as it is made, and once all of them
+    // have exec'd or failed, done (an eventfd) is given one more than the
+    // number of outputs put there. wait() is back then too.
+    void begin(std::vector<Job> &jobs, int ep, int done)
     {
         m_handled.clear();
         for (int sig = 1; sig < NSIG; ++sig) {
@@ -146,7 +145,7 @@ public:
         m_left = jobs.size();
         m_ep = ep;
         m_doneFd = done;
-        m_watched = watched;
+        m_watched = 0;
         if (m_left == 0)
             finished();
         m_wake.notify_all();
@@ -172,13 +171,11 @@ private:
             Job &job = (*m_jobs)[index];
             lock.unlock();
             spawn(job, stack);
-            if (job.out >= 0) {
-                if (watch(m_ep, job.out, keyOf(index, job.out, Output)))
-                    m_watched->fetch_add(1, std::memory_order_release);
-                else
-                    std::perror("keypad-bench: epoll_ctl");
-            }
+            const bool watched = job.out >= 0 && watch(m_ep, job.out, keyOf(index, job.out, Output));
+            if (job.out >= 0 && !watched)
+                std::perror("keypad-bench: epoll_ctl");
             lock.lock();
+            m_watched += watched ? 1 : 0;
             if (--m_left == 0)
                 finished();
         }
@@ -186,8 +183,8 @@ private:
 
     void finished()
     {
-        const std::uint64_t one = 1;
-        if (::write(m_doneFd, &one, sizeof one) != sizeof one)
+        const std::uint64_t count = 1 + m_watched;
+        if (::write(m_doneFd, &count, sizeof count) != sizeof count)
             std::perror("keypad-bench: eventfd");
         m_done.notify_all();
     }
@@ -221,7 +218,7 @@ private:
     std::vector<Job> *m_jobs = nullptr;
     std::size_t m_next = 0, m_left = 0;
     int m_ep = -1, m_doneFd = -1;
-    std::atomic<std::size_t> *m_watched = nullptr;
+    std::size_t m_watched = 0; // outputs put into the set
     bool m_ending = false;
 };
 
@@ -287,8 +284,7 @@ struct Asking {
 
 // Reads the members' first lines as the spawner adds their outputs to ep,
 // and asks each as soon as its line is known: how many answered both.
-int answer(std::vector<Herd::Member> &members, std::vector<Asking> &asks, int ep,
-           const std::atomic<std::size_t> &watched, int timeoutMs)
+int answer(std::vector<Herd::Member> &members, std::vector<Asking> &asks, int ep, int spawned, int timeoutMs)
 {
     std::size_t open = 0; // lines and sockets asked, not yet answered
     bool allSpawned = false;
@@ -336,8 +332,11 @@ int answer(std::vector<Herd::Member> &members, std::vector<Asking> &asks, int ep
         for (int k = 0; k < n; ++k) {
             const std::uint64_t key = events[k].data.u64;
             if (key == kSpawned) {
+                std::uint64_t count = 0;
+                if (::read(spawned, &count, sizeof count) != sizeof count)
+                    std::perror("keypad-bench: eventfd");
                 allSpawned = true;
-                outputs = watched.load(std::memory_order_acquire);
+                outputs = std::size_t(std::max<std::uint64_t>(count, 1) - 1);
                 continue;
             }
             const std::size_t i = std::size_t(key >> 32);
@@ -430,11 +429,10 @@ int Herd::start(const QString &program, const QStringList &args, int n, int time
     }
     // The children come up while the rest are still being started, and each
     // is asked as soon as its line is known.
-    std::atomic<std::size_t> watched = 0;
-    m_spawner->begin(jobs, ep, spawned, &watched);
+    m_spawner->begin(jobs, ep, spawned);
     std::vector<Member> added(m_members.begin() + qsizetype(from), m_members.end());
     std::vector<Asking> asks(jobs.size());
-    const int ready = answer(added, asks, ep, watched, timeoutMs);
+    const int ready = answer(added, asks, ep, spawned, timeoutMs);
     m_spawner->wait();
     for (std::size_t i = 0; i < jobs.size(); ++i) {
         Member &m = m_members[from + i];
