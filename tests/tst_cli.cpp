@@ -76,6 +76,8 @@ private slots:
     void usage();
     void usageErrorIsOneLine_data();
     void usageErrorIsOneLine();
+    void numberWithATrailingNewlineIsRefused_data();
+    void numberWithATrailingNewlineIsRefused();
     void wildcardAddressGivesAUsableUrl_data();
     void wildcardAddressGivesAUsableUrl();
     void watchEndsUnreachableWhenTheSimulatorGoes();
@@ -594,6 +596,31 @@ void TestCli::usageErrorIsOneLine()
     QCOMPARE(p.readAllStandardOutput(), QByteArray());
     const QByteArray name = program.toLatin1();
     QCOMPARE(p.readAllStandardError(), name + ": " + line + "\nTry '" + name + " --help' for more information.\n");
+}
+
+void TestCli::numberWithATrailingNewlineIsRefused_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("err");
+    QTest::newRow("max-clients") << QStringList{"--virtual", "--control", "/nonexistent/kp.sock", "--max-clients",
+                                                "5\n"}
+                                 << QByteArray("--max-clients: expected a whole number from 1 to 65536, got \"5\n\"");
+    QTest::newRow("replay-speed") << QStringList{"--virtual", "--replay", "/nonexistent", "--replay-speed", "2\n"}
+                                  << QByteArray("--replay-speed: expected a number above 0");
+    QTest::newRow("exit-with-fd") << QStringList{"--virtual", "--exit-with-fd", "999\n"}
+                                  << QByteArray("--exit-with-fd: expected a file descriptor, a whole number from 0");
+}
+
+// Digits as written: a newline after them is not a number either (a line
+// read from a file and passed on whole).
+void TestCli::numberWithATrailingNewlineIsRefused()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, err);
+    SimProcess sim(args);
+    QVERIFY(sim.process().waitForFinished(10000));
+    QCOMPARE(sim.process().exitCode(), 2);
+    QVERIFY2(sim.stderrSoFar().contains(err), sim.stderrSoFar().left(2000).constData());
 }
 
 void TestCli::wildcardAddressGivesAUsableUrl_data()
