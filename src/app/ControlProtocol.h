@@ -78,6 +78,7 @@ public:
     void clientGone(ControlClient &client);
 
     quint64 seq() const { return m_session.seq(); }
+    ControlSession &session() const { return m_session; }
     int pendingWaits(const ControlClient &client) const { return m_waitCount.value(&client); }
     int pendingWaits() const { return int(m_waits.size()); }
 

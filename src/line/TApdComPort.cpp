@@ -235,7 +235,7 @@ bool TApdComPort::readyToWrite(const std::uint8_t *data, std::size_t size)
 
 void TApdComPort::handOver()
 {
-    if (m_handlers > 0)
+    if (m_handlers > 0 || m_holds > 0)
         m_flushPending = true;
     else
         m_line->flush();
@@ -243,7 +243,7 @@ void TApdComPort::handOver()
 
 void TApdComPort::sendWritten()
 {
-    if (!std::exchange(m_flushPending, false))
+    if (m_holds > 0 || !std::exchange(m_flushPending, false))
         return;
     if (Open())
         m_line->flush();

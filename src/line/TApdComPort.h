@@ -84,6 +84,18 @@ public:
         TApdComPort &m_port;
     };
 
+    // From holdWritten to sendHeld, what handlers write waits past their own
+    // Handlings: a control client's answer goes out before the line carries
+    // the key it pressed (the client waits for the one, the host reads the
+    // other whenever it comes). holdsWritten: bytes wait for sendHeld.
+    void holdWritten() { ++m_holds; }
+    void sendHeld()
+    {
+        --m_holds;
+        sendWritten();
+    }
+    bool holdsWritten() const { return m_holds > 0 && m_flushPending; }
+
     // HostPort. readByte throws EBufferIsEmpty when nothing waits. write opens
     // a closed port first when AutoOpen is on (throwing what the open throws),
     // and refuses a block larger than the free room with EOutputBufferTooSmall.
@@ -152,6 +164,7 @@ private:
     bool m_inTrigger = false;
     bool m_triggerQueued = false;
     int m_handlers = 0;          // Handlings alive
+    int m_holds = 0;             // holdWritten not yet ended by sendHeld
     bool m_flushPending = false; // written during a handler, not yet on the device
     // After a loss: only the device lost may be opened, and none at all when
     // it cannot come back.
