@@ -149,7 +149,11 @@ private:
     std::unique_ptr<Line> m_line;    // kept after a failed open or a loss, closed, for its status
     std::unique_ptr<Line> m_retired; // the one before, closed
     LineStatus m_status;
-    qint64 m_traced = 0; // unread bytes at the front that were traced already
+    // Where the received bytes traced so far end, counted as readSoFar is:
+    // the bytes read since then are not counted one by one on the way.
+    qint64 m_tracedEnd = 0;
+    qint64 m_taken = 0; // bytes taken from the line into m_rx, ever
+    qint64 readSoFar() const { return m_taken - m_rx.size(); }
     // Announced bytes taken from the line in one block, handed out one at a
     // time: a byte costs no call down the line stack. Only what a handler was
     // told of is taken early, so the line holds all the rest, as it would.
