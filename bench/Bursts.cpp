@@ -70,7 +70,7 @@ void burstRows(Lineup &l, const Plan &plan)
         compared(Virtual, Device, l.virtualLine.label(), "device path", "≤ 1");
         if (recordedAt >= 0) {
             compared(recordedAt, Virtual, recorded.label(), "without --record",
-                     big ? "≤ 1.1" : "(cost of the transcript)");
+                     big ? "≤ 1.05" : "(cost of the transcript)");
             const auto made = qsizetype(answered(us[std::size_t(recordedAt)]).size());
             const double perBurst =
                 made ? double(QFileInfo(transcript).size() - transcriptBefore) / double(made) / 1024.0 : 0;

@@ -166,17 +166,22 @@ void controlRows(const Plan &plan)
     const std::vector<Peer *> peers{&floor, &sim};
     int turn = 0;
     const auto allRows = [&](const QString &where) {
-        const auto figures = [&](const QString &what, const QString &floorName, auto trip) {
+        const auto figures = [&](const QString &what, const QString &floorName, const QString &goal, auto trip) {
             const auto us = interleaved<Peer>(peers, plan.trips, trip);
             row("control: " + what + where + ", median", stats(us[1]).median, floorName, stats(us[0]).median, "µs",
-                "≤ 2");
+                goal);
         };
-        figures("state to its answer", "floor", [&](Peer &p) { return ask(p, kState, 'a', sizes.state); });
-        figures("press to its answer", "floor", [&](Peer &p) { return pressAnswered(p, sizes, 'a'); });
-        figures("press to its answer", "floor writing the byte too",
+        // The bare floor's answers: state and press within a quarter of it,
+        // a press on one core within a half.
+        const QString answerGoal = where.isEmpty() ? "≤ 1.25" : "≤ 1.5";
+        figures("state to its answer", "floor", where.isEmpty() ? answerGoal : "≤ 2",
+                [&](Peer &p) { return ask(p, kState, 'a', sizes.state); });
+        figures("press to its answer", "floor", answerGoal, [&](Peer &p) { return pressAnswered(p, sizes, 'a'); });
+        figures("press to its answer", "floor writing the byte too", "≤ 2",
                 [&](Peer &p) { return pressAnswered(p, sizes, 'p'); });
-        figures("press to the key's byte at host", "floor byte to pty", [&](Peer &p) { return pressToByte(p, sizes); });
-        figures("wait met by a host byte, host write to answer", "floor pty read",
+        figures("press to the key's byte at host", "floor byte to pty", "≤ 2",
+                [&](Peer &p) { return pressToByte(p, sizes); });
+        figures("wait met by a host byte, host write to answer", "floor pty read", "≤ 2",
                 [&](Peer &p) { return waitMet(p, sizes, char('A' + (turn++ / 2) % 26)); });
     };
     allRows(QString());

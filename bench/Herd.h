@@ -1,11 +1,14 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 // Hundreds to thousands of one program started together, as lightly as the
-// bench can: a fork and exec each, their first line of output read in
-// parallel, no descriptor kept per child afterwards (a QProcess keeps four,
-// which a few thousand children would run out of), all of them ended when
-// the herd is, or when the bench dies. Standard error goes to one file of the
-// herd's, so that the reason a child did not come up can be read.
+// bench can, so that the time until all answer is theirs and not the
+// bench's: a clone that shares the bench's memory until the exec, on a few
+// threads at once; their first line of output read and each asked as soon
+// as it printed it, all in one epoll set; no descriptor kept per child
+// afterwards (a QProcess keeps four, which a few thousand children would run
+// out of); all of them ended when the herd is, or when the bench dies.
+// Standard error goes to one file of the herd's, so that the reason a child
+// did not come up can be read.
 #pragma once
 
 #include <QByteArray>
@@ -13,6 +16,7 @@
 #include <QStringList>
 #include <QTemporaryDir>
 
+#include <memory>
 #include <sys/types.h>
 #include <vector>
 
@@ -22,7 +26,6 @@ class Herd {
 public:
     struct Member {
         pid_t pid = -1;
-        int out = -1;  // its standard output until the first line is read
         QString first; // the first line it printed: a line's path or URL
         QString socket;
     };
@@ -33,11 +36,12 @@ public:
     Herd(const Herd &) = delete;
     Herd &operator=(const Herd &) = delete;
 
-    // Starts n more, each with args; "%socket" in args is its own socket's path.
-    void start(const QString &program, const QStringList &args, int n);
-    // Reads the first lines of all that have not printed one yet, in
-    // parallel; those with none by then keep an empty one.
-    void readFirstLines(int timeoutMs = 20000);
+    // Starts n more, each with args ("%socket" in args is its own socket's
+    // path), reads each one's first line (its line's path or URL; empty where
+    // it printed none in time), and asks each at once that its line answer
+    // "$NOP" and, where it has a socket, that "state" answer "ok" there: how
+    // many of the n did.
+    int start(const QString &program, const QStringList &args, int n, int timeoutMs = 20000);
     // Ends them all, gently first.
     void stop();
 
@@ -47,15 +51,14 @@ public:
     QString errors(int lines = 3) const;
 
 private:
+    class Spawner;
+
     QTemporaryDir m_dir;
     QString m_errors;
     int m_errorFd = -1;
     std::vector<Member> m_members;
+    std::unique_ptr<Spawner> m_spawner; // its threads outlive the children, whose parents they are
 };
-
-// Each member's line answers "$NOP" and, where it has a socket, "state"
-// answers "ok" there, all asked in parallel: how many did.
-int answerAll(std::vector<Herd::Member> &members, int timeoutMs = 20000);
 
 // What bench/poll_load printed after polling every member's line for a
 // while; ran is false where it did not finish.

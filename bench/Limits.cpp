@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
-// How many --headless simulators one machine holds: started in steps, each
+// How many simulators without a window (keypad-simd) one machine holds: started in steps, each
 // step until all of its own answer, until one does not (its own words say
 // why) or 5,000 are up; at each thousand, a host polls all of them for a
 // while. Its own table, one line a step, with what the machine has left of
@@ -54,10 +54,7 @@ void grow(const QString &name, const QStringList &args, const Plan &plan)
         }
         const std::size_t from = herd.members().size();
         const qint64 t0 = nowNs();
-        herd.start(KEYPAD_SIM_BINARY, args, step);
-        herd.readFirstLines();
-        std::vector<Herd::Member> added(herd.members().begin() + qsizetype(from), herd.members().end());
-        const int ready = answerAll(added);
+        const int ready = herd.start(KEYPAD_SIMD_BINARY, args, step);
         const double ms = double(nowNs() - t0) / 1e6;
         const int up = int(from) + ready;
         QByteArray load = "|  |  |  |";
@@ -96,8 +93,8 @@ void grow(const QString &name, const QStringList &args, const Plan &plan)
 
 void limitRows(const Plan &plan)
 {
-    grow("keypad-sim --headless --virtual --control", {"--headless", "--virtual", "--control", "%socket"}, plan);
-    grow("keypad-sim --headless --rfc2217 0 --control", {"--headless", "--rfc2217", "0", "--control", "%socket"}, plan);
+    grow("keypad-simd --virtual --control", {"--virtual", "--control", "%socket"}, plan);
+    grow("keypad-simd --rfc2217 0 --control", {"--rfc2217", "0", "--control", "%socket"}, plan);
 }
 
 } // namespace bench

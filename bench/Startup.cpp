@@ -1,7 +1,8 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 // From starting the program to its first "$OK", and the memory it then holds,
-// beside plain Qt's: with its window (unseen) and with none (--headless).
+// beside plain Qt's: with its window (unseen) and with none (--headless); and
+// keypad-simd, the program without the GUI libraries, beside --headless.
 #include "Groups.h"
 
 #include <QThread>
@@ -46,11 +47,15 @@ void startupRows(const Plan &plan)
     const Startup plain = startup("plain Qt", PLAIN_QT_BINARY, {}, plan.startups);
     const Startup sim = startup("keypad-sim", KEYPAD_SIM_BINARY, {}, plan.startups);
     const Startup headless = startup("keypad-sim --headless", KEYPAD_SIM_BINARY, {"--headless"}, plan.startups);
+    const Startup simd = startup("keypad-simd", KEYPAD_SIMD_BINARY, {}, plan.startups);
     row("start-up to first $OK, median", sim.ms, "plain Qt", plain.ms, "ms", "≤ 1.2");
     row("peak resident memory", double(sim.peakKiB), "plain Qt", double(plain.peakKiB), "KiB", "≤ 1.2");
     row("--headless: start-up to first $OK, median", headless.ms, "plain Qt", plain.ms, "ms", "≤ 1.2");
     row("--headless: peak resident memory", double(headless.peakKiB), "plain Qt", double(plain.peakKiB), "KiB",
         "≤ 1.2");
+    row("keypad-simd: start-up to first $OK, median", simd.ms, "keypad-sim --headless", headless.ms, "ms", "< 1");
+    row("keypad-simd: peak resident memory", double(simd.peakKiB), "keypad-sim --headless", double(headless.peakKiB),
+        "KiB", "< 1");
 }
 
 } // namespace bench

@@ -1,11 +1,13 @@
 // SPDX-License-Identifier: MIT
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 // A thousand simulators on one machine under a line host's polling: each
-// --headless on its own line with its own control socket (a virtual line, or
-// an RFC 2217 port), started together beside as many floors on the same kind
-// of line; the time until all answer, the memory of all together, their idle
-// CPU, and the round trips while bench/poll_load asks every one "$NOP" every
-// 100 ms, the floors and the simulators in turns, twice.
+// keypad-simd (the program without a window, as a fleet runs it) on its own
+// line with its own control socket (a virtual line, or an RFC 2217 port),
+// started together beside as many floors on the same kind of line; the time
+// until all answer, the memory of all together, their idle CPU, and the round
+// trips while bench/poll_load asks every one "$NOP" every 100 ms, the floors
+// and the simulators in turns, twice. On the virtual line, a thousand
+// keypad-sim --headless too, for what the GUI libraries cost at this count.
 #include "Groups.h"
 #include "Herd.h"
 
@@ -24,6 +26,7 @@ struct Kind {
     QString name;     // how the rows name the simulators
     QString floorArg; // floor.c's mode on the same kind of line
     QStringList simArgs;
+    bool besideWindowProgram = false; // also a thousand keypad-sim --headless
 };
 
 double pssMiB(const std::vector<pid_t> &pids)
@@ -47,9 +50,7 @@ qint64 cpuOfAll(const std::vector<pid_t> &pids)
 double startAll(Herd &herd, const QString &program, const QStringList &args, int n, const QString &what)
 {
     const qint64 t0 = nowNs();
-    herd.start(program, args, n);
-    herd.readFirstLines();
-    const int ready = answerAll(herd.members());
+    const int ready = herd.start(program, args, n);
     const double ms = double(nowNs() - t0) / 1e6;
     if (ready == n)
         return ms;
@@ -64,11 +65,31 @@ int readInt(const char *path)
     return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toInt() : -1;
 }
 
+// The same thousand as keypad-sim --headless, the program that loads the GUI
+// libraries and leaves the window unmade: its start and memory beside
+// keypad-simd's. The floors go first, so that the machine holds no more
+// pseudo-terminals than for the rows above.
+void windowProgramRows(const QStringList &lineArgs, int n, const QString &simd, double simdMs, double simdPss,
+                       Herd &floors)
+{
+    floors.stop();
+    const QString many = QString("%1 × keypad-sim --headless %2 --control").arg(n).arg(lineArgs.join(' '));
+    Herd headless;
+    const double ms = startAll(headless, KEYPAD_SIM_BINARY,
+                               QStringList{"--headless"} + lineArgs + QStringList{"--control", "%socket"}, n, many);
+    if (ms < 0)
+        return;
+    QThread::msleep(500); // settled, as above
+    row(many + ": started together until all answer $NOP and state", ms, simd, simdMs, "ms", "(the GUI libraries)");
+    row(many + ": proportional memory of all together", pssMiB(headless.pids()), simd, simdPss, "MiB",
+        "(the GUI libraries)");
+}
+
 void kindRows(const Kind &kind, const Plan &plan)
 {
     const int n = plan.thousand;
     const QString floorName = QString("%1 × floor %2").arg(n).arg(kind.floorArg);
-    const QString many = QString("%1 × keypad-sim --headless %2 --control").arg(n).arg(kind.simArgs.join(' '));
+    const QString many = QString("%1 × keypad-simd %2 --control").arg(n).arg(kind.simArgs.join(' '));
     if (kind.floorArg == "--virtual") {
         const int max = readInt("/proc/sys/kernel/pty/max"), used = readInt("/proc/sys/kernel/pty/nr");
         if (max >= 0 && used + 2 * n > max)
@@ -79,17 +100,16 @@ void kindRows(const Kind &kind, const Plan &plan)
     }
     Herd floors, sims;
     const double floorMs = startAll(floors, FLOOR_BINARY, {kind.floorArg}, n, floorName);
-    const double simMs =
-        startAll(sims, KEYPAD_SIM_BINARY,
-                 QStringList{"--headless"} + kind.simArgs + QStringList{"--control", "%socket"}, n, many);
+    const QStringList simArgs = kind.simArgs + QStringList{"--control", "%socket"};
+    const double simMs = startAll(sims, KEYPAD_SIMD_BINARY, simArgs, n, many);
     if (floorMs < 0 || simMs < 0)
         return;
     row(many + ": started together until all answer $NOP and state", simMs, floorName + ", $NOP", floorMs, "ms",
         "≤ 1000 ms");
     QThread::msleep(500); // settled
     const std::vector<pid_t> simPids = sims.pids(), floorPids = floors.pids();
-    row(many + ": proportional memory of all together", pssMiB(simPids), floorName, pssMiB(floorPids), "MiB",
-        "≤ 1024 MiB");
+    const double simPss = pssMiB(simPids);
+    row(many + ": proportional memory of all together", simPss, floorName, pssMiB(floorPids), "MiB", "≤ 1024 MiB");
     const qint64 sim0 = cpuOfAll(simPids), floor0 = cpuOfAll(floorPids);
     QThread::msleep(ulong(plan.idleSeconds * 1000));
     const double simIdle = double(cpuOfAll(simPids) - sim0) / (plan.idleSeconds * 1e9) * 100.0;
@@ -112,6 +132,8 @@ void kindRows(const Kind &kind, const Plan &plan)
         row(under + "poll_load's own CPU (kept out of the ratios)", simLoad.cpuPercent, "with the floors",
             floorLoad.cpuPercent, "% of a core", "(the load's cost)");
     }
+    if (kind.besideWindowProgram)
+        windowProgramRows(kind.simArgs, n, many, simMs, simPss, floors);
 }
 
 } // namespace
@@ -119,7 +141,7 @@ void kindRows(const Kind &kind, const Plan &plan)
 void thousandRows(const Plan &plan)
 {
     const Kind kinds[] = {
-        {"virtual", "--virtual", {"--virtual"}},
+        {"virtual", "--virtual", {"--virtual"}, true},
         {"rfc2217", "--tcp", {"--rfc2217", "0"}},
     };
     for (const Kind &kind : kinds)

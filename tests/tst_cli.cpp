@@ -76,6 +76,8 @@ private slots:
     void usage();
     void usageErrorIsOneLine_data();
     void usageErrorIsOneLine();
+    void numberWithATrailingNewlineIsRefused_data();
+    void numberWithATrailingNewlineIsRefused();
     void wildcardAddressGivesAUsableUrl_data();
     void wildcardAddressGivesAUsableUrl();
     void watchEndsUnreachableWhenTheSimulatorGoes();
@@ -496,14 +498,15 @@ void TestCli::usage_data()
         QTest::newRow(qPrintable(QString("replay speed %1").arg(speed)))
             << QStringList{"--virtual", "--replay", "/nonexistent", "--replay-speed", speed} << 2 << QByteArray()
             << QByteArray("--replay-speed: expected a number above 0 and at most 1000");
-    for (const char *speed : {"1e-300", "0.0009", " 2", "2 ", "+2"})
+    for (const char *speed : {"1e-300", "0.0009", " 2", "2 ", "+2", "1.", ".5", "1e", "1e+", "1.e2"})
         QTest::newRow(qPrintable(QString("replay speed \"%1\"").arg(speed)))
             << QStringList{"--virtual", "--replay", "/nonexistent", "--replay-speed", speed} << 2 << QByteArray()
             << QByteArray("--replay-speed: expected a number above 0 and at most 1000, from 0.001 on");
-    QTest::newRow("replay speed at its slowest")
-        << QStringList{"--virtual", "--replay", "/nonexistent", "--replay-speed", "0.001"} << 1 << QByteArray()
-        << QByteArray("--replay: cannot read /nonexistent");
-    for (const char *count : {" 5", "5 ", "+5", "0x10"})
+    for (const char *speed : {"0.001", "1.5E+2", "25e-1", "7"})
+        QTest::newRow(qPrintable(QString("replay speed %1 is taken").arg(speed)))
+            << QStringList{"--virtual", "--replay", "/nonexistent", "--replay-speed", speed} << 1 << QByteArray()
+            << QByteArray("--replay: cannot read /nonexistent");
+    for (const char *count : {" 5", "5 ", "+5", "0x10", "5.0", "5e1"})
         QTest::newRow(qPrintable(QString("max clients \"%1\"").arg(count)))
             << QStringList{"--virtual", "--control", "/nonexistent/kp.sock", "--max-clients", count} << 2
             << QByteArray()
@@ -593,6 +596,31 @@ void TestCli::usageErrorIsOneLine()
     QCOMPARE(p.readAllStandardOutput(), QByteArray());
     const QByteArray name = program.toLatin1();
     QCOMPARE(p.readAllStandardError(), name + ": " + line + "\nTry '" + name + " --help' for more information.\n");
+}
+
+void TestCli::numberWithATrailingNewlineIsRefused_data()
+{
+    QTest::addColumn<QStringList>("args");
+    QTest::addColumn<QByteArray>("err");
+    QTest::newRow("max-clients") << QStringList{"--virtual", "--control", "/nonexistent/kp.sock", "--max-clients",
+                                                "5\n"}
+                                 << QByteArray("--max-clients: expected a whole number from 1 to 65536, got \"5\n\"");
+    QTest::newRow("replay-speed") << QStringList{"--virtual", "--replay", "/nonexistent", "--replay-speed", "2\n"}
+                                  << QByteArray("--replay-speed: expected a number above 0");
+    QTest::newRow("exit-with-fd") << QStringList{"--virtual", "--exit-with-fd", "999\n"}
+                                  << QByteArray("--exit-with-fd: expected a file descriptor, a whole number from 0");
+}
+
+// Digits as written: a newline after them is not a number either (a line
+// read from a file and passed on whole).
+void TestCli::numberWithATrailingNewlineIsRefused()
+{
+    QFETCH(QStringList, args);
+    QFETCH(QByteArray, err);
+    SimProcess sim(args);
+    QVERIFY(sim.process().waitForFinished(10000));
+    QCOMPARE(sim.process().exitCode(), 2);
+    QVERIFY2(sim.stderrSoFar().contains(err), sim.stderrSoFar().left(2000).constData());
 }
 
 void TestCli::wildcardAddressGivesAUsableUrl_data()

@@ -77,6 +77,7 @@ class TestControl : public QObject {
 private slots:
     void pressSendsTheKeysByte_data();
     void pressSendsTheKeysByte();
+    void pressesInOneWriteAreAnsweredAndSentInOrder();
     void stateReportsWhatTheHostSent();
     void waitReturnsOnConditionOrTimeout();
     void watchStreamsEventsInOrder();
@@ -123,6 +124,29 @@ void TestControl::pressSendsTheKeysByte()
     QCOMPARE(rig.host.receive(1), QByteArray(1, char(code)));
     // A key changes nothing on the terminal's own display.
     QCOMPARE(c.request({{"cmd", "state"}}).value("display").toString(), QString());
+}
+
+// Each press's answer goes out before its byte does, and each byte before
+// the next request is handled: every answer, and every byte in the order
+// pressed.
+void TestControl::pressesInOneWriteAreAnsweredAndSentInOrder()
+{
+    Rig rig;
+    Client c(rig.socketPath);
+    c.sendRaw(R"({"cmd":"press","key":"1","id":1})"
+              "\n"
+              R"({"cmd":"press","key":"2","id":2})"
+              "\n"
+              R"({"cmd":"state","id":3})"
+              "\n"
+              R"({"cmd":"press","key":"OK","id":4})"
+              "\n");
+    for (int id = 1; id <= 4; ++id) {
+        const QJsonObject answer = c.next();
+        QCOMPARE(answer.value("id").toInt(), id);
+        QCOMPARE(answer.value("ok").toBool(), true);
+    }
+    QCOMPARE(rig.host.receive(3), QByteArray("\x01\x02\x0b"));
 }
 
 void TestControl::stateReportsWhatTheHostSent()

@@ -191,9 +191,12 @@ void TestDiagnostics::otherHoldersAreSaidOnceAndShownInState()
     SimProcess sim({"--control", socket, line.devicePath()});
     QTRY_VERIFY_WITH_TIMEOUT(QFileInfo::exists(socket), 10000);
     RawClient client(socket);
-    QVERIFY(client.request(R"({"cmd":"state"})"));
-    const QJsonObject state = client.next();
-    QCOMPARE(state.value("line").toObject().value("also_open_by").toArray(), expected);
+    // Unknown (null) until the look begun at the start is over; then the list.
+    QJsonValue openBy;
+    QTRY_VERIFY_WITH_TIMEOUT(client.request(R"({"cmd":"state"})")
+                                 && !(openBy = client.next().value("line").toObject().value("also_open_by")).isNull(),
+                             10000);
+    QCOMPARE(openBy.toArray(), expected);
 
     // It carries on, and says it no more than once.
     line.send("$NOP");

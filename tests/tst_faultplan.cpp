@@ -12,11 +12,15 @@
 #include <QRegularExpression>
 #include <QTest>
 
+#include <functional>
+
 using namespace keypad;
 
 namespace {
 
 QString spaces(int n) { return QString(n, u' '); }
+
+using Change = std::function<void(FaultPlan &)>;
 
 // Which of n host bytes a plan drops, as a row of '.' (arrived) and 'x'.
 QString dropPattern(quint32 seed, const QString &fault, int n)
@@ -30,6 +34,8 @@ QString dropPattern(quint32 seed, const QString &fault, int n)
 }
 
 } // namespace
+
+Q_DECLARE_METATYPE(Change)
 
 class TestFaultPlan : public QObject {
     Q_OBJECT
@@ -51,6 +57,8 @@ private slots:
     void clearKeepsSeedAndCounters();
     void bytesPassedUnjudgedCountInOffsets();
     void planHasACap();
+    void jsonFollowsEveryChange_data();
+    void jsonFollowsEveryChange();
     void refusesFaultsTheParserWouldNot();
 };
 
@@ -463,6 +471,42 @@ void TestFaultPlan::planHasACap()
     QVERIFY2(refused.error.startsWith("fault: the plan holds 64 faults"), qPrintable(refused.error));
     QCOMPARE(plan.size(), FaultPlan::kMaxFaults);
     QCOMPARE(plan.toJson(), full);
+}
+
+// The JSON kept from the last call is given again only while nothing in it
+// changed: a plan asked before a change writes what one never asked writes.
+void TestFaultPlan::jsonFollowsEveryChange_data()
+{
+    QTest::addColumn<Change>("change");
+    const auto add = [](FaultPlan &plan, const QString &fault) { QVERIFY(plan.add(*parseFault(fault).value).error.isEmpty()); };
+    QTest::newRow("nothing") << Change([](FaultPlan &) {});
+    QTest::newRow("a host byte judged") << Change([](FaultPlan &plan) { plan.judgeHostByte('A'); });
+    QTest::newRow("host bytes passed unjudged") << Change([](FaultPlan &plan) { plan.passHostBytes(3); });
+    QTest::newRow("a press passed unjudged") << Change([](FaultPlan &plan) { plan.passPanelBytes(1, 1); });
+    QTest::newRow("a fault taken") << Change([](FaultPlan &plan) { plan.judgePanelByte('$'); });
+    QTest::newRow("a fault added") << Change([add](FaultPlan &plan) { add(plan, "bounce:probability=0"); });
+    QTest::newRow("cleared") << Change([](FaultPlan &plan) { plan.clear(); });
+    QTest::newRow("cleared, another fault in its place") << Change([add](FaultPlan &plan) {
+        plan.clear();
+        add(plan, "drop:direction=rx,every=5");
+    });
+}
+
+void TestFaultPlan::jsonFollowsEveryChange()
+{
+    QFETCH(Change, change);
+    const auto planned = [] {
+        FaultPlan plan(5);
+        plan.add(*parseFault(u"corrupt:direction=tx,every=1").value);
+        return plan;
+    };
+    FaultPlan asked = planned(), fresh = planned();
+    const QJsonObject before = asked.toJson();
+    change(asked);
+    change(fresh);
+    QCOMPARE(asked.toJson(), fresh.toJson());
+    QCOMPARE(asked.toJson(), fresh.toJson()); // and again, from what was kept
+    QCOMPARE(asked.toJson() == before, QByteArrayView(QTest::currentDataTag()) == "nothing");
 }
 
 void TestFaultPlan::refusesFaultsTheParserWouldNot()

@@ -139,6 +139,7 @@ private slots:
     void recordHoldsErrorBoxesOnADeviceLine();
     void recordHoldsTheLinesStory();
     void recordHoldsTheFaultsAndTheirPlan();
+    void recordHoldsEveryByteOfABurstOnce();
     void killedRecordingLeavesWholeLines();
     void onlyARegularFileIsReplaced_data();
     void onlyARegularFileIsReplaced();
@@ -333,6 +334,27 @@ void TestRecord::recordHoldsTheFaultsAndTheirPlan()
     QCOMPARE(named(lines, "fault").first().value("byte").toString(), QString("24"));
     // What the panel wrote; the faults tell what the line made of it.
     QCOMPARE(bytesOf(lines, "sent"), QByteArray("$OK$OK"));
+}
+
+// A burst comes in many reads, each announced while the panel is still
+// reading the one before: every byte is in the transcript once, in order.
+void TestRecord::recordHoldsEveryByteOfABurstOnce()
+{
+    QTemporaryDir dir;
+    const QString recording = dir.filePath("burst.jsonl");
+    SimProcess sim({"--virtual", "--record", recording});
+    BulkHost host(sim.firstLine());
+    QByteArray burst;
+    for (int i = 0; i < 256 * 1024; ++i)
+        burst += char('A' + (i * 7 + i / 26) % 26);
+    burst += "$NOP";
+    QCOMPARE(host.exchangeAll(burst, 3), QByteArray("$OK"));
+    QCOMPARE(sim.stop(), 0);
+    QString fault;
+    const QList<QJsonObject> lines = transcript(recording, &fault);
+    QVERIFY2(!lines.isEmpty(), qPrintable(fault));
+    QVERIFY(named(lines, "received").size() > 1);
+    QCOMPARE(bytesOf(lines, "received"), burst);
 }
 
 void TestRecord::killedRecordingLeavesWholeLines()

@@ -258,11 +258,33 @@ constexpr OptionRow valueRow(OptionRow::Kind kind, const char *name, const char 
 // One rule for every number on the command line: digits as written, with
 // no spaces or sign around them (a '.' and digits after it where a fraction
 // is taken).
+// Read by hand: a regular expression compiled here cost every run given a
+// number (the Python client always gives --exit-with-fd) 28 KiB of memory and
+// a tenth of a millisecond at start.
 bool isPlainNumber(const QString &text, bool fraction)
 {
-    static const QRegularExpression whole(QStringLiteral("^[0-9]+$")),
-        decimal(QStringLiteral("^[0-9]+(\\.[0-9]+)?([eE][-+]?[0-9]+)?$"));
-    return (fraction ? decimal : whole).match(text).hasMatch();
+    qsizetype at = 0;
+    const auto digits = [&text, &at] {
+        const qsizetype from = at;
+        while (at < text.size() && text[at] >= u'0' && text[at] <= u'9')
+            ++at;
+        return at > from;
+    };
+    const auto take = [&text, &at](char16_t a, char16_t b) {
+        const bool here = at < text.size() && (text[at] == a || text[at] == b);
+        at += here ? 1 : 0;
+        return here;
+    };
+    if (!digits())
+        return false;
+    if (fraction && take(u'.', u'.') && !digits())
+        return false;
+    if (fraction && take(u'e', u'E')) {
+        take(u'+', u'-');
+        if (!digits())
+            return false;
+    }
+    return at == text.size();
 }
 
 // At most this much of what the user gave is quoted back in an error.

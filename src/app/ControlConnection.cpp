@@ -3,6 +3,7 @@
 #include "ControlConnection.h"
 
 #include <QJsonDocument>
+#include <QScopeGuard>
 #include <QSocketNotifier>
 
 #include <cerrno>
@@ -110,7 +111,14 @@ void ControlConnection::handleLine(QByteArrayView line)
         answer(authAccepted(id, m_owner.protocol().seq()));
         return;
     }
+    // A press is answered before its key's byte goes on the line: the
+    // client waits for the answer, and this pass ends sooner for it.
+    ControlSession &session = m_owner.protocol().session();
+    session.holdLine();
+    const auto release = qScopeGuard([&session] { session.releaseLine(); });
     m_owner.protocol().handle(*this, line);
+    if (session.lineHeld())
+        flush();
 }
 
 void ControlConnection::endOfInput()

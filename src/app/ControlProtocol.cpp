@@ -239,6 +239,10 @@ void StateJson::members(const PanelState &s, JsonMembers &state)
         m_counters = s.counters;
         m_countersJson = QJsonDocument(s.counters.toJson()).toJson(QJsonDocument::Compact);
     }
+    if (m_faultPlanJson.isEmpty() || m_faultPlan != s.faultPlan) {
+        m_faultPlan = s.faultPlan;
+        m_faultPlanJson = jsonValue(s.faultPlan);
+    }
     JsonMembers lamps;
     for (Lamp lamp : {Lamp::Upper, Lamp::Lower}) {
         const PanelState::LampState &l = s.lamps[static_cast<int>(lamp)];
@@ -262,7 +266,7 @@ void StateJson::members(const PanelState &s, JsonMembers &state)
         state.add(QLatin1StringView("error_box"), *s.errorBox);
     else
         state.addNull(QLatin1StringView("error_box"));
-    state.add(QLatin1StringView("fault_plan"), s.faultPlan);
+    state.addRaw(QLatin1StringView("fault_plan"), m_faultPlanJson);
     state.add(QLatin1StringView("seq"), qint64(s.seq));
 }
 

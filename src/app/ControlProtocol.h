@@ -45,8 +45,8 @@ protected:
 
 // The panel's state as compact JSON, the one writer of it: the same bytes
 // QJsonDocument writes for the same object (tst_jsonmembers holds it to
-// Qt's). The line's status and the loss counters seldom change: their bytes
-// are kept from the last time.
+// Qt's). The line's status, the loss counters and the fault plan seldom
+// change: their bytes are kept from the last time.
 class StateJson {
 public:
     QByteArray operator()(const PanelState &state);
@@ -58,6 +58,8 @@ private:
     QByteArray m_lineJson;
     std::optional<LineLossCounters> m_counters;
     QByteArray m_countersJson;
+    QJsonValue m_faultPlan; // shares its data with the plan's own while that is unchanged: compared at once
+    QByteArray m_faultPlanJson;
 };
 
 class ControlProtocol : public QObject {
@@ -76,6 +78,7 @@ public:
     void clientGone(ControlClient &client);
 
     quint64 seq() const { return m_session.seq(); }
+    ControlSession &session() const { return m_session; }
     int pendingWaits(const ControlClient &client) const { return m_waitCount.value(&client); }
     int pendingWaits() const { return int(m_waits.size()); }
 

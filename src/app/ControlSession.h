@@ -65,6 +65,14 @@ public:
     // an outage under way). Returns why it was refused, or empty.
     virtual QString fault(const FaultCommand &command) = 0;
 
+    // From holdLine to releaseLine, what requests write waits to go on the
+    // line; lineHeld says whether anything does. A transport answers its
+    // client first and releases the line after: the client waits for the
+    // answer, the host reads a key's byte whenever it comes.
+    virtual void holdLine() {}
+    virtual bool lineHeld() const { return false; }
+    virtual void releaseLine() {}
+
     virtual PanelState state() const = 0;
     virtual quint64 seq() const = 0;
 

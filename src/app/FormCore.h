@@ -108,6 +108,9 @@ public:
     QString reset() override;
     bool dismiss() override;
     QString fault(const FaultCommand &command) override;
+    void holdLine() override;
+    bool lineHeld() const override;
+    void releaseLine() override;
     PanelState state() const override;
     quint64 seq() const override;
     void setPanelChanged(std::function<void()> callback) override { m_panelChanged = std::move(callback); }
@@ -146,6 +149,7 @@ private:
     QTimer *m_timer1 = nullptr;
     std::chrono::nanoseconds m_timer1Origin{};
     TApdComPort *m_port = nullptr;
+    bool m_lineHeld = false; // by holdLine
     bool m_inHandler = false;
     bool m_displayDirty = false;
     bool m_resetPending = false; // a reset to show and publish

@@ -135,9 +135,22 @@ void SerialDeviceLine::open()
     m_port.clearError();
     m_lost = false;
     m_device = opened.st_rdev;
-    // Without a lock another program cannot be kept out; it can be seen, and said.
-    std::optional<QList<ProcessRef>> seen = ahead ? ahead->take(opened.st_rdev) : std::nullopt;
-    m_alsoOpenBy = seen ? std::move(*seen) : otherProcessesHolding(opened.st_rdev);
+    // Without a lock another program cannot be kept out; it can be seen, and
+    // said. The look begun at the start is not waited for: the line serves
+    // at once, and who else holds it is unknown (null) until the look is over.
+    m_alsoOpenBy = std::nullopt;
+    const quint64 open = ++m_opens;
+    const auto found = [this, open](QList<ProcessRef> holders) {
+        if (open != m_opens || !m_port.isOpen())
+            return; // the line was opened again since: that open looked for itself
+        m_alsoOpenBy = std::move(holders);
+        if (m_statusTold)
+            emit statusChanged();
+    };
+    m_statusTold = false;
+    if (!ahead || !ahead->whenFound(opened.st_rdev, this, found))
+        m_alsoOpenBy = otherProcessesHolding(opened.st_rdev);
+    m_statusTold = true;
     emit statusChanged();
 }
 

@@ -89,6 +89,8 @@ private:
     std::optional<dev_t> m_device;                 // of the device opened
     std::optional<QList<ProcessRef>> m_alsoOpenBy; // seen at the open
     HoldersLookAhead *m_ahead = nullptr;
+    quint64 m_opens = 0;       // opens so far: a look's late answer is for the open that asked
+    bool m_statusTold = false; // this open's status was told: a late answer tells it again
 };
 
 // The default line of the port: the device its path names.

@@ -138,7 +138,7 @@ void TApdComPort::openLine()
     }
     m_opening = false;
     updateStatus();
-    m_traced = 0;
+    m_tracedEnd = readSoFar();
     m_retry.stop();
 }
 
@@ -162,8 +162,8 @@ void TApdComPort::forgetReceived()
 void TApdComPort::discardQueued()
 {
     m_flushPending = false;
-    m_traced = 0;
     forgetReceived();
+    m_tracedEnd = readSoFar();
     if (Open())
         m_line->discardQueued();
 }
@@ -184,12 +184,11 @@ std::uint8_t TApdComPort::readByte()
         char *dst = m_rx.back(&room);
         const qint64 n = m_line->read(dst, std::clamp<qint64>(m_announcedBelow, 1, room));
         m_rx.grow(n);
+        m_taken += n;
         m_announcedBelow = std::max<qint64>(0, m_announcedBelow - n);
         if (!m_rx.pop(&c))
             throw EBufferIsEmpty();
     }
-    if (m_traced > 0)
-        --m_traced;
     return std::uint8_t(c);
 }
 
@@ -235,7 +234,7 @@ bool TApdComPort::readyToWrite(const std::uint8_t *data, std::size_t size)
 
 void TApdComPort::handOver()
 {
-    if (m_handlers > 0)
+    if (m_handlers > 0 || m_holds > 0)
         m_flushPending = true;
     else
         m_line->flush();
@@ -243,7 +242,7 @@ void TApdComPort::handOver()
 
 void TApdComPort::sendWritten()
 {
-    if (!std::exchange(m_flushPending, false))
+    if (m_holds > 0 || !std::exchange(m_flushPending, false))
         return;
     if (Open())
         m_line->flush();
@@ -305,13 +304,14 @@ void TApdComPort::traceReceived()
     if (!tracing())
         return;
     const qint64 waiting = unread();
-    if (waiting <= m_traced)
+    const qint64 traced = std::clamp<qint64>(m_tracedEnd - readSoFar(), 0, waiting);
+    if (waiting <= traced)
         return;
     QByteArray bytes(waiting, Qt::Uninitialized);
     const qint64 taken = m_rx.peek(bytes.data(), waiting);
     m_line->peek(bytes.data() + taken, waiting - taken);
-    emit traffic(Direction::Received, QByteArrayView(bytes).sliced(m_traced));
-    m_traced = waiting;
+    emit traffic(Direction::Received, QByteArrayView(bytes).sliced(traced));
+    m_tracedEnd = readSoFar() + waiting;
 }
 
 void TApdComPort::scheduleTrigger() { QMetaObject::invokeMethod(this, &TApdComPort::trigger, Qt::QueuedConnection); }

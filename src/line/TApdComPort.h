@@ -90,6 +90,18 @@ public:
         TApdComPort &m_port;
     };
 
+    // From holdWritten to sendHeld, what handlers write waits past their own
+    // Handlings: a control client's answer goes out before the line carries
+    // the key it pressed (the client waits for the one, the host reads the
+    // other whenever it comes). holdsWritten: bytes wait for sendHeld.
+    void holdWritten() { ++m_holds; }
+    void sendHeld()
+    {
+        --m_holds;
+        sendWritten();
+    }
+    bool holdsWritten() const { return m_holds > 0 && m_flushPending; }
+
     // HostPort. readByte throws EBufferIsEmpty when nothing waits. write opens
     // a closed port first when AutoOpen is on (throwing what the open throws),
     // and refuses a block larger than the free room with EOutputBufferTooSmall.
@@ -147,7 +159,11 @@ private:
     std::unique_ptr<Line> m_line;    // kept after a failed open or a loss, closed, for its status
     std::unique_ptr<Line> m_retired; // the one before, closed
     LineStatus m_status;
-    qint64 m_traced = 0; // unread bytes at the front that were traced already
+    // Where the received bytes traced so far end, counted as readSoFar is:
+    // the bytes read since then are not counted one by one on the way.
+    qint64 m_tracedEnd = 0;
+    qint64 m_taken = 0; // bytes taken from the line into m_rx, ever
+    qint64 readSoFar() const { return m_taken - m_rx.size(); }
     // Announced bytes taken from the line in one block, handed out one at a
     // time: a byte costs no call down the line stack. Only what a handler was
     // told of is taken early, so the line holds all the rest, as it would.
@@ -163,6 +179,7 @@ private:
     bool m_triggerQueued = false;
     ListenedSignal m_traffic;    // whether traffic() has receivers
     int m_handlers = 0;          // Handlings alive
+    int m_holds = 0;             // holdWritten not yet ended by sendHeld
     bool m_flushPending = false; // written during a handler, not yet on the device
     // After a loss: only the device lost may be opened, and none at all when
     // it cannot come back.

@@ -28,6 +28,7 @@ AddResult FaultPlan::add(const Fault &fault)
         return result;
     }
     const int index = size();
+    ++m_edits;
     Entry entry{fault, {}};
     auto watch = [&](Stream stream) { entry.lanes[stream] = Lane{FaultRandom(m_seed, index, stream), fault.after}; };
     switch (fault.kind) {
@@ -63,7 +64,11 @@ void FaultPlan::beginOutage(int index, std::optional<std::uint8_t> byte, std::op
     events.append(event);
 }
 
-void FaultPlan::clear() { m_faults.clear(); }
+void FaultPlan::clear()
+{
+    m_faults.clear();
+    ++m_edits;
+}
 
 qint64 FaultPlan::taken(int index) const
 {
@@ -258,6 +263,13 @@ void FaultPlan::strikeLine(Stream stream, std::uint8_t byte, qint64 offset, Byte
 
 QJsonObject FaultPlan::toJson() const
 {
+    std::vector<std::pair<qint64, bool>> now;
+    now.reserve(m_faults.size());
+    for (int i = 0; i < size(); ++i)
+        now.emplace_back(taken(i), spent(i));
+    if (m_shown && m_shown->edits == m_edits && m_shown->counters == m_counters && m_shown->offsets == m_offsets &&
+        m_shown->faults == now)
+        return m_shown->json;
     QJsonArray faults;
     for (int i = 0; i < size(); ++i) {
         QJsonObject json = faultToJson(fault(i));
@@ -271,7 +283,9 @@ QJsonObject FaultPlan::toJson() const
         counters.insert(faultKindName(FaultKind(k)), m_counters[std::size_t(k)]);
     const QJsonObject seen{
         {"rx", m_offsets[kHostBytes]}, {"tx", m_offsets[kPanelBytes]}, {"presses", m_offsets[kPresses]}};
-    return {{"seed", qint64(m_seed)}, {"faults", faults}, {"counters", counters}, {"seen", seen}};
+    QJsonObject json{{"seed", qint64(m_seed)}, {"faults", faults}, {"counters", counters}, {"seen", seen}};
+    m_shown = Shown{m_edits, m_counters, m_offsets, std::move(now), json};
+    return json;
 }
 
 } // namespace keypad

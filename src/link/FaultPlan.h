@@ -119,6 +119,8 @@ public:
     //  "counters": {"no_reply": N, ... every kind},
     //  "seen": {"rx": N, "tx": N, "presses": N}}: seen, the bytes and presses
     //  so far, tells a host's test when all it sent has been judged.
+    // Kept from the last call while nothing in it changed: a host's tests
+    // ask for the state far more often than the plan changes.
     QJsonObject toJson() const;
 
 private:
@@ -160,6 +162,17 @@ private:
     int m_replyNext = 0;
     bool m_replyWithheld = false;
     int m_replyDelayMs = 0;
+
+    // What toJson wrote last, and what it wrote it from.
+    struct Shown {
+        quint64 edits;
+        std::array<qint64, kFaultKindCount> counters;
+        std::array<qint64, kStreamCount> offsets;
+        std::vector<std::pair<qint64, bool>> faults; // taken, spent
+        QJsonObject json;
+    };
+    quint64 m_edits = 0; // faults added and plans cleared
+    mutable std::optional<Shown> m_shown;
 };
 
 } // namespace keypad

@@ -121,7 +121,12 @@ HoldersLookAhead::HoldersLookAhead(const QString &devicePath)
     if (::stat(QFile::encodeName(devicePath).constData(), &st) != 0 || !S_ISCHR(st.st_mode))
         return;
     m_device = st.st_rdev;
-    m_found = std::async(std::launch::async, otherProcessesHolding, m_device);
+    // The thread tells this object, which outlives it (the destructor waits).
+    m_found = std::async(std::launch::async, [this, device = m_device] {
+        QList<ProcessRef> found = otherProcessesHolding(device);
+        QMetaObject::invokeMethod(this, &HoldersLookAhead::lookOver, Qt::QueuedConnection);
+        return found;
+    });
 }
 
 HoldersLookAhead::~HoldersLookAhead()
@@ -130,15 +135,26 @@ HoldersLookAhead::~HoldersLookAhead()
         m_found.wait();
 }
 
-std::optional<QList<ProcessRef>> HoldersLookAhead::take(dev_t opened)
+bool HoldersLookAhead::whenFound(dev_t opened, QObject *context, std::function<void(QList<ProcessRef>)> then)
 {
-    if (!m_found.valid() || opened != m_device) {
-        if (m_found.valid())
-            m_found.wait(); // not taken, but not left running either
-        m_found = {};
-        return std::nullopt;
-    }
-    return m_found.get();
+    if (!m_found.valid() || opened != m_device || m_then)
+        return false;
+    m_context = context;
+    m_then = std::move(then);
+    if (m_over)
+        lookOver();
+    return true;
+}
+
+void HoldersLookAhead::lookOver()
+{
+    m_over = true;
+    if (!m_then || !m_found.valid())
+        return;
+    QList<ProcessRef> found = m_found.get();
+    const auto then = std::exchange(m_then, {});
+    if (m_context)
+        then(std::move(found));
 }
 
 QList<ProcessRef> lockHolders(const struct stat &node)

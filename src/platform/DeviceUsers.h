@@ -9,8 +9,11 @@
 #pragma once
 
 #include <QList>
+#include <QObject>
+#include <QPointer>
 #include <QString>
 
+#include <functional>
 #include <future>
 #include <optional>
 
@@ -36,22 +39,30 @@ QList<ProcessRef> otherProcessesHolding(dev_t device);
 
 // The look above for the device a path names, begun in a thread of its own
 // as soon as the path is known, so that a program that opens the device a
-// little later (once its toolkit has started) need not wait for the look.
-class HoldersLookAhead {
+// little later (once its toolkit has started) need not wait for the look:
+// with thousands of processes about it takes longer than the whole start.
+class HoldersLookAhead : public QObject {
 public:
     explicit HoldersLookAhead(const QString &devicePath);
-    ~HoldersLookAhead();
+    ~HoldersLookAhead() override;
     HoldersLookAhead(const HoldersLookAhead &) = delete;
     HoldersLookAhead &operator=(const HoldersLookAhead &) = delete;
 
-    // What the look found, waited for; once only, and only when the device
-    // opened is the one looked at (a link re-pointed meanwhile, or a later
-    // open after a loss, looks again).
-    std::optional<QList<ProcessRef>> take(dev_t opened);
+    // What the look found, handed to then on this object's thread once the
+    // look is over (before whenFound returns, if it is), while context
+    // lives; once only, and only when the device opened is the one looked
+    // at: false otherwise (a link re-pointed meanwhile, or a later open after
+    // a loss, looks again), and then is never called.
+    bool whenFound(dev_t opened, QObject *context, std::function<void(QList<ProcessRef>)> then);
 
 private:
+    void lookOver();
+
     dev_t m_device = 0;
     std::future<QList<ProcessRef>> m_found;
+    bool m_over = false; // m_found is ready: told on this object's thread
+    QPointer<QObject> m_context;
+    std::function<void(QList<ProcessRef>)> m_then;
 };
 
 // The processes that hold an flock on the file that node is (its st_dev, st_ino).
