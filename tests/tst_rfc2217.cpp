@@ -245,6 +245,8 @@ void TestRfc2217::streams_data()
         "AB",
         "B", {});
     row("not binary: bare CR comes as CR NUL", {}, QByteArray("A\r\0B\r\nC\0", 8), QByteArray("A\rB\r\nC\0", 7), {});
+    row("not binary: CR after CR, NUL after the dropped NUL", {}, QByteArray("\r\r\0\0x\r", 6),
+        QByteArray("\r\r\0x\r", 5), {});
     row("not binary: CR NUL around a command", {}, QByteArray("\r\xFF\xF1\0", 4), "\r", {});
     row("binary: CR NUL is two bytes", kBinaryIn, QByteArray("\r\0", 2), QByteArray("\r\0", 2), {});
 

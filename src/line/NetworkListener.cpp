@@ -102,6 +102,8 @@ void NetworkListener::startSession(int fd)
     connect(m_hostRead, &QSocketNotifier::activated, this, &NetworkListener::hostReadable);
     m_hostWrite = new QSocketNotifier(fd, QSocketNotifier::Write, this);
     m_hostWrite->setEnabled(false);
+    m_reading = true;
+    m_writing = false;
     connect(m_hostWrite, &QSocketNotifier::activated, this, &NetworkListener::send);
     forgetSession();
     if (m_engine)
@@ -167,7 +169,7 @@ void NetworkListener::detach(NetworkLineEnd *line, const char *why)
 
 void NetworkListener::queueAnswer(const QByteArray &answer)
 {
-    if (m_host < 0)
+    if (m_host < 0 || answer.isEmpty())
         return;
     // A host that asked for silence and goes on asking gets only so many
     // answers kept for it; one that reads nothing is not read either.
@@ -256,8 +258,8 @@ qint64 NetworkListener::takeTelnet(const char *bytes, qint64 size)
         deliver(change.at);
         showStatus(change.state);
     }
+    // The last change shown is the host's state now: nothing more to show.
     deliver(in.data.size());
-    updateStatus();
     return taken;
 }
 
@@ -297,7 +299,7 @@ void NetworkListener::endIfDone()
     if (!received || !sent)
         return;
     // A line above this one (pacing) may still be letting answers through.
-    const qint64 quietFor = m_clock.elapsed() - m_lastWriteMs;
+    const qint64 quietFor = m_wrote ? 0 : m_clock.elapsed() - m_lastWriteMs;
     if (quietFor >= kQuietMs)
         endSession();
     else if (!m_quiet.isActive())
@@ -393,6 +395,11 @@ bool NetworkListener::sendWhole(QByteArray &bytes)
 
 void NetworkListener::send()
 {
+    // The clock once for all the writes of a request, not at each of them.
+    if (m_wrote) {
+        m_wrote = false;
+        m_lastWriteMs = m_clock.elapsed();
+    }
     if (m_host < 0 || suspended()) {
         updateNotifiers();
         return;
@@ -442,9 +449,18 @@ void NetworkListener::updateNotifiers()
     // A host that asked for silence is read on (its answers are capped), or
     // its resume could never be heard.
     const bool answersTaken = m_answers.size() < kAnswerBacklog || suspended();
-    m_hostRead->setEnabled(!m_inputEnded && (lineHasRoom || m_staleLeft > 0) && answersTaken);
+    const bool read = !m_inputEnded && (lineHasRoom || m_staleLeft > 0) && answersTaken;
     const bool pending = m_stagingSent < m_staging.size() || !m_answers.isEmpty() || (m_line && m_line->unsent() > 0);
-    m_hostWrite->setEnabled(pending && !suspended());
+    const bool write = pending && !suspended();
+    // Asked at every request: Qt only when something changes.
+    if (read != m_reading) {
+        m_reading = read;
+        m_hostRead->setEnabled(read);
+    }
+    if (write != m_writing) {
+        m_writing = write;
+        m_hostWrite->setEnabled(write);
+    }
 }
 
 void NetworkListener::updateStatus() { showStatus(m_engine ? m_engine->hostState() : Rfc2217Server::HostState{}); }

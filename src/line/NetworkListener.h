@@ -107,7 +107,7 @@ public:
     // The line took bytes: it may have room again, or be empty.
     void lineTook();
     // The terminal wrote for the host.
-    void lineWrote() { m_lastWriteMs = m_clock.elapsed(); }
+    void lineWrote() { m_wrote = true; }
     // Drops everything the host has sent so far, however much the kernel
     // holds (its answers are still given); what it sends next is handled.
     void discardWaiting();
@@ -146,6 +146,7 @@ private:
     int m_host = -1;
     QSocketNotifier *m_hostRead = nullptr;
     QSocketNotifier *m_hostWrite = nullptr;
+    bool m_reading = false, m_writing = false; // what the two notifiers are set to
     bool m_inputEnded = false;  // the host sent its end: it may still read
     qint64 m_hostBytesRead = 0; // from this host's connection, all told
     qint64 m_staleLeft = 0;     // of what it sent before a reset, not yet read and dropped
@@ -153,6 +154,7 @@ private:
     QTimer m_quiet;
     QElapsedTimer m_clock;
     qint64 m_lastWriteMs = -kQuietMs;
+    bool m_wrote = false;                    // since m_lastWriteMs was taken
     std::unique_ptr<Rfc2217Server> m_engine; // for the RFC 2217 protocol
     QByteArray m_answers;                    // whole Telnet sequences, not yet sent
     QByteArray m_staging;                    // data escaped for the wire, from m_stagingSent on not yet sent

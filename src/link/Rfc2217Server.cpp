@@ -4,6 +4,8 @@
 
 #include "Telnet.h"
 
+#include <cstring>
+
 namespace keypad {
 
 using namespace telnet;
@@ -53,10 +55,13 @@ const Rfc2217Server::Input &Rfc2217Server::receive(QByteArrayView bytes)
     // Emptied, not freed: a request at a time then allocates nothing.
     Input &input = m_received;
     input.data.resize(0);
-    input.reply.resize(0);
-    input.changes = {};
-    input.stateChanges.resize(0);
     input.data.reserve(bytes.size());
+    // Most requests have neither; resizing an empty list still reallocates.
+    if (!input.reply.isEmpty())
+        input.reply.resize(0);
+    input.changes = {};
+    if (!input.stateChanges.isEmpty())
+        input.stateChanges.resize(0);
     m_input = &input;
     m_parser.feed(bytes, *this);
     m_input = nullptr;
@@ -71,14 +76,27 @@ void Rfc2217Server::telnetData(QByteArrayView bytes)
         data.append(bytes);
         return;
     }
-    // A bare CR comes as CR NUL.
-    for (const char c : bytes) {
-        if (m_afterCr && c == 0) {
-            m_afterCr = false;
-            continue;
+    // A bare CR comes as CR NUL: the runs between CRs are taken whole.
+    qsizetype i = 0;
+    const qsizetype n = bytes.size();
+    if (n == 0)
+        return;
+    if (m_afterCr && bytes[0] == 0)
+        i = 1;
+    m_afterCr = false;
+    while (i < n) {
+        const auto *cr = static_cast<const char *>(std::memchr(bytes.data() + i, kCr, std::size_t(n - i)));
+        if (!cr) {
+            data.append(bytes.sliced(i));
+            return;
         }
-        m_afterCr = std::uint8_t(c) == kCr;
-        data.append(c);
+        const qsizetype end = cr - bytes.data() + 1;
+        data.append(bytes.sliced(i, end - i));
+        i = end;
+        if (i == n)
+            m_afterCr = true;
+        else if (bytes[i] == 0)
+            ++i;
     }
 }
 
