@@ -6,7 +6,7 @@
 // started together beside as many floors on the same kind of line; the time
 // until all answer, the memory of all together, their idle CPU, and the round
 // trips while bench/poll_load asks every one "$NOP" every 100 ms, the floors
-// and the simulators in turns, twice. On the virtual line, a thousand
+// and the simulators taking turns of a second, twice. On the virtual line, a thousand
 // keypad-sim --headless too, for what the GUI libraries cost at this count.
 #include "Groups.h"
 #include "Herd.h"
@@ -117,8 +117,8 @@ void kindRows(const Kind &kind, const Plan &plan)
     row(many + ": idle CPU of all together, lamps steady", simIdle, floorName, floorIdle, "% of a core", "< 1 %");
 
     for (int round = 1; round <= plan.loadRounds; ++round) {
-        const Load floorLoad = pollAll(floors.members(), plan.loadSeconds);
-        const Load simLoad = pollAll(sims.members(), plan.loadSeconds);
+        const std::vector<Load> loads = pollInTurns({&floors.members(), &sims.members()}, plan.loadSeconds);
+        const Load &floorLoad = loads[0], &simLoad = loads[1];
         if (!floorLoad.ran || !simLoad.ran) {
             std::fprintf(stderr, "keypad-bench: poll_load did not finish\n");
             return;
