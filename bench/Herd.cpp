@@ -491,37 +491,52 @@ QString Herd::errors(int lines) const
     return QString::fromLocal8Bit(all.mid(std::max<qsizetype>(0, all.size() - lines)).join(" / "));
 }
 
-Load pollAll(const std::vector<Herd::Member> &members, double seconds)
+std::vector<Load> pollInTurns(const std::vector<const std::vector<Herd::Member> *> &groups, double seconds)
 {
     QByteArray targets;
-    for (const Herd::Member &m : members)
-        targets += m.first.toLocal8Bit() + '\n';
+    for (const std::vector<Herd::Member> *members : groups) {
+        for (const Herd::Member &m : *members)
+            targets += m.first.toLocal8Bit() + '\n';
+        targets += '\n'; // the next group
+    }
     QProcess load;
-    load.start(POLL_LOAD_BINARY, {"--interval-ms", "100", "--seconds", QString::number(seconds)});
+    load.start(POLL_LOAD_BINARY, {"--interval-ms", "100", "--seconds", QString::number(seconds), "--turn-ms", "1000"});
     load.write(targets);
     load.closeWriteChannel();
-    Load result;
-    if (!load.waitForFinished(int(seconds * 1000) + 30000)) {
+    std::vector<Load> results(groups.size());
+    if (!load.waitForFinished(int(seconds * 1000 * double(groups.size())) + 30000)) {
         load.kill();
         load.waitForFinished();
-        return result;
+        return results;
     }
     std::fputs(load.readAllStandardError().constData(), stderr);
-    QMap<QByteArray, double> fields;
-    for (const QByteArray &word : load.readAllStandardOutput().trimmed().split(' ')) {
-        const qsizetype eq = word.indexOf('=');
-        if (eq > 0)
-            fields[word.left(eq)] = word.mid(eq + 1).toDouble();
+    const bool exited = load.exitCode() == 0;
+    for (const QByteArray &line : load.readAllStandardOutput().trimmed().split('\n')) {
+        QMap<QByteArray, double> fields;
+        for (const QByteArray &word : line.trimmed().split(' ')) {
+            const qsizetype eq = word.indexOf('=');
+            if (eq > 0)
+                fields[word.left(eq)] = word.mid(eq + 1).toDouble();
+        }
+        const auto group = std::size_t(fields.value("group", -1));
+        if (!fields.contains("group") || group >= results.size())
+            continue;
+        Load &result = results[group];
+        result.ran = exited && fields.contains("median_us");
+        result.medianUs = fields.value("median_us");
+        result.p99Us = fields.value("p99_us");
+        result.maxUs = fields.value("max_us");
+        result.sent = qint64(fields.value("sent"));
+        result.unanswered = qint64(fields.value("unanswered"));
+        if (fields.value("wall_s") > 0)
+            result.cpuPercent = fields.value("cpu_s") / fields.value("wall_s") * 100.0;
     }
-    result.ran = load.exitCode() == 0 && fields.contains("median_us");
-    result.medianUs = fields.value("median_us");
-    result.p99Us = fields.value("p99_us");
-    result.maxUs = fields.value("max_us");
-    result.sent = qint64(fields.value("sent"));
-    result.unanswered = qint64(fields.value("unanswered"));
-    if (fields.value("wall_s") > 0)
-        result.cpuPercent = fields.value("cpu_s") / fields.value("wall_s") * 100.0;
-    return result;
+    return results;
+}
+
+Load pollAll(const std::vector<Herd::Member> &members, double seconds)
+{
+    return pollInTurns({&members}, seconds).front();
 }
 
 qint64 procKiB(qint64 pid, const char *file, const QByteArray &name)

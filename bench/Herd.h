@@ -60,14 +60,19 @@ private:
     std::unique_ptr<Spawner> m_spawner; // its threads outlive the children, whose parents they are
 };
 
-// What bench/poll_load printed after polling every member's line for a
-// while; ran is false where it did not finish.
+// What bench/poll_load printed of one group of lines after polling them for
+// a while; ran is false where it did not finish.
 struct Load {
     bool ran = false;
     double medianUs = 0, p99Us = 0, maxUs = 0, cpuPercent = 0;
     qint64 sent = 0, unanswered = 0;
 };
 
+// Polls every member's line with "$NOP" every 100 ms, the groups taking
+// turns of a second, each polled for seconds in all: what came of each, in
+// their order. Groups compared so see the same machine.
+std::vector<Load> pollInTurns(const std::vector<const std::vector<Herd::Member> *> &groups, double seconds);
+// One group alone.
 Load pollAll(const std::vector<Herd::Member> &members, double seconds);
 
 // One field of /proc/PID/FILE, in KiB, or -1.

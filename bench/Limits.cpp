@@ -38,13 +38,14 @@ void grow(const QString &name, const QStringList &args, const Plan &plan)
     const int step = plan.quick ? 5 : 250, most = plan.quick ? 10 : 5000, pollEvery = plan.quick ? 10 : 1000;
     const double pollSeconds = plan.quick ? 1 : 5;
     std::printf(
-        "\n%s, in steps of %d (pty/max %s, file-max %s, pid_max %s, %lld MiB available at the start):\n\n"
+        "\n%s, in steps of %d (pty/max %s, inotify max_user_instances %s, file-max %s, pid_max %s, %lld MiB available "
+        "at the start):\n\n"
         "| up | last step until all answer | Pss of all | pseudo-terminals in use | files open | MiB "
         "available | $NOP median / p99 under the load | unanswered | poll_load CPU |\n"
         "|---|---|---|---|---|---|---|---|---|\n",
         qPrintable(name), step, readProc("/proc/sys/kernel/pty/max").constData(),
-        readProc("/proc/sys/fs/file-max").constData(), readProc("/proc/sys/kernel/pid_max").constData(),
-        memAvailableMiB());
+        readProc("/proc/sys/fs/inotify/max_user_instances").constData(), readProc("/proc/sys/fs/file-max").constData(),
+        readProc("/proc/sys/kernel/pid_max").constData(), memAvailableMiB());
     Herd herd;
     QString stopped = QStringLiteral("none up to %1").arg(most);
     while (int(herd.members().size()) < most) {

@@ -27,7 +27,7 @@ struct Plan {
     int fleet = 100;     // simulators started together
     int thousand = 1000; // simulators started together under a polling host
     double loadSeconds = 20;
-    int loadRounds = 2;  // the floors and the simulators polled in turns
+    int loadRounds = 2;  // rounds of the floors and the simulators polled, taking turns of a second
     int beatWakes = 8;   // a flashing lamp's wakes, five half-periods each
 
     static Plan forRun(bool quick);

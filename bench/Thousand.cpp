@@ -6,7 +6,7 @@
 // started together beside as many floors on the same kind of line; the time
 // until all answer, the memory of all together, their idle CPU, and the round
 // trips while bench/poll_load asks every one "$NOP" every 100 ms, the floors
-// and the simulators in turns, twice. On the virtual line, a thousand
+// and the simulators taking turns of a second, twice. On the virtual line, a thousand
 // keypad-sim --headless too, for what the GUI libraries cost at this count.
 #include "Groups.h"
 #include "Herd.h"
@@ -65,6 +65,19 @@ int readInt(const char *path)
     return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed().toInt() : -1;
 }
 
+// Each simulator on a virtual line watches its line's node with an inotify
+// instance of its own, and a user may hold only so many: past them a
+// simulator still answers, but cannot tell whether a host holds its line.
+void warnOfInotify(int wanted)
+{
+    const int max = readInt("/proc/sys/fs/inotify/max_user_instances");
+    if (max >= 0 && wanted > max)
+        std::fprintf(stderr,
+                     "keypad-bench: %d inotify instances wanted, at most %d a user "
+                     "(/proc/sys/fs/inotify/max_user_instances): the simulators past them say host_open null\n",
+                     wanted, max);
+}
+
 // The same thousand as keypad-sim --headless, the program that loads the GUI
 // libraries and leaves the window unmade: its start and memory beside
 // keypad-simd's. The floors go first, so that the machine holds no more
@@ -97,6 +110,8 @@ void kindRows(const Kind &kind, const Plan &plan)
                          "keypad-bench: %d pseudo-terminals wanted, %d of at most %d in use already "
                          "(/proc/sys/kernel/pty/max)\n",
                          2 * n, used, max);
+        // The keypad-sim --headless thousand comes up beside keypad-simd's.
+        warnOfInotify(2 * n);
     }
     Herd floors, sims;
     const double floorMs = startAll(floors, FLOOR_BINARY, {kind.floorArg}, n, floorName);
@@ -117,8 +132,8 @@ void kindRows(const Kind &kind, const Plan &plan)
     row(many + ": idle CPU of all together, lamps steady", simIdle, floorName, floorIdle, "% of a core", "< 1 %");
 
     for (int round = 1; round <= plan.loadRounds; ++round) {
-        const Load floorLoad = pollAll(floors.members(), plan.loadSeconds);
-        const Load simLoad = pollAll(sims.members(), plan.loadSeconds);
+        const std::vector<Load> loads = pollInTurns({&floors.members(), &sims.members()}, plan.loadSeconds);
+        const Load &floorLoad = loads[0], &simLoad = loads[1];
         if (!floorLoad.ran || !simLoad.ran) {
             std::fprintf(stderr, "keypad-bench: poll_load did not finish\n");
             return;

@@ -16,6 +16,10 @@
 #include <functional>
 
 #include <csignal>
+#include <grp.h>
+#include <sys/inotify.h>
+#include <sys/resource.h>
+#include <unistd.h>
 
 namespace {
 
@@ -119,6 +123,7 @@ private slots:
     void whatAHostLeftUnreadIsThrownAway();
     void hostBytesSentBeforeClosingAreHandled();
     void hostOpenFollowsOpensAndCloses();
+    void unwatchableLineSaysWhyAndServes();
 };
 
 void TestHostLine::hostSettingsAreReported_data()
@@ -336,6 +341,38 @@ void TestHostLine::hostOpenFollowsOpensAndCloses()
     QVERIFY(!sim.awaitLine("host_open", false).isEmpty());
     QCOMPARE(hostOpen(), QJsonValue(false));
     QCOMPARE(sim.state().value("line").toObject().value("host_settings"), QJsonValue());
+}
+
+// A user who holds all the inotify instances the kernel grants one user (a
+// thousand simulators may): the simulator cannot watch its line, says why,
+// says host_open null rather than a guess, and still serves the host.
+void TestHostLine::unwatchableLineSaysWhyAndServes()
+{
+    if (::geteuid() != 0)
+        QSKIP("needs root to run the simulator as a user of its own");
+    SimProcess sim({"--virtual", "--trace"}, SimProcess::offscreen(), KEYPAD_SIM_BINARY, [] {
+        // A user nothing else runs as, so that no other test shares its count;
+        // the instances are inherited through the exec, so the simulator's own
+        // is one too many.
+        rlimit files{65536, 65536};
+        ::setrlimit(RLIMIT_NOFILE, &files);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(61234) != 0 || ::setuid(61234) != 0)
+            ::_exit(126);
+        while (::inotify_init() >= 0) {
+        }
+    });
+    const QString linePath = sim.firstLine();
+    QVERIFY2(!linePath.isEmpty(), sim.stderrSoFar().constData());
+    HostEnd host(linePath);
+    QVERIFY(host.send("$NOP"));
+    QCOMPARE(host.receive(3), QByteArray("$OK"));
+    const QByteArray err = sim.stderrSoFar();
+    QVERIFY2(err.contains("keypad-sim: warning: --virtual: whether a host holds the line cannot be told (inotify: "
+                          "Too many open files (raise /proc/sys/fs/inotify/max_user_instances)); host_open stays "
+                          "null\n"),
+             err.constData());
+    QVERIFY2(err.contains(" line ") && err.contains("host_open=null"), err.constData());
+    QVERIFY(!err.contains("host_open=true"));
 }
 
 QTEST_GUILESS_MAIN(TestHostLine)

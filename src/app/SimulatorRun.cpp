@@ -266,6 +266,11 @@ bool SimulatorRun::makeVirtualLine()
         failed(e.message());
         return false;
     }
+    if (!m_pair->unwatchedBecause().isEmpty())
+        std::fprintf(stderr,
+                     "keypad-sim: warning: --virtual: whether a host holds the line cannot be told (%s); "
+                     "host_open stays null\n",
+                     qPrintable(m_pair->unwatchedBecause()));
     QString error;
     if (!m_options.link.isEmpty() && !m_pathLink.create(m_options.link, m_pair->hostPath(), &error)) {
         failed(QStringLiteral("--link: %1").arg(error));

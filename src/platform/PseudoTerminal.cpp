@@ -40,8 +40,20 @@ PseudoTerminalPair::PseudoTerminalPair(QObject *parent) : QObject(parent)
     m_hostPath = QString::fromLocal8Bit(name);
     m_status.kind = QStringLiteral("virtual");
 
+    // inotify instances and watches are counted per user, and a simulator
+    // takes one of each: a thousand of them may meet the limit.
+    const auto refused = [this](const char *limit) {
+        const int error = errno;
+        m_unwatchedBecause = QStringLiteral("inotify: %1").arg(QString::fromLocal8Bit(std::strerror(error)));
+        if (error == EMFILE || error == ENOSPC)
+            m_unwatchedBecause += QStringLiteral(" (raise /proc/sys/fs/inotify/%1)").arg(QLatin1StringView(limit));
+    };
     m_watch = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-    if (m_watch >= 0 && ::inotify_add_watch(m_watch, name, IN_OPEN | IN_CLOSE) >= 0) {
+    if (m_watch < 0)
+        refused("max_user_instances");
+    else if (::inotify_add_watch(m_watch, name, IN_OPEN | IN_CLOSE) < 0)
+        refused("max_user_watches");
+    if (m_unwatchedBecause.isEmpty()) {
         m_watchNotifier = new QSocketNotifier(m_watch, QSocketNotifier::Read, this);
         connect(m_watchNotifier, &QSocketNotifier::activated, this, &PseudoTerminalPair::watchWoke);
         // The node stays while the master is open, and the settings with it.

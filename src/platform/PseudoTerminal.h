@@ -78,6 +78,10 @@ public:
     // without looking again. A host that clears EXTPROC changes its settings
     // silently from then on, and is looked at every time.
     bool changesReported() const { return m_changesReported; }
+    // Why whether a host holds the line cannot be told (the system's reason
+    // inotify was refused, and the limit to raise where there is one); empty
+    // while the node is watched.
+    QString unwatchedBecause() const { return m_unwatchedBecause; }
     // refresh(), unless the changes are reported and the master has none
     // waiting (a status packet or a hang-up would show in one poll).
     void refreshIfChanged();
@@ -109,6 +113,7 @@ private:
     LineStatus m_status;
     bool m_changesReported = false;
     QString m_hostPath;
+    QString m_unwatchedBecause;
 };
 
 } // namespace keypad
