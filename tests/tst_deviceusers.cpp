@@ -34,18 +34,23 @@ dev_t deviceOf(const QString &path)
 
 void TestDeviceUsers::lookAheadHandsOverWhatALookFinds_data()
 {
+    QTest::addColumn<bool>("askedBeforeItBegan");
     QTest::addColumn<bool>("askedAfterTheLook");
-    QTest::newRow("asked while it looks") << false;
-    QTest::newRow("asked once it is over") << true;
+    QTest::newRow("asked before it began") << true << false;
+    QTest::newRow("asked while it looks") << false << false;
+    QTest::newRow("asked once it is over") << false << true;
 }
 
 void TestDeviceUsers::lookAheadHandsOverWhatALookFinds()
 {
+    QFETCH(bool, askedBeforeItBegan);
     QFETCH(bool, askedAfterTheLook);
     PtyLine line;
     const dev_t device = deviceOf(line.devicePath());
     QVERIFY(device != 0);
     HoldersLookAhead ahead(line.devicePath());
+    if (!askedBeforeItBegan)
+        ahead.begin();
     if (askedAfterTheLook)
         QTest::qWait(500); // its answer posted and taken in meanwhile
     QObject context;
@@ -57,6 +62,12 @@ void TestDeviceUsers::lookAheadHandsOverWhatALookFinds()
     }));
     if (askedAfterTheLook)
         QCOMPARE(calls, 1); // at once
+    if (askedBeforeItBegan) {
+        QTest::qWait(200);
+        QCOMPARE(calls, 0); // nothing is looked at until it begins
+        ahead.begin();
+        ahead.begin(); // once only
+    }
     QTRY_COMPARE_WITH_TIMEOUT(calls, 1, 10000);
     QCOMPARE(found, otherProcessesHolding(device));
     // Once only.
@@ -69,6 +80,7 @@ void TestDeviceUsers::lookAheadIsForItsOwnDeviceOnly()
 {
     PtyLine looked, other;
     HoldersLookAhead ahead(looked.devicePath());
+    ahead.begin();
     QObject context;
     bool called = false;
     QVERIFY(!ahead.whenFound(deviceOf(other.devicePath()), &context, [&](QList<ProcessRef>) { called = true; }));
@@ -80,6 +92,7 @@ void TestDeviceUsers::lookAheadTellsNoContextThatIsGone()
 {
     PtyLine line;
     HoldersLookAhead ahead(line.devicePath());
+    ahead.begin();
     bool called = false;
     {
         QObject context;

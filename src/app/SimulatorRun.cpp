@@ -196,7 +196,25 @@ int SimulatorRun::start()
     sayServed();
     if (m_window)
         m_window->show();
+    lookForHoldersOnceServing();
     return 0;
+}
+
+// Who else holds the device only fills in the line's status; a look through
+// /proc takes a core and the kernel's locks for longer than the start. So it
+// begins on a zero timer, which fires in the event loop's first pass after
+// the line's reads: once what the host sent meanwhile is answered.
+void SimulatorRun::lookForHoldersOnceServing()
+{
+    if (!m_holdersAhead)
+        return;
+    auto *later = new QTimer(m_holdersAhead.get());
+    later->setSingleShot(true);
+    QObject::connect(later, &QTimer::timeout, m_holdersAhead.get(), [later, ahead = m_holdersAhead.get()] {
+        ahead->begin();
+        later->deleteLater();
+    });
+    later->start(0);
 }
 
 int SimulatorRun::exec()

@@ -70,6 +70,7 @@ private:
     bool listenForControl();
     bool listenForWeb();
     void sayServed();
+    void lookForHoldersOnceServing();
     TApdComPort &port();
 
     Options m_options;

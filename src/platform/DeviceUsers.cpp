@@ -121,6 +121,12 @@ HoldersLookAhead::HoldersLookAhead(const QString &devicePath)
     if (::stat(QFile::encodeName(devicePath).constData(), &st) != 0 || !S_ISCHR(st.st_mode))
         return;
     m_device = st.st_rdev;
+}
+
+void HoldersLookAhead::begin()
+{
+    if (m_device == 0 || m_found.valid())
+        return;
     // The thread tells this object, which outlives it (the destructor waits).
     m_found = std::async(std::launch::async, [this, device = m_device] {
         QList<ProcessRef> found = otherProcessesHolding(device);
@@ -137,7 +143,7 @@ HoldersLookAhead::~HoldersLookAhead()
 
 bool HoldersLookAhead::whenFound(dev_t opened, QObject *context, std::function<void(QList<ProcessRef>)> then)
 {
-    if (!m_found.valid() || opened != m_device || m_then)
+    if (m_device == 0 || opened != m_device || m_then)
         return false;
     m_context = context;
     m_then = std::move(then);
@@ -152,6 +158,7 @@ void HoldersLookAhead::lookOver()
     if (!m_then || !m_found.valid())
         return;
     QList<ProcessRef> found = m_found.get();
+    m_device = 0; // handed over: a later open looks for itself
     const auto then = std::exchange(m_then, {});
     if (m_context)
         then(std::move(found));

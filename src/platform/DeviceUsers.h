@@ -37,10 +37,11 @@ QString describeProcess(const ProcessRef &process);
 // harness), not somebody sharing the line, and are left out.
 QList<ProcessRef> otherProcessesHolding(dev_t device);
 
-// The look above for the device a path names, begun in a thread of its own
-// as soon as the path is known, so that a program that opens the device a
-// little later (once its toolkit has started) need not wait for the look:
-// with thousands of processes about it takes longer than the whole start.
+// The look above for the device a path names, in a thread of its own, so
+// that a program that opens the device need not wait for the look: with
+// thousands of processes about it takes longer than the whole start. It
+// begins when asked, so that a program can keep it off the cores and the
+// kernel's locks while it starts.
 class HoldersLookAhead : public QObject {
 public:
     explicit HoldersLookAhead(const QString &devicePath);
@@ -48,8 +49,12 @@ public:
     HoldersLookAhead(const HoldersLookAhead &) = delete;
     HoldersLookAhead &operator=(const HoldersLookAhead &) = delete;
 
+    // The look begins, once only.
+    void begin();
+
     // What the look found, handed to then on this object's thread once the
-    // look is over (before whenFound returns, if it is), while context
+    // look is over (before whenFound returns, if it is; also when asked
+    // before the look began), while context
     // lives; once only, and only when the device opened is the one looked
     // at: false otherwise (a link re-pointed meanwhile, or a later open after
     // a loss, looks again), and then is never called.
