@@ -8,6 +8,7 @@
 #include "link/LineSettings.h"
 #include "platform/PseudoTerminal.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 #include <fcntl.h>
@@ -21,6 +22,7 @@ class TestVirtualLine : public QObject {
 private slots:
     void aFlushSeesTheHostAsItIsNow_data();
     void aFlushSeesTheHostAsItIsNow();
+    void justWrittenIsUnreadByTheHost();
 };
 
 void TestVirtualLine::aFlushSeesTheHostAsItIsNow_data()
@@ -82,6 +84,27 @@ void TestVirtualLine::aFlushSeesTheHostAsItIsNow()
         QCOMPARE(line.status().hostSettings.value_or(LineSettings{}).baud, std::optional<int>(9600));
     if (host >= 0)
         ::close(host);
+}
+
+// What the panel has just written counts as unread the moment the write is
+// done: a replay that is over asks this to know whether it may end, and an
+// answer still on its way to the host's queue would be thrown away with the
+// line.
+void TestVirtualLine::justWrittenIsUnreadByTheHost()
+{
+    PseudoTerminalPair pair;
+    const int host = ::open(pair.hostPath().toLocal8Bit().constData(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+    QVERIFY(host >= 0);
+    const auto closeHost = qScopeGuard([host] { ::close(host); });
+    // The kernel hands the bytes over on a worker of its own, mostly after
+    // the write has returned; a few turns make a lucky one unlikely.
+    for (int turn = 0; turn < 20; ++turn) {
+        QCOMPARE(::write(pair.masterFd(), "$OK", 3), ssize_t(3));
+        QCOMPARE(pair.unreadByHost(), qint64(3));
+        char got[8];
+        QCOMPARE(::read(host, got, sizeof got), ssize_t(3));
+        QCOMPARE(pair.unreadByHost(), qint64(0));
+    }
 }
 
 QTEST_GUILESS_MAIN(TestVirtualLine)

@@ -148,6 +148,12 @@ qint64 PseudoTerminalPair::unreadByHost() const
         m_slave >= 0 ? m_slave : ::ioctl(m_master, TIOCGPTPEER, O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (slave < 0)
         return 0;
+    // What was just written to the master reaches the slave's queue only
+    // once the kernel's worker has pushed it there, and FIONREAD does not
+    // wait for that: right after a write it nearly always reads 0. A poll of
+    // the slave waits for the push.
+    pollfd ready{slave, POLLIN, 0};
+    ::poll(&ready, 1, 0);
     int unread = 0;
     if (::ioctl(slave, FIONREAD, &unread) != 0)
         unread = 0;
