@@ -35,11 +35,16 @@ public:
         m_process.setChildProcessModifier([parent, inChild] {
             if (::prctl(PR_SET_PDEATHSIG, SIGTERM) != 0 || ::getppid() != parent)
                 ::_exit(127); // we ended before it could ask
+            // A process group of its own, so that what it starts in turn ends
+            // with it: with a display, libdbus forks to autolaunch a session
+            // bus, and such a child, left behind, runs on under init.
+            ::setpgid(0, 0);
             if (inChild)
                 inChild();
         });
         m_process.start(program, args);
         m_process.waitForStarted(10000);
+        m_group = pid_t(m_process.processId());
     }
     ~SimProcess()
     {
@@ -50,6 +55,10 @@ public:
                 m_process.kill();
             m_process.waitForFinished(5000);
         }
+        // Whatever of its group is left, the simulator gone or not. The group's
+        // number is not handed out again while a member is alive.
+        if (m_group > 0)
+            ::kill(-m_group, SIGKILL);
     }
     SimProcess(const SimProcess &) = delete;
     SimProcess &operator=(const SimProcess &) = delete;
@@ -151,6 +160,7 @@ private:
     }
 
     QProcess m_process;
+    pid_t m_group = -1; // the simulator's own process group
     QByteArray m_stderr;
 };
 
