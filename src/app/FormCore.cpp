@@ -259,19 +259,12 @@ bool FormCore::dismiss()
 
 quint64 FormCore::seq() const { return m_events->seq(); }
 
-void FormCore::holdLine()
-{
-    if (!std::exchange(m_lineHeld, true))
-        m_port->holdWritten();
-}
+// The port counts the holds, so they may nest.
+void FormCore::holdLine() { m_port->holdWritten(); }
 
 bool FormCore::lineHeld() const { return m_port->holdsWritten(); }
 
-void FormCore::releaseLine()
-{
-    if (std::exchange(m_lineHeld, false))
-        m_port->sendHeld();
-}
+void FormCore::releaseLine() { m_port->sendHeld(); }
 
 PanelState FormCore::state() const
 {

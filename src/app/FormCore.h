@@ -149,7 +149,6 @@ private:
     QTimer *m_timer1 = nullptr;
     std::chrono::nanoseconds m_timer1Origin{};
     TApdComPort *m_port = nullptr;
-    bool m_lineHeld = false; // by holdLine
     bool m_inHandler = false;
     bool m_displayDirty = false;
     bool m_resetPending = false; // a reset to show and publish
