@@ -208,13 +208,8 @@ void SimulatorRun::lookForHoldersOnceServing()
 {
     if (!m_holdersAhead)
         return;
-    auto *later = new QTimer(m_holdersAhead.get());
-    later->setSingleShot(true);
-    QObject::connect(later, &QTimer::timeout, m_holdersAhead.get(), [later, ahead = m_holdersAhead.get()] {
-        ahead->begin();
-        later->deleteLater();
-    });
-    later->start(0);
+    HoldersLookAhead *ahead = m_holdersAhead.get();
+    QTimer::singleShot(0, ahead, [ahead] { ahead->begin(); });
 }
 
 int SimulatorRun::exec()
