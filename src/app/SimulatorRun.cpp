@@ -142,10 +142,12 @@ SimulatorRun::SimulatorRun(const Options &options, int &argc, char **argv, const
     useQtEventDispatcher();
     // Without a window, no GUI application: no platform plugin, no display,
     // nothing of the toolkit's drawing in memory.
-    if (m_windows)
+    if (m_windows) {
         m_app = m_windows->application(argc, argv);
-    else
+    } else {
+        useEpollDispatcher();
         m_app = std::make_unique<QCoreApplication>(argc, argv);
+    }
     QCoreApplication::setApplicationName(QStringLiteral("keypad-sim"));
     QCoreApplication::setApplicationVersion(QStringLiteral(KEYPAD_VERSION));
 }

@@ -2,6 +2,9 @@
 // SPDX-FileCopyrightText: 2026 keypad-sim developers
 #include "Toolkit.h"
 
+#include "platform/EpollDispatcher.h"
+
+#include <QCoreApplication>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -67,6 +70,12 @@ void useQtEventDispatcher()
     // Read by Qt where it makes each thread's dispatcher, the application's
     // first; kept for the threads made later.
     qputenv("QT_NO_GLIB", "1");
+}
+
+void useEpollDispatcher()
+{
+    if (EpollDispatcher *dispatcher = EpollDispatcher::create())
+        QCoreApplication::setEventDispatcher(dispatcher); // the application owns it
 }
 
 void quietenToolkitMessages() { g_standardHandler = qInstallMessageHandler(quietMessages); }

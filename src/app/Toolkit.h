@@ -20,6 +20,11 @@ bool haveDisplay();
 // ours needs GLib's loop.
 void useQtEventDispatcher();
 
+// Without a window, the application's thread waits on an epoll set of our
+// own (platform/EpollDispatcher.h) rather than polling every descriptor on
+// each pass; Qt's dispatcher stays where the kernel gives no epoll set.
+void useEpollDispatcher();
+
 // Qt's platform plugins say a few things on every start that are no news to
 // a user; passes on only what may matter.
 void quietenToolkitMessages();

@@ -1,0 +1,87 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
+// The event loop's dispatcher for a thread without windows, on one epoll set.
+//
+// Qt's own dispatcher polls every descriptor that has a notifier on each pass
+// of the loop: the line, the control socket, the stop-signal pipe, the line's
+// watch, its own wake-up, each added to and taken off the kernel's wait
+// queues again per request. Here each descriptor is put in the set once, when
+// its notifiers change, and a pass costs one wait that names only what is
+// ready. Timers are kept in a short list (a run has a handful), due times on
+// the monotonic clock to the nanosecond.
+//
+// As Qt's dispatcher does: a read notifier also wakes on a hang-up or an
+// error, a write notifier on an error; a descriptor the kernel cannot watch
+// (a regular file, /dev/null) is ready at every pass, as poll(2) says of it;
+// each due timer fires at most once a pass and never inside its own handler;
+// a notifier or timer removed during a pass is not activated after it.
+#pragma once
+
+#include <QAbstractEventDispatcher>
+
+#include <atomic>
+#include <cstdint>
+#include <vector>
+
+#include <sys/epoll.h>
+
+class QSocketNotifier;
+
+namespace keypad {
+
+class EpollDispatcher final : public QAbstractEventDispatcher {
+    Q_OBJECT
+public:
+    // Null when the kernel gives no epoll set or event counter: Qt's own then.
+    static EpollDispatcher *create();
+    ~EpollDispatcher() override;
+
+    bool processEvents(QEventLoop::ProcessEventsFlags flags) override;
+    void registerSocketNotifier(QSocketNotifier *notifier) override;
+    void unregisterSocketNotifier(QSocketNotifier *notifier) override;
+    void registerTimer(int timerId, qint64 interval, Qt::TimerType timerType, QObject *object) override;
+    bool unregisterTimer(int timerId) override;
+    bool unregisterTimers(QObject *object) override;
+    QList<TimerInfo> registeredTimers(QObject *object) const override;
+    int remainingTime(int timerId) override;
+    void wakeUp() override;
+    void interrupt() override;
+
+private:
+    EpollDispatcher(int epoll, int wake);
+
+    // A descriptor's notifiers, by QSocketNotifier::Type.
+    struct Watch {
+        QSocketNotifier *notifiers[3] = {nullptr, nullptr, nullptr};
+        std::uint32_t events = 0; // what the set asks of it
+        bool unwatchable = false; // the kernel refused it: ready at every pass
+    };
+    struct Timer {
+        int id;
+        qint64 interval; // ms
+        Qt::TimerType type;
+        QObject *object;
+        std::int64_t due; // ns on the monotonic clock
+        bool firing = false;
+    };
+
+    void updateWatch(int fd, Watch &watch, bool renew = false);
+    int wait(std::int64_t timeoutNs, bool notifiers);
+    bool activateNotifiers(int ready);
+    bool fireDueTimers();
+    std::int64_t nextDue() const;
+    Timer *timer(int id);
+
+    const int m_epoll;
+    const int m_wake; // an eventfd
+    std::atomic<bool> m_wakePending{false};
+    std::atomic<bool> m_interrupted{false};
+    std::vector<Watch> m_watches; // by descriptor
+    std::vector<int> m_unwatchable;
+    std::vector<Timer> m_timers;
+    std::vector<QSocketNotifier *> m_pending; // this pass's to activate; null once unregistered
+    std::vector<epoll_event> m_ready;
+    bool m_waitWithNanoseconds = true;
+};
+
+} // namespace keypad

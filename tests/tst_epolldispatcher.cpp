@@ -1,0 +1,280 @@
+// SPDX-License-Identifier: MIT
+// SPDX-FileCopyrightText: 2026 keypad-sim developers
+// The event loop on our epoll dispatcher, as the programs without a window run
+// it: notifiers, timers and wake-ups from other threads, through Qt's own
+// classes on real descriptors.
+#include "platform/EpollDispatcher.h"
+
+#include <QCoreApplication>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QSocketNotifier>
+#include <QTemporaryFile>
+#include <QThread>
+#include <QTimer>
+#include <QtTest>
+
+#include <fcntl.h>
+#include <memory>
+#include <sys/socket.h>
+#include <unistd.h>
+
+using keypad::EpollDispatcher;
+
+namespace {
+
+constexpr int kDeadlineMs = 10000;
+
+// Two connected stream sockets, closed at the end of the scope.
+struct SocketPair {
+    int fd[2] = {-1, -1};
+    SocketPair() { QVERIFY2(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, fd) == 0, "socketpair"); }
+    ~SocketPair()
+    {
+        for (int f : fd) {
+            if (f >= 0)
+                ::close(f);
+        }
+    }
+    void send(int side) const { QCOMPARE(::write(fd[side], "x", 1), ssize_t(1)); }
+};
+
+// Runs a loop until done() holds, or the deadline passes; whether done held.
+template <typename Done> bool runUntil(Done done)
+{
+    QEventLoop loop;
+    QTimer poll;
+    QObject::connect(&poll, &QTimer::timeout, &loop, [&] {
+        if (done())
+            loop.quit();
+    });
+    poll.start(1);
+    QTimer::singleShot(kDeadlineMs, &loop, &QEventLoop::quit);
+    loop.exec();
+    return done();
+}
+
+} // namespace
+
+class TstEpollDispatcher : public QObject {
+    Q_OBJECT
+private slots:
+    void initTestCase()
+    {
+        QVERIFY2(qobject_cast<EpollDispatcher *>(QCoreApplication::eventDispatcher()), "runs on our dispatcher");
+    }
+
+    void notifierWakesOnItsEvent_data()
+    {
+        QTest::addColumn<int>("type");
+        QTest::addColumn<QString>("event");
+        QTest::newRow("read: data") << int(QSocketNotifier::Read) << "data";
+        QTest::newRow("read: the peer hung up") << int(QSocketNotifier::Read) << "hangup";
+        QTest::newRow("write: room") << int(QSocketNotifier::Write) << "room";
+    }
+    // Nothing before its event, then the activation on its descriptor.
+    void notifierWakesOnItsEvent()
+    {
+        QFETCH(int, type);
+        QFETCH(QString, event);
+        SocketPair pair;
+        QSocketNotifier notifier(pair.fd[0], QSocketNotifier::Type(type));
+        int woken = 0;
+        connect(&notifier, &QSocketNotifier::activated, this, [&](QSocketDescriptor fd) {
+            QCOMPARE(int(fd), pair.fd[0]);
+            ++woken;
+            notifier.setEnabled(false); // level-triggered: once is enough
+        });
+        if (event != u"room") {
+            QTest::qWait(50);
+            QCOMPARE(woken, 0);
+            if (event == u"data")
+                pair.send(1);
+            else {
+                ::close(pair.fd[1]);
+                pair.fd[1] = -1;
+            }
+        }
+        QVERIFY(runUntil([&] { return woken == 1; }));
+    }
+
+    // Each of two notifiers on one descriptor keeps to its own event, as the
+    // other comes and goes.
+    void readAndWriteOnOneDescriptor()
+    {
+        SocketPair pair;
+        QSocketNotifier reads(pair.fd[0], QSocketNotifier::Read);
+        QSocketNotifier writes(pair.fd[0], QSocketNotifier::Write);
+        int read = 0, written = 0;
+        connect(&reads, &QSocketNotifier::activated, this, [&] {
+            char byte;
+            QCOMPARE(::read(pair.fd[0], &byte, 1), ssize_t(1));
+            ++read;
+        });
+        connect(&writes, &QSocketNotifier::activated, this, [&] { ++written; });
+        QVERIFY(runUntil([&] { return written > 0; }));
+        QCOMPARE(read, 0);
+
+        writes.setEnabled(false);
+        const int writtenBefore = written;
+        pair.send(1);
+        QVERIFY(runUntil([&] { return read == 1; }));
+        QTest::qWait(30);
+        QCOMPARE(written, writtenBefore);
+        QCOMPARE(read, 1);
+
+        reads.setEnabled(false);
+        writes.setEnabled(true);
+        pair.send(1);
+        QVERIFY(runUntil([&] { return written > writtenBefore; }));
+        QCOMPARE(read, 1);
+        reads.setEnabled(true);
+        QVERIFY(runUntil([&] { return read == 2; }));
+    }
+
+    // Both descriptors are ready in the same pass; the first handler deletes
+    // the other notifier, which must not be activated after.
+    void notifierDeletedInThePassIsNotActivated()
+    {
+        SocketPair a, b;
+        auto first = std::make_unique<QSocketNotifier>(a.fd[0], QSocketNotifier::Read);
+        auto second = std::make_unique<QSocketNotifier>(b.fd[0], QSocketNotifier::Read);
+        int activations = 0;
+        connect(first.get(), &QSocketNotifier::activated, this, [&] {
+            ++activations;
+            second.reset();
+            first->setEnabled(false);
+        });
+        connect(second.get(), &QSocketNotifier::activated, this, [&] {
+            ++activations;
+            first.reset();
+            second->setEnabled(false);
+        });
+        a.send(1);
+        b.send(1);
+        QVERIFY(runUntil([&] { return activations > 0; }));
+        QTest::qWait(30);
+        QCOMPARE(activations, 1);
+        QVERIFY(!first != !second);
+    }
+
+    // A descriptor closed under its notifier leaves the kernel's set; a new
+    // one given the same number, and a notifier of its own, is watched.
+    void aReusedDescriptorNumberIsWatched()
+    {
+        SocketPair old, fresh;
+        auto stale = std::make_unique<QSocketNotifier>(old.fd[0], QSocketNotifier::Read);
+        const int number = old.fd[0];
+        QVERIFY(::dup2(fresh.fd[0], number) == number); // closes the old socket's end
+        QSocketNotifier notifier(number, QSocketNotifier::Read);
+        stale.reset();
+        int woken = 0;
+        connect(&notifier, &QSocketNotifier::activated, this, [&] {
+            ++woken;
+            notifier.setEnabled(false);
+        });
+        fresh.send(1);
+        QVERIFY(runUntil([&] { return woken == 1; }));
+    }
+
+    // epoll refuses regular files; poll(2) says they are always ready.
+    void aRegularFileIsReady()
+    {
+        QTemporaryFile file;
+        QVERIFY(file.open());
+        QSocketNotifier notifier(file.handle(), QSocketNotifier::Read);
+        int woken = 0;
+        connect(&notifier, &QSocketNotifier::activated, this, [&] {
+            ++woken;
+            notifier.setEnabled(false);
+        });
+        QVERIFY(runUntil([&] { return woken == 1; }));
+    }
+
+    // Single shots in the order they are due, not the order they were set;
+    // a repeating timer goes on until killed; what the dispatcher says of it.
+    void timersFireInDueOrder()
+    {
+        QList<int> order;
+        for (int ms : {60, 20, 40, 0})
+            QTimer::singleShot(ms, Qt::PreciseTimer, this, [&order, ms] { order << ms; });
+        QTimer repeating;
+        int repeats = 0;
+        connect(&repeating, &QTimer::timeout, this, [&] {
+            if (++repeats == 5)
+                repeating.stop();
+        });
+        repeating.start(5);
+        QVERIFY(runUntil([&] { return order.size() == 4 && !repeating.isActive(); }));
+        QCOMPARE(order, (QList<int>{0, 20, 40, 60}));
+        QCOMPARE(repeats, 5);
+
+        QTimer later;
+        later.start(kDeadlineMs);
+        const int left = later.remainingTime();
+        QVERIFY2(left > kDeadlineMs - 1000 && left <= kDeadlineMs, qPrintable(QString::number(left)));
+        const auto listed = QCoreApplication::eventDispatcher()->registeredTimers(&later);
+        QCOMPARE(listed.size(), 1);
+        QCOMPARE(listed.first().interval, kDeadlineMs);
+        later.stop();
+        QCOMPARE(QCoreApplication::eventDispatcher()->registeredTimers(&later).size(), 0);
+        QCOMPARE(later.remainingTime(), -1);
+    }
+
+    // A handler that runs a loop of its own: the timer does not fire inside
+    // itself, while the others go on.
+    void aTimerDoesNotFireInsideItsOwnHandler()
+    {
+        QTimer outer;
+        int depth = 0, deepest = 0, fired = 0;
+        connect(&outer, &QTimer::timeout, this, [&] {
+            ++fired;
+            deepest = std::max(deepest, ++depth);
+            if (fired == 1) {
+                QEventLoop inner;
+                QTimer::singleShot(50, &inner, &QEventLoop::quit);
+                inner.exec();
+            }
+            --depth;
+        });
+        outer.start(1);
+        QVERIFY(runUntil([&] { return fired >= 3; }));
+        outer.stop();
+        QCOMPARE(deepest, 1);
+    }
+
+    // A loop waiting with nothing due wakes for what another thread posts.
+    void anotherThreadWakesTheLoop()
+    {
+        QEventLoop loop;
+        bool woken = false;
+        std::unique_ptr<QThread> poster(QThread::create([&loop, &woken] {
+            QThread::msleep(50);
+            QMetaObject::invokeMethod(
+                &loop,
+                [&] {
+                    woken = true;
+                    loop.quit();
+                },
+                Qt::QueuedConnection);
+        }));
+        QTimer::singleShot(kDeadlineMs, &loop, &QEventLoop::quit);
+        poster->start();
+        loop.exec();
+        poster->wait();
+        QVERIFY(woken);
+    }
+};
+
+int main(int argc, char *argv[])
+{
+    EpollDispatcher *dispatcher = EpollDispatcher::create();
+    if (!dispatcher)
+        qFatal("no epoll set");
+    QCoreApplication::setEventDispatcher(dispatcher);
+    QCoreApplication app(argc, argv);
+    TstEpollDispatcher test;
+    return QTest::qExec(&test, argc, argv);
+}
+
+#include "tst_epolldispatcher.moc"
