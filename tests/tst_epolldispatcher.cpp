@@ -49,7 +49,10 @@ template <typename Done> bool runUntil(Done done)
             loop.quit();
     });
     poll.start(1);
-    QTimer::singleShot(kDeadlineMs, &loop, &QEventLoop::quit);
+    QTimer deadline; // of this call's own, so that no timer of it outlives it
+    deadline.setSingleShot(true);
+    QObject::connect(&deadline, &QTimer::timeout, &loop, &QEventLoop::quit);
+    deadline.start(kDeadlineMs);
     loop.exec();
     return done();
 }
@@ -258,10 +261,15 @@ private slots:
                 },
                 Qt::QueuedConnection);
         }));
-        QTimer::singleShot(kDeadlineMs, &loop, &QEventLoop::quit);
+        bool timedOut = false;
+        QTimer::singleShot(kDeadlineMs, &loop, [&] {
+            timedOut = true;
+            loop.quit();
+        });
         poster->start();
         loop.exec();
         poster->wait();
+        QVERIFY(!timedOut);
         QVERIFY(woken);
     }
 };
