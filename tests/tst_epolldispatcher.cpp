@@ -8,6 +8,7 @@
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QEventLoop>
+#include <QPointer>
 #include <QSocketNotifier>
 #include <QTemporaryFile>
 #include <QThread>
@@ -244,6 +245,26 @@ private slots:
         QVERIFY(runUntil([&] { return fired >= 3; }));
         outer.stop();
         QCOMPARE(deepest, 1);
+    }
+
+    // An object deleted later inside a loop run by a handler goes once that
+    // loop is over, with nothing more posted or due.
+    void aDeferredDeleteInANestedLoopIsDoneAfterIt()
+    {
+        QPointer<QObject> doomed = new QObject;
+        QTimer outer; // a timer's handler: not inside the sending of posted events
+        outer.setSingleShot(true);
+        connect(&outer, &QTimer::timeout, this, [&doomed] {
+            QEventLoop inner;
+            QTimer::singleShot(0, &inner, [&] {
+                doomed->deleteLater();
+                inner.quit();
+            });
+            inner.exec();
+            QVERIFY(doomed); // not inside the loop that asked for it
+        });
+        outer.start(1);
+        QVERIFY(runUntil([&] { return doomed.isNull(); }));
     }
 
     // A loop waiting with nothing due wakes for what another thread posts.

@@ -3,6 +3,7 @@
 #include "EpollDispatcher.h"
 
 #include <QCoreApplication>
+#include <QMetaMethod>
 #include <QSocketNotifier>
 #include <QTimerEvent>
 
@@ -186,6 +187,7 @@ EpollDispatcher::Timer *EpollDispatcher::timer(int id)
 // has read it.
 void EpollDispatcher::wakeUp()
 {
+    m_posted.store(true);
     if (!m_wakePending.exchange(true)) {
         const std::uint64_t one = 1;
         [[maybe_unused]] const auto written = ::write(m_wake, &one, sizeof one);
@@ -208,11 +210,38 @@ std::int64_t EpollDispatcher::nextDue() const
     return due;
 }
 
+void EpollDispatcher::connectNotify(const QMetaMethod &) { m_passSignals.changed(); }
+
+void EpollDispatcher::disconnectNotify(const QMetaMethod &) { m_passSignals.changed(); }
+
+bool EpollDispatcher::passesWatched() const
+{
+    return m_passSignals.listened([this] {
+        return isSignalConnected(QMetaMethod::fromSignal(&QAbstractEventDispatcher::awake)) ||
+               isSignalConnected(QMetaMethod::fromSignal(&QAbstractEventDispatcher::aboutToBlock));
+    });
+}
+
 bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
+    // A loop run inside a handler may leave posted events for the loop
+    // outside it (a deferred delete waits for its own loop's level), which
+    // the next pass out there sends.
+    struct Depth {
+        EpollDispatcher &d;
+        explicit Depth(EpollDispatcher &dispatcher) : d(dispatcher) { ++d.m_depth; }
+        ~Depth()
+        {
+            if (--d.m_depth > 0)
+                d.m_posted.store(true);
+        }
+    } depth(*this);
     m_interrupted.store(false);
-    emit awake();
-    QCoreApplication::sendPostedEvents();
+    const bool watched = passesWatched();
+    if (watched)
+        emit awake();
+    if (m_posted.exchange(false))
+        QCoreApplication::sendPostedEvents();
     if (m_interrupted.load())
         return false;
 
@@ -223,7 +252,7 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         timeout = 0;
     else if (const std::int64_t due = timers ? nextDue() : INT64_MAX; due != INT64_MAX)
         timeout = std::max<std::int64_t>(due - now(), 0);
-    if (timeout != 0)
+    if (timeout != 0 && watched)
         emit aboutToBlock();
 
     const int ready = wait(timeout, notifiers);

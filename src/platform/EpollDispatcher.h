@@ -17,6 +17,8 @@
 // a notifier or timer removed during a pass is not activated after it.
 #pragma once
 
+#include "ListenedSignal.h"
+
 #include <QAbstractEventDispatcher>
 
 #include <atomic>
@@ -47,8 +49,13 @@ public:
     void wakeUp() override;
     void interrupt() override;
 
+protected:
+    void connectNotify(const QMetaMethod &signal) override;
+    void disconnectNotify(const QMetaMethod &signal) override;
+
 private:
     EpollDispatcher(int epoll, int wake);
+    bool passesWatched() const;
 
     // A descriptor's notifiers, by QSocketNotifier::Type.
     struct Watch {
@@ -76,6 +83,11 @@ private:
     const int m_wake; // an eventfd
     std::atomic<bool> m_wakePending{false};
     std::atomic<bool> m_interrupted{false};
+    // Whether anything was posted since the loop last sent what was: each
+    // post wakes the dispatcher, so a pass with none to send asks nobody.
+    std::atomic<bool> m_posted{true};
+    int m_depth = 0; // passes under way: more than one is a loop in a handler
+    ListenedSignal m_passSignals; // awake and aboutToBlock
     std::vector<Watch> m_watches; // by descriptor
     std::vector<int> m_unwatchable;
     std::vector<Timer> m_timers;
