@@ -252,7 +252,9 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
         timeout = 0;
     else if (const std::int64_t due = timers ? nextDue() : INT64_MAX; due != INT64_MAX)
         timeout = std::max<std::int64_t>(due - now(), 0);
-    if (timeout != 0 && watched)
+    // As Qt's own: told whenever the caller would wait, even for a timer
+    // that is due already.
+    if (watched && flags.testFlag(QEventLoop::WaitForMoreEvents))
         emit aboutToBlock();
 
     const int ready = wait(timeout, notifiers);
