@@ -18,6 +18,7 @@
 #include <QApplication>
 #include <QDir>
 #include <QLineEdit>
+#include <QMessageBox>
 #include <QScrollArea>
 #include <QScrollBar>
 #include <QSignalSpy>
@@ -77,6 +78,8 @@ class TestWindow : public QObject {
 private slots:
     void replyIsOnTheLineBeforeThePanelIsShown();
     void toolTipTellsTheLine();
+    void windowMadeLaterShowsWhatCameBefore();
+    void windowMadeLaterOpensTheBoxStillOpen();
     void layout_data();
     void layout();
     void lampsAndDisplayColours_data();
@@ -175,6 +178,58 @@ void TestWindow::toolTipTellsTheLine()
                     "would not understand this host; \"?\" cannot be told on this line: a pseudo-terminal keeps no "
                     "data bits and shows even parity as none (the network line with RFC 2217 tells every setting).");
     QCOMPARE(form.windowTitle(), QString("Form1"));
+}
+
+void TestWindow::windowMadeLaterShowsWhatCameBefore()
+{
+    // The core serves the host before its window exists; the window then
+    // shows everything as though it had been there all along.
+    PtyLine line;
+    FormCore core(line.devicePath(), {}, nullptr, nullptr, nullptr);
+    QVERIFY(line.send("HELLO$L21$L1F$NOP"));
+    QCOMPARE(line.receive(3), QByteArray("$OK"));
+    QTRY_COMPARE(core.displayText(), spaces(11) + "HELLO");
+    QTRY_VERIFY_WITH_TIMEOUT(core.state().lamps[static_cast<int>(Lamp::Lower)].lit, 5000);
+    QVERIFY(!core.errorBox().isOpen());
+
+    auto form = std::make_unique<TForm1>(core);
+    QVERIFY(form->findChildren<QMessageBox *>().isEmpty());
+    QCOMPARE(form->Edit1()->text(), spaces(11) + "HELLO");
+    QVERIFY(form->ApdStatusLight1()->Lit());
+    QVERIFY(form->ApdStatusLight2()->Lit()); // as the core showed it last
+    QCOMPARE(form->Edit1()->toolTip(), QString("Line: %1 (device)\nWhether a host holds the line cannot be told here.\n"
+                                               "The host's settings cannot be seen on this line.")
+                                           .arg(line.devicePath()));
+    QCOMPARE(form->windowTitle(), QString("Form1"));
+
+    // From here on it follows the core, and a click is the core's press.
+    QTRY_VERIFY_WITH_TIMEOUT(!form->ApdStatusLight2()->Lit(), 5000);
+    QVERIFY(line.send("!"));
+    QTRY_COMPARE(form->Edit1()->text(), spaces(10) + "HELLO!");
+    form->Button(5)->click();
+    QCOMPARE(line.receive(1), QByteArray("\x05"));
+
+    // The window goes, the core serves on.
+    form.reset();
+    QVERIFY(line.send("$NOP"));
+    QCOMPARE(line.receive(3), QByteArray("$OK"));
+    QTRY_COMPARE(core.displayText(), spaces(10) + "HELLO!");
+}
+
+void TestWindow::windowMadeLaterOpensTheBoxStillOpen()
+{
+    QTemporaryDir dir;
+    FormCore core(dir.filePath("ttyMISSING"), {}, nullptr, nullptr, nullptr);
+    QVERIFY(core.errorBox().isOpen());
+    TForm1 form(core);
+    const QList<QMessageBox *> boxes = form.findChildren<QMessageBox *>();
+    QCOMPARE(boxes.size(), 1);
+    QCOMPARE(boxes.first()->text(), QString("ie_BadId - Specified comport doesn't exist."));
+    QVERIFY(boxes.first()->isVisible());
+    QVERIFY(!form.isVisible());
+    // Its OK dismisses the core's box.
+    boxes.first()->button(QMessageBox::Ok)->click();
+    QTRY_VERIFY(!core.errorBox().isOpen());
 }
 
 void TestWindow::layout_data()

@@ -19,6 +19,7 @@ private slots:
     void clicksSendEveryCode();
     void lampsShowTheirColours();
     void outerSizeIsKeptUnderAWindowManager();
+    void windowShowsWhatTheHostSentBeforeIt();
 
 private:
     QPoint origin() const { return {235, 194}; } // no window manager: no frame
@@ -157,6 +158,47 @@ void TestXvfb::outerSizeIsKeptUnderAWindowManager()
     QCOMPARE(outer, QRect(235, 194, 200, 274));
     const QRect client = geometry({"-name", "Form1"});
     QVERIFY2(client.width() < 200 && client.height() < 274, "the frame comes out of the stored size");
+    sim.process().terminate();
+    QVERIFY(sim.process().waitForFinished(10000));
+}
+
+void TestXvfb::windowShowsWhatTheHostSentBeforeIt()
+{
+    // Sent before the program starts, so waiting in the line at its first
+    // read: the host is answered, and the window, made after that, shows the
+    // text and the lamps.
+    XServer x;
+    QVERIFY(x.isRunning());
+    PtyLine line;
+    QVERIFY(line.send("WWWWWWWWWWWWWWWW$L21$L11$NOP"));
+    SimProcess sim({line.devicePath()}, x.environment());
+    QVERIFY(sim.isRunning());
+    QCOMPARE(line.receive(3), QByteArray("$OK"));
+
+    QTRY_VERIFY_WITH_TIMEOUT(x.run("xwininfo", {"-name", "Form1"}).contains("IsViewable"), 20000);
+    const QPoint upper = origin() + QPoint(32 + 8, 72 + 8), lower = origin() + QPoint(32 + 8, 96 + 8);
+    const QRect field(origin() + QPoint(8 + 4, 16 + 4), QSize(169 - 8, 26 - 8)); // inside the border
+    const auto textPixels = [&field](const QImage &shot, int fromX, int toX) {
+        int n = 0;
+        for (int px = fromX; px < toX; ++px) {
+            for (int py = field.top(); py <= field.bottom(); ++py)
+                n += qGray(shot.pixel(px, py)) < 40;
+        }
+        return n;
+    };
+    QImage shot;
+    QDeadlineTimer deadline(10000);
+    do {
+        QTest::qWait(100);
+        shot = x.screenshot();
+    } while (!deadline.hasExpired() && !shot.isNull()
+             && !(shot.pixelColor(upper) == QColor(0, 255, 0) && shot.pixelColor(lower) == QColor(255, 0, 0)));
+    QVERIFY(!shot.isNull());
+    QCOMPARE(shot.pixelColor(upper), QColor(0, 255, 0));
+    QCOMPARE(shot.pixelColor(lower), QColor(255, 0, 0));
+    // Sixteen characters fill the field: drawn at both ends of it.
+    QVERIFY(textPixels(shot, field.left(), field.center().x()) > 0);
+    QVERIFY(textPixels(shot, field.center().x(), field.right() + 1) > 0);
     sim.process().terminate();
     QVERIFY(sim.process().waitForFinished(10000));
 }

@@ -69,6 +69,18 @@ void FormCore::showLineStatus()
     m_events->publish({"line", lineStatusToJson(status)});
 }
 
+void FormCore::attachView(FormView &view)
+{
+    Q_ASSERT(!m_inHandler); // between events, when what is shown is up to date
+    m_view = &view;
+    view.showDisplay(m_shownText);
+    for (const Lamp lamp : kLamps)
+        view.showLamp(lamp, m_shownLit[static_cast<int>(lamp)]);
+    view.showLine(describeLine(m_port->portName(), m_port->lineStatus()));
+    if (m_errorBox.isOpen())
+        view.showErrorBox(m_errorBox);
+}
+
 template <typename Handler>
 QString FormCore::dispatch(Handler &&handler)
 {

@@ -71,6 +71,10 @@ public:
              FormView *view, QObject *parent = nullptr);
     ~FormCore() override;
 
+    // A window built after the core: it shows at once what the core shows
+    // now (the display, the lamps, the line, an open error box), and from
+    // then on every change, as a view given at construction does.
+    void attachView(FormView &view);
     // The window going away: nothing is shown from here on.
     void detachView() { m_view = nullptr; }
 

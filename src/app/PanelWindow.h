@@ -24,7 +24,8 @@ class PanelWindow {
 public:
     virtual ~PanelWindow() = default;
     virtual FormCore &core() = 0;
-    // Shows the window; an error box open at start is dismissed first.
+    // Shows the window once the event loop has served the host its first
+    // pass; an error box open at start is dismissed first.
     virtual void show() = 0;
 };
 

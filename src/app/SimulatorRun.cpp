@@ -205,13 +205,21 @@ int SimulatorRun::start()
 // Who else holds the device only fills in the line's status; a look through
 // /proc takes a core and the kernel's locks for longer than the start. So it
 // begins on a zero timer, which fires in the event loop's first pass after
-// the line's reads: once what the host sent meanwhile is answered.
+// the line's reads: once what the host sent meanwhile is answered. Not a
+// zero single shot, which Qt posts, and which runs before the pass's reads.
+// Started after the window's (show()), it fires once the window is built:
+// the toolkit may fork as it builds one (libdbus starting a session bus),
+// and under the sanitizer a child forked while this thread allocates can
+// hang before its exec, and the window with it.
 void SimulatorRun::lookForHoldersOnceServing()
 {
     if (!m_holdersAhead)
         return;
     HoldersLookAhead *ahead = m_holdersAhead.get();
-    QTimer::singleShot(0, ahead, [ahead] { ahead->begin(); });
+    auto *firstPass = new QTimer(ahead); // goes with the look
+    firstPass->setSingleShot(true);
+    QObject::connect(firstPass, &QTimer::timeout, ahead, [ahead] { ahead->begin(); });
+    firstPass->start(0);
 }
 
 int SimulatorRun::exec()

@@ -47,6 +47,18 @@ TForm1::TForm1(const QString &portName, LineFactory lineFactory, EventStream *ev
 {
     buildLayout();
     m_core = new FormCore(portName, std::move(lineFactory), events, faults, this, this);
+    connectKeys();
+}
+
+TForm1::TForm1(FormCore &core, QWidget *parent) : QWidget(parent), m_core(&core)
+{
+    buildLayout();
+    m_core->attachView(*this);
+    connectKeys();
+}
+
+void TForm1::connectKeys()
+{
     for (std::size_t i = 0; i < m_buttons.size(); ++i)
         connect(m_buttons[i], &QPushButton::clicked, m_core, [this, key = int(i)] { m_core->press(key); });
 }

@@ -27,6 +27,9 @@ public:
     // As FormCore takes them; the core lives as long as the window.
     explicit TForm1(const QString &portName = {}, LineFactory lineFactory = {}, EventStream *events = nullptr,
                     FaultInjector *faults = nullptr, QWidget *parent = nullptr);
+    // A view of a core that runs already and outlives the window: it shows
+    // at once what the core shows.
+    explicit TForm1(FormCore &core, QWidget *parent = nullptr);
     ~TForm1() override;
 
     FormCore &core() { return *m_core; }
@@ -54,6 +57,7 @@ protected:
 
 private:
     void buildLayout();
+    void connectKeys();
 
     // FormView
     void showDisplay(const QString &text) override;
@@ -66,7 +70,9 @@ private:
     QLineEdit *m_edit1 = nullptr;
     std::array<TApdStatusLight *, 2> m_lights{}; // by Lamp
     bool m_focusGiven = false;                   // to Button1, at the first show
-    FormCore *m_core = nullptr;                  // made after the controls, so destroyed after them
+    // Made after the controls, so destroyed after them; or outside, and
+    // outliving them.
+    FormCore *m_core = nullptr;
 };
 
 } // namespace keypad
