@@ -79,6 +79,7 @@ private slots:
     void pressSendsTheKeysByte();
     void pressesInOneWriteAreAnsweredAndSentInOrder();
     void stateReportsWhatTheHostSent();
+    void stateFollowsThePortThroughALoss();
     void waitReturnsOnConditionOrTimeout();
     void watchStreamsEventsInOrder();
     void idsPairAnswersOnOneConnection();
@@ -169,6 +170,25 @@ void TestControl::stateReportsWhatTheHostSent()
     const QJsonObject line = s.value("line").toObject();
     QCOMPARE(line.value("kind").toString(), QString("virtual"));
     QVERIFY(line.contains("host_open") && line.contains("host_settings") && line.contains("settings_match"));
+}
+
+void TestControl::stateFollowsThePortThroughALoss()
+{
+    // Asked before and after on one connection: what the port said the first
+    // time is not what it says once its device has gone.
+    QTemporaryDir dir;
+    const QString socketPath = dir.filePath("kp.sock");
+    PtyLine line;
+    SimProcess sim({"--control", socketPath, line.devicePath()});
+    QVERIFY(line.send("$NOP"));
+    QCOMPARE(line.receive(3), QByteArray("$OK"));
+    Client c(socketPath);
+    const auto port = [&] { return c.request({{"cmd", "state"}}).value("port").toObject(); };
+    QCOMPARE(port().value("open").toBool(), true);
+    line.releaseDeviceSide();
+    line.closeHost();
+    QTRY_COMPARE_WITH_TIMEOUT(port().value("open").toBool(), false, 10000);
+    QCOMPARE(port().value("name").toString(), line.devicePath());
 }
 
 void TestControl::waitReturnsOnConditionOrTimeout()

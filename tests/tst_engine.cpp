@@ -367,6 +367,11 @@ void TestEngine::hexBytesAsText_data()
     QTest::newRow("presence check, separated") << QByteArray("$NOP") << ' ' << QString("24 4E 4F 50");
     QTest::newRow("every byte") << all << '\0' << QString::fromLatin1(all.toHex().toUpper());
     QTest::newRow("every byte, separated") << all << ':' << QString::fromLatin1(all.toHex(':').toUpper());
+    // Taken many at a time: a start off the block's edge, and a tail after the last whole block.
+    const QByteArray odd = all.mid(3, 16 * 3 + 5);
+    QTest::newRow("blocks and a tail, off the edge") << odd << '\0' << QString::fromLatin1(odd.toHex().toUpper());
+    const QByteArray block = all.right(16);
+    QTest::newRow("one block, the high bytes") << block << '\0' << QString::fromLatin1(block.toHex().toUpper());
 }
 
 void TestEngine::hexBytesAsText()
@@ -375,6 +380,11 @@ void TestEngine::hexBytesAsText()
     QFETCH(char, separator);
     QFETCH(QString, text);
     QCOMPARE(hexBytes(bytes, separator), text);
+    if (!separator) { // and as ASCII, after what is there already
+        QByteArray out("{");
+        appendHexBytes(out, bytes);
+        QCOMPARE(out, "{" + text.toLatin1());
+    }
 }
 
 QTEST_GUILESS_MAIN(TestEngine)

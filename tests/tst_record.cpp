@@ -141,6 +141,8 @@ private slots:
     void recordHoldsTheFaultsAndTheirPlan();
     void recordHoldsEveryByteOfABurstOnce();
     void killedRecordingLeavesWholeLines();
+    void eventsReachTheFileWhileTheRunGoesOn_data();
+    void eventsReachTheFileWhileTheRunGoesOn();
     void onlyARegularFileIsReplaced_data();
     void onlyARegularFileIsReplaced();
     void anotherUsersFileIsKept_data();
@@ -391,6 +393,33 @@ void TestRecord::killedRecordingLeavesWholeLines()
     QVERIFY2(script, qPrintable(error));
     QCOMPARE(script->cutOffLine.has_value(), wholeLines < text.size());
     QVERIFY(!script->hostBytes.isEmpty());
+}
+
+void TestRecord::eventsReachTheFileWhileTheRunGoesOn_data()
+{
+    QTest::addColumn<QStringList>("options");
+    QTest::newRow("with the window") << QStringList();
+    QTest::newRow("--headless") << QStringList{"--headless"};
+}
+
+void TestRecord::eventsReachTheFileWhileTheRunGoesOn()
+{
+    // One exchange, then quiet: its events are written as the loop waits for
+    // more, not held for a later pass or the end.
+    QFETCH(QStringList, options);
+    QTemporaryDir dir;
+    const QString recording = dir.filePath("running.jsonl");
+    SimProcess sim(QStringList{"--virtual", "--record", recording} + options);
+    HostEnd host(sim.firstLine());
+    QVERIFY(host.exchange("$NOP", "$OK"));
+    QDeadlineTimer deadline(10000);
+    QByteArray sent;
+    while (sent != "$OK" && !deadline.hasExpired()) {
+        QTest::qWait(20);
+        sent = bytesOf(transcript(recording), "sent");
+    }
+    QCOMPARE(sent, "$OK");
+    QVERIFY(sim.isRunning());
 }
 
 void TestRecord::onlyARegularFileIsReplaced_data()

@@ -243,30 +243,40 @@ void StateJson::members(const PanelState &s, JsonMembers &state)
         m_faultPlan = s.faultPlan;
         m_faultPlanJson = jsonValue(s.faultPlan);
     }
-    JsonMembers lamps;
-    for (Lamp lamp : {Lamp::Upper, Lamp::Lower}) {
-        const PanelState::LampState &l = s.lamps[static_cast<int>(lamp)];
-        JsonMembers one;
-        one.add(QLatin1StringView("lit"), l.lit);
-        one.add(QLatin1StringView("flashing"), l.flashing);
-        lamps.addRaw(QLatin1StringView(lampName(lamp)), one.object());
+    if (m_lamps != s.lamps) {
+        m_lamps = s.lamps;
+        JsonMembers lamps;
+        for (Lamp lamp : {Lamp::Upper, Lamp::Lower}) {
+            const PanelState::LampState &l = s.lamps[static_cast<int>(lamp)];
+            JsonMembers one;
+            one.add(QLatin1StringView("lit"), l.lit);
+            one.add(QLatin1StringView("flashing"), l.flashing);
+            lamps.addRaw(QLatin1StringView(lampName(lamp)), one.object());
+        }
+        m_lampsJson = lamps.object();
     }
-    JsonMembers port;
-    port.add(QLatin1StringView("name"), s.portName);
-    port.add(QLatin1StringView("open"), s.portOpen);
-    port.add(QLatin1StringView("reopening"), s.portReopening);
+    if (const Port now{s.portName, s.portOpen, s.portReopening}; m_port != now) {
+        m_port = now;
+        JsonMembers port;
+        port.add(QLatin1StringView("name"), s.portName);
+        port.add(QLatin1StringView("open"), s.portOpen);
+        port.add(QLatin1StringView("reopening"), s.portReopening);
+        m_portJson = port.object();
+    }
 
-    state.add(QLatin1StringView("display"), s.display);
-    state.add(QLatin1StringView("cells"), hexBytes(QByteArrayView(s.cells.data(), qsizetype(s.cells.size()))));
-    state.addRaw(QLatin1StringView("lamps"), lamps.object());
-    state.addRaw(QLatin1StringView("port"), port.object());
-    state.addRaw(QLatin1StringView("line"), m_lineJson);
+    // In the order they are written (by key), so that sorting them finds
+    // nothing to move.
+    state.addHex(QLatin1StringView("cells"), QByteArrayView(s.cells.data(), qsizetype(s.cells.size())));
     state.addRaw(QLatin1StringView("counters"), m_countersJson);
+    state.add(QLatin1StringView("display"), s.display);
     if (s.errorBox)
         state.add(QLatin1StringView("error_box"), *s.errorBox);
     else
         state.addNull(QLatin1StringView("error_box"));
     state.addRaw(QLatin1StringView("fault_plan"), m_faultPlanJson);
+    state.addRaw(QLatin1StringView("lamps"), m_lampsJson);
+    state.addRaw(QLatin1StringView("line"), m_lineJson);
+    state.addRaw(QLatin1StringView("port"), m_portJson);
     state.add(QLatin1StringView("seq"), qint64(s.seq));
 }
 

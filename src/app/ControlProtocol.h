@@ -45,8 +45,9 @@ protected:
 
 // The panel's state as compact JSON, the one writer of it: the same bytes
 // QJsonDocument writes for the same object (tst_jsonmembers holds it to
-// Qt's). The line's status, the loss counters and the fault plan seldom
-// change: their bytes are kept from the last time.
+// Qt's). The lamps, the port, the line's status, the loss counters and the
+// fault plan change seldom against how often a host asks: their bytes are
+// kept from the last time, and each is compared with the state every time.
 class StateJson {
 public:
     QByteArray operator()(const PanelState &state);
@@ -54,6 +55,15 @@ public:
     void members(const PanelState &state, JsonMembers &into);
 
 private:
+    std::optional<std::array<PanelState::LampState, 2>> m_lamps;
+    QByteArray m_lampsJson;
+    struct Port {
+        QString name;
+        bool open, reopening;
+        bool operator==(const Port &) const = default;
+    };
+    std::optional<Port> m_port;
+    QByteArray m_portJson;
     std::optional<LineStatus> m_line;
     QByteArray m_lineJson;
     std::optional<LineLossCounters> m_counters;

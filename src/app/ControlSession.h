@@ -37,6 +37,7 @@ struct PanelState {
     struct LampState {
         bool lit = false;
         bool flashing = false;
+        bool operator==(const LampState &) const = default;
     };
     std::array<LampState, 2> lamps{}; // by Lamp
     QString portName;

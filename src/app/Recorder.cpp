@@ -5,6 +5,7 @@
 #include "JsonMembers.h"
 #include "platform/RegularFile.h"
 
+#include <QAbstractEventDispatcher>
 #include <QMetaObject>
 
 #include <iterator>
@@ -50,6 +51,12 @@ bool Recorder::start(const QString &path, const struct stat *replayed, QString *
     pthread_sigmask(SIG_SETMASK, &all, &before);
     m_writer = std::thread(&Recorder::run, this);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
+    // A pass is over when the loop is about to wait: handed over there, it
+    // costs no posted call and no wake of the loop's own.
+    if (auto *loop = QAbstractEventDispatcher::instance(thread())) {
+        m_onBlock = true;
+        connect(loop, &QAbstractEventDispatcher::aboutToBlock, this, &Recorder::handOver, Qt::DirectConnection);
+    }
     return true;
 }
 
@@ -78,7 +85,7 @@ void Recorder::take(const Event &event, quint64 seq, qint64 tUs)
     m_passBytes += (event.bytes ? event.bytes->size() : 0) + kLineRoom;
     if (m_passBytes >= kPassBytes)
         handOver();
-    else if (!std::exchange(m_handOverQueued, true))
+    else if (!m_onBlock && !std::exchange(m_handOverQueued, true))
         QMetaObject::invokeMethod(this, &Recorder::handOver, Qt::QueuedConnection);
 }
 

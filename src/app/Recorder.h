@@ -8,8 +8,9 @@
 // The file is written by a thread of the recorder's own, so that turning a
 // burst into text and the kernel's copy of it into the page cache are not
 // done on the event loop, where they held up the next read of the line. The
-// loop hands over the events of one pass (a burst's hundreds) as it takes its
-// next turn; the writer writes them, in order, whole lines in one write(2).
+// loop hands over the events of one pass (a burst's hundreds) as it is
+// about to wait for more; the writer writes them, in order, whole lines in
+// one write(2).
 // Nothing is held longer than it takes, so a run that is killed leaves a file
 // of whole lines; at most the last is cut short, when the kill came in the
 // middle of a write, and --replay passes over that one. A clean end (a
@@ -89,6 +90,7 @@ private:
     std::vector<Entry> m_pass; // this pass's events, not handed over yet (before start(), all of them)
     qsizetype m_passBytes = 0;
     bool m_handOverQueued = false;
+    bool m_onBlock = false; // handed over as the loop is about to wait, not by a queued call
 
     // Shared, under m_mutex.
     std::mutex m_mutex;
