@@ -132,7 +132,10 @@ void kindRows(const Kind &kind, const Plan &plan)
     row(many + ": idle CPU of all together, lamps steady", simIdle, floorName, floorIdle, "% of a core", "< 1 %");
 
     for (int round = 1; round <= plan.loadRounds; ++round) {
+        // Each side's CPU over the round is its own turns': out of them it idles.
+        const qint64 simCpu0 = cpuOfAll(simPids), floorCpu0 = cpuOfAll(floorPids);
         const std::vector<Load> loads = pollInTurns({&floors.members(), &sims.members()}, plan.loadSeconds);
+        const qint64 simCpu = cpuOfAll(simPids) - simCpu0, floorCpu = cpuOfAll(floorPids) - floorCpu0;
         const Load &floorLoad = loads[0], &simLoad = loads[1];
         if (!floorLoad.ran || !simLoad.ran) {
             std::fprintf(stderr, "keypad-bench: poll_load did not finish\n");
@@ -144,6 +147,9 @@ void kindRows(const Kind &kind, const Plan &plan)
         row(under + "$NOP to $OK, 99th percentile", simLoad.p99Us, floorName, floorLoad.p99Us, "µs", "≤ 1.20");
         row(under + QString("unanswered of %1").arg(simLoad.sent), double(simLoad.unanswered), floorName,
             double(floorLoad.unanswered), "", "none");
+        if (simLoad.sent > 0 && floorLoad.sent > 0)
+            row(under + "CPU of a request, theirs all told", double(simCpu) / 1e3 / double(simLoad.sent), floorName,
+                double(floorCpu) / 1e3 / double(floorLoad.sent), "µs", "(what the round trips pay for)");
         row(under + "poll_load's own CPU (kept out of the ratios)", simLoad.cpuPercent, "with the floors",
             floorLoad.cpuPercent, "% of a core", "(the load's cost)");
     }
