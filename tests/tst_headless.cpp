@@ -15,7 +15,13 @@
 #include <QTemporaryDir>
 #include <QTest>
 
+#include <cerrno>
+#include <cstddef>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <memory>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 
 namespace {
 
@@ -163,6 +169,8 @@ private slots:
     void failFast_data();
     void failFast();
     void daemonSaysItsName();
+    void servesWhereTheFineWaitIsRefused_data();
+    void servesWhereTheFineWaitIsRefused();
 };
 
 void TestHeadless::sameAnswersAsTheWindow()
@@ -257,6 +265,47 @@ void TestHeadless::daemonSaysItsName()
     QCOMPARE(wrong.process().exitCode(), 2);
     QVERIFY2(wrong.stderrSoFar().startsWith("keypad-simd: "), wrong.stderrSoFar());
     QVERIFY2(wrong.stderrSoFar().contains("Try 'keypad-simd --help' for more information."), wrong.stderrSoFar());
+}
+
+// A kernel before 5.11 has no epoll_pwait2, and a container's system call
+// filter that does not know it may refuse it: the loop waits the older way,
+// the line is served and the lamps' timer keeps its beat.
+void TestHeadless::servesWhereTheFineWaitIsRefused_data()
+{
+    QTest::addColumn<int>("refusal");
+    QTest::newRow("ENOSYS, as an older kernel") << ENOSYS;
+    QTest::newRow("EPERM, as a container's filter") << EPERM;
+}
+
+void TestHeadless::servesWhereTheFineWaitIsRefused()
+{
+    QFETCH(int, refusal);
+    QTemporaryDir dir;
+    const QString socket = dir.filePath("kp.sock");
+    const auto refuseFineWait = [refusal] {
+        sock_filter filter[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_epoll_pwait2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (unsigned(refusal) & SECCOMP_RET_DATA)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog program{static_cast<unsigned short>(std::size(filter)), filter};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 || ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0)
+            ::_exit(126);
+    };
+    SimProcess sim({"--virtual", "--control", socket}, withoutDisplay(), KEYPAD_SIMD_BINARY, refuseFineWait);
+    HostEnd host(sim.firstLine());
+    QVERIFY2(host.exchange("$NOP", "$OK"), sim.stderrSoFar());
+    RawClient watcher(socket);
+    QVERIFY(watcher.request(R"({"cmd":"watch"})"));
+    QVERIFY(watcher.line().contains("\"watching\":true"));
+    QVERIFY(host.send("$L2F"));
+    int toggles = 0;
+    for (QJsonObject e = watcher.next(); !e.isEmpty() && toggles < 3; e = watcher.next()) {
+        if (e.value("event") == "lamp")
+            ++toggles;
+    }
+    QCOMPARE(toggles, 3);
 }
 
 void TestHeadless::flashingLampToggles()

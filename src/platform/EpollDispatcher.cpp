@@ -283,15 +283,18 @@ int EpollDispatcher::wait(std::int64_t timeoutNs, bool notifiers)
             if (m_waitWithNanoseconds) {
                 ready = ::epoll_pwait2(m_epoll, m_ready.data(), int(m_ready.size()), timeoutNs < 0 ? nullptr : &ts,
                                        nullptr);
-                if (ready < 0 && errno == ENOSYS) { // a kernel before 5.11
+                // A kernel before 5.11 says ENOSYS, a container's filter
+                // that does not know the call may say EPERM: the older wait.
+                if (ready < 0 && errno != EINTR) {
                     m_waitWithNanoseconds = false;
+                    errno = EINTR;
                     continue;
                 }
             } else {
                 const int ms = timeoutNs < 0 ? -1 : int((timeoutNs + kNsPerMs - 1) / kNsPerMs);
                 ready = ::epoll_wait(m_epoll, m_ready.data(), int(m_ready.size()), ms);
             }
-        } while (ready < 0 && (errno == EINTR || errno == ENOSYS));
+        } while (ready < 0 && errno == EINTR);
     }
     if (ready < 0)
         ready = 0;
