@@ -3,7 +3,8 @@
 // The control channel from a host's tests, request to answer, beside
 // bench/control_floor.c answering lines of the same sizes on a Unix socket:
 // state, a press answered, a press to its byte at the host, and a wait met
-// by a byte the host writes.
+// by a byte the host writes. Six pairs of a floor and a simulator, each made
+// anew, their trips pooled into each row.
 #include "Groups.h"
 
 #include "RawClient.h"
@@ -138,18 +139,26 @@ private:
     std::vector<std::pair<pid_t, cpu_set_t>> m_saved;
 };
 
-} // namespace
 
-void controlRows(const Plan &plan)
+// Where the two processes land on the machine moves a ratio by more than a
+// tenth from run to run; pairs made anew, their trips pooled, spread that.
+constexpr int kPairs = 6;
+
+// One row's trips over all the pairs, the floor's and the simulator's.
+struct Pooled {
+    std::vector<double> floor, sim;
+};
+
+// Starts a floor and a simulator, measures every row on them and adds the
+// trips to the rows'; false when they did not start.
+bool measurePair(const Plan &plan, std::vector<Pooled> &rows, int &turn)
 {
     QTemporaryDir dir;
     const QString simSocket = dir.filePath("sim.sock"), floorSocket = dir.filePath("floor.sock");
     Peer floor("control floor", CONTROL_FLOOR_BINARY, {floorSocket}, true);
     Peer sim("keypad-sim --virtual --control", KEYPAD_SIM_BINARY, {"--virtual", "--control", simSocket}, false);
-    if (!floor.start(floorSocket) || !sim.start(simSocket)) {
-        std::fprintf(stderr, "keypad-bench: the control responders did not start\n");
-        return;
-    }
+    if (!floor.start(floorSocket) || !sim.start(simSocket))
+        return false;
     // The floor answers with as many bytes as the simulator does.
     Sizes sizes;
     const auto sizeOf = [&sim](const QByteArray &request) {
@@ -164,29 +173,57 @@ void controlRows(const Plan &plan)
     sim.responder.host().receive(1);
 
     const std::vector<Peer *> peers{&floor, &sim};
-    int turn = 0;
-    const auto allRows = [&](const QString &where) {
-        const auto figures = [&](const QString &what, const QString &floorName, const QString &goal, auto trip) {
-            const auto us = interleaved<Peer>(peers, plan.trips, trip);
-            row("control: " + what + where + ", median", stats(us[1]).median, floorName, stats(us[0]).median, "µs",
-                goal);
-        };
-        // The bare floor's answers: state and press within a quarter of it,
-        // a press on one core within a half.
-        const QString answerGoal = where.isEmpty() ? "≤ 1.25" : "≤ 1.5";
-        figures("state to its answer", "floor", where.isEmpty() ? answerGoal : "≤ 2",
-                [&](Peer &p) { return ask(p, kState, 'a', sizes.state); });
-        figures("press to its answer", "floor", answerGoal, [&](Peer &p) { return pressAnswered(p, sizes, 'a'); });
-        figures("press to its answer", "floor writing the byte too", "≤ 2",
-                [&](Peer &p) { return pressAnswered(p, sizes, 'p'); });
-        figures("press to the key's byte at host", "floor byte to pty", "≤ 2",
-                [&](Peer &p) { return pressToByte(p, sizes); });
-        figures("wait met by a host byte, host write to answer", "floor pty read", "≤ 2",
-                [&](Peer &p) { return waitMet(p, sizes, char('A' + (turn++ / 2) % 26)); });
+    const int trips = std::max(1, plan.trips / kPairs);
+    std::size_t row = 0;
+    const auto add = [&](auto trip) {
+        const auto us = interleaved<Peer>(peers, trips, trip);
+        Pooled &r = rows[row++];
+        r.floor.insert(r.floor.end(), us[0].begin(), us[0].end());
+        r.sim.insert(r.sim.end(), us[1].begin(), us[1].end());
     };
-    allRows(QString());
+    const auto allRows = [&] {
+        add([&](Peer &p) { return ask(p, kState, 'a', sizes.state); });
+        add([&](Peer &p) { return pressAnswered(p, sizes, 'a'); });
+        add([&](Peer &p) { return pressAnswered(p, sizes, 'p'); });
+        add([&](Peer &p) { return pressToByte(p, sizes); });
+        add([&](Peer &p) { return waitMet(p, sizes, char('A' + (turn++ / 2) % 26)); });
+    };
+    allRows();
     const OneCore pinned{pid_t(floor.responder.process().pid()), pid_t(sim.responder.process().pid())};
-    allRows(QStringLiteral(", all on one core"));
+    allRows();
+    return true;
+}
+
+} // namespace
+
+void controlRows(const Plan &plan)
+{
+    // The bare floor's answers: state and press within a quarter of it, a
+    // press on one core within a half.
+    struct Row {
+        const char *what, *floorName, *goal, *goalOnOneCore;
+    };
+    const Row kinds[] = {{"state to its answer", "floor", "≤ 1.25", "≤ 2"},
+                         {"press to its answer", "floor", "≤ 1.25", "≤ 1.5"},
+                         {"press to its answer", "floor writing the byte too", "≤ 2", "≤ 2"},
+                         {"press to the key's byte at host", "floor byte to pty", "≤ 2", "≤ 2"},
+                         {"wait met by a host byte, host write to answer", "floor pty read", "≤ 2", "≤ 2"}};
+    constexpr std::size_t kKinds = std::size(kinds);
+    std::vector<Pooled> rows(2 * kKinds); // as they are, then all on one core
+    int turn = 0;
+    for (int pair = 0; pair < kPairs; ++pair) {
+        if (!measurePair(plan, rows, turn)) {
+            std::fprintf(stderr, "keypad-bench: the control responders did not start\n");
+            return;
+        }
+    }
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+        const bool oneCore = i >= kKinds;
+        const std::size_t k = i % kKinds;
+        const QString goal = oneCore ? kinds[k].goalOnOneCore : kinds[k].goal;
+        row(QString("control: %1%2, median").arg(kinds[k].what, oneCore ? ", all on one core" : ""),
+            stats(rows[i].sim).median, kinds[k].floorName, stats(rows[i].floor).median, "µs", goal);
+    }
 }
 
 } // namespace bench
