@@ -102,8 +102,6 @@ void NetworkListener::startSession(int fd)
     connect(m_hostRead, &QSocketNotifier::activated, this, &NetworkListener::hostReadable);
     m_hostWrite = new QSocketNotifier(fd, QSocketNotifier::Write, this);
     m_hostWrite->setEnabled(false);
-    m_reading = true;
-    m_writing = false;
     connect(m_hostWrite, &QSocketNotifier::activated, this, &NetworkListener::send);
     forgetSession();
     if (m_engine)
@@ -449,18 +447,9 @@ void NetworkListener::updateNotifiers()
     // A host that asked for silence is read on (its answers are capped), or
     // its resume could never be heard.
     const bool answersTaken = m_answers.size() < kAnswerBacklog || suspended();
-    const bool read = !m_inputEnded && (lineHasRoom || m_staleLeft > 0) && answersTaken;
+    m_hostRead->setEnabled(!m_inputEnded && (lineHasRoom || m_staleLeft > 0) && answersTaken);
     const bool pending = m_stagingSent < m_staging.size() || !m_answers.isEmpty() || (m_line && m_line->unsent() > 0);
-    const bool write = pending && !suspended();
-    // Asked at every request: Qt only when something changes.
-    if (read != m_reading) {
-        m_reading = read;
-        m_hostRead->setEnabled(read);
-    }
-    if (write != m_writing) {
-        m_writing = write;
-        m_hostWrite->setEnabled(write);
-    }
+    m_hostWrite->setEnabled(pending && !suspended()); // a notifier set as it is already does nothing
 }
 
 void NetworkListener::updateStatus() { showStatus(m_engine ? m_engine->hostState() : Rfc2217Server::HostState{}); }

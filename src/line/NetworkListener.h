@@ -146,7 +146,6 @@ private:
     int m_host = -1;
     QSocketNotifier *m_hostRead = nullptr;
     QSocketNotifier *m_hostWrite = nullptr;
-    bool m_reading = false, m_writing = false; // what the two notifiers are set to
     bool m_inputEnded = false;  // the host sent its end: it may still read
     qint64 m_hostBytesRead = 0; // from this host's connection, all told
     qint64 m_staleLeft = 0;     // of what it sent before a reset, not yet read and dropped

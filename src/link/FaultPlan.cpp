@@ -263,13 +263,22 @@ void FaultPlan::strikeLine(Stream stream, std::uint8_t byte, qint64 offset, Byte
 
 QJsonObject FaultPlan::toJson() const
 {
+    const auto faultsAsShown = [this] {
+        if (m_shown->faults.size() != m_faults.size())
+            return false;
+        for (int i = 0; i < size(); ++i) {
+            if (m_shown->faults[std::size_t(i)] != std::pair{taken(i), spent(i)})
+                return false;
+        }
+        return true;
+    };
+    if (m_shown && m_shown->edits == m_edits && m_shown->counters == m_counters && m_shown->offsets == m_offsets &&
+        faultsAsShown())
+        return m_shown->json;
     std::vector<std::pair<qint64, bool>> now;
     now.reserve(m_faults.size());
     for (int i = 0; i < size(); ++i)
         now.emplace_back(taken(i), spent(i));
-    if (m_shown && m_shown->edits == m_edits && m_shown->counters == m_counters && m_shown->offsets == m_offsets &&
-        m_shown->faults == now)
-        return m_shown->json;
     QJsonArray faults;
     for (int i = 0; i < size(); ++i) {
         QJsonObject json = faultToJson(fault(i));
