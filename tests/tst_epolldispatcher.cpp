@@ -16,6 +16,7 @@
 #include <QtTest>
 
 #include <fcntl.h>
+#include <functional>
 #include <memory>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -57,6 +58,31 @@ template <typename Done> bool runUntil(Done done)
     loop.exec();
     return done();
 }
+
+// Reads what comes on its descriptor whenever its notifier is ready, as the
+// lines do, through connectReady.
+class Reader : public QObject {
+public:
+    explicit Reader(int fd) : m_fd(fd), notifier(new QSocketNotifier(fd, QSocketNotifier::Read, this))
+    {
+        keypad::connectReady<&Reader::ready>(notifier, this);
+    }
+    void ready()
+    {
+        char byte;
+        while (::read(m_fd, &byte, 1) == 1)
+            ++bytes;
+        ++calls;
+        if (then)
+            then();
+    }
+
+    int m_fd;
+    QSocketNotifier *notifier;
+    int calls = 0;
+    int bytes = 0;
+    std::function<void()> then;
+};
 
 } // namespace
 
@@ -160,6 +186,59 @@ private slots:
         QTest::qWait(30);
         QCOMPARE(activations, 1);
         QVERIFY(!first != !second);
+    }
+
+    // On this dispatcher the receiver is called in place of the notifier's
+    // signals, and stays so called across a disable and an enable; a direct
+    // one deleted earlier in the pass is not called. On Qt's own (another
+    // thread's) the same call comes through the signal.
+    void aDirectCallTakesThePlaceOfTheSignal()
+    {
+        SocketPair a, b;
+        Reader first(a.fd[0]);
+        auto second = std::make_unique<Reader>(b.fd[0]);
+        QSignalSpy signalled(first.notifier, &QSocketNotifier::activated);
+        a.send(1);
+        QVERIFY(runUntil([&] { return first.bytes == 1; }));
+        QCOMPARE(first.calls, 1);
+        QCOMPARE(signalled.count(), 0);
+
+        first.notifier->setEnabled(false);
+        a.send(1);
+        QTest::qWait(30);
+        QCOMPARE(first.calls, 1);
+        first.notifier->setEnabled(true);
+        QVERIFY(runUntil([&] { return first.bytes == 2; }));
+        QCOMPARE(signalled.count(), 0);
+
+        int secondCalls = 0;
+        first.then = [&] { second.reset(); };
+        second->then = [&] { ++secondCalls; first.notifier->setEnabled(false); };
+        a.send(1);
+        b.send(1);
+        QVERIFY(runUntil([&] { return first.bytes == 3 || secondCalls > 0; }));
+        QTest::qWait(30);
+        QVERIFY2(!second || secondCalls == 1, "the second is either gone unanswered or was called first");
+        if (!second)
+            QCOMPARE(secondCalls, 0);
+
+        SocketPair c;
+        int elsewhereCalls = 0, elsewhereSignals = 0;
+        std::unique_ptr<QThread> thread(QThread::create([&] {
+            QVERIFY(!qobject_cast<EpollDispatcher *>(QAbstractEventDispatcher::instance()));
+            Reader reader(c.fd[0]);
+            connect(reader.notifier, &QSocketNotifier::activated, reader.notifier, [&] { ++elsewhereSignals; });
+            QEventLoop loop;
+            reader.then = [&] { loop.quit(); };
+            QTimer::singleShot(kDeadlineMs, &loop, &QEventLoop::quit);
+            QTimer::singleShot(0, &loop, [&] { c.send(1); });
+            loop.exec();
+            elsewhereCalls = reader.calls;
+        }));
+        thread->start();
+        QVERIFY(thread->wait(2 * kDeadlineMs));
+        QCOMPARE(elsewhereCalls, 1);
+        QCOMPARE(elsewhereSignals, 1);
     }
 
     // A descriptor closed under its notifier leaves the kernel's set; a new

@@ -5,6 +5,7 @@
 #include "link/LineLoss.h"
 #include "link/Rfc2217Server.h"
 #include "platform/ApdErrors.h"
+#include "platform/EpollDispatcher.h"
 #include "platform/LocalPeer.h"
 
 #include <QSocketNotifier>
@@ -46,7 +47,7 @@ NetworkListener::NetworkListener(const ListenAddress &address, Protocol protocol
     if (protocol == Protocol::Rfc2217)
         m_engine = std::make_unique<Rfc2217Server>();
     m_listenNotifier = new QSocketNotifier(m_listenFd, QSocketNotifier::Read, this);
-    connect(m_listenNotifier, &QSocketNotifier::activated, this, &NetworkListener::acceptHosts);
+    connectReady<&NetworkListener::acceptHosts>(m_listenNotifier, this);
     m_resumeAccepting.setSingleShot(true);
     connect(&m_resumeAccepting, &QTimer::timeout, this, [this] { m_listenNotifier->setEnabled(true); });
     m_halfClose.setSingleShot(true);
@@ -99,10 +100,10 @@ void NetworkListener::startSession(int fd)
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on); // a reply is a few bytes, due now
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
     m_hostRead = new QSocketNotifier(fd, QSocketNotifier::Read, this);
-    connect(m_hostRead, &QSocketNotifier::activated, this, &NetworkListener::hostReadable);
+    connectReady<&NetworkListener::hostReadable>(m_hostRead, this);
     m_hostWrite = new QSocketNotifier(fd, QSocketNotifier::Write, this);
     m_hostWrite->setEnabled(false);
-    connect(m_hostWrite, &QSocketNotifier::activated, this, &NetworkListener::send);
+    connectReady<&NetworkListener::send>(m_hostWrite, this);
     forgetSession();
     if (m_engine)
         m_answers = m_engine->startSession();

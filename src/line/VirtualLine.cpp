@@ -3,6 +3,7 @@
 #include "VirtualLine.h"
 
 #include "link/LineLoss.h"
+#include "platform/EpollDispatcher.h"
 #include "platform/PseudoTerminal.h"
 
 #include <QSocketNotifier>
@@ -38,10 +39,10 @@ void VirtualLine::open()
         return;
     // Made per open: the pair's descriptor has no other notifier meanwhile.
     m_readNotifier = new QSocketNotifier(m_master, QSocketNotifier::Read, this);
-    connect(m_readNotifier, &QSocketNotifier::activated, this, &VirtualLine::hostSent);
+    connectReady<&VirtualLine::hostSent>(m_readNotifier, this);
     m_writeNotifier = new QSocketNotifier(m_master, QSocketNotifier::Write, this);
     m_writeNotifier->setEnabled(false);
-    connect(m_writeNotifier, &QSocketNotifier::activated, this, &VirtualLine::writeToHost);
+    connectReady<&VirtualLine::writeToHost>(m_writeNotifier, this);
     m_open = true;
     m_readPaused = false;
     m_hungUp = false; // the master tells at once if it is

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <ctime>
+#include <utility>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -73,20 +74,38 @@ void EpollDispatcher::registerSocketNotifier(QSocketNotifier *notifier)
     // took it out of the set, and the number given to this one's.
     const bool renew = watch.notifiers[type] != nullptr;
     watch.notifiers[type] = notifier;
+    const auto direct = m_direct.find(notifier);
+    watch.direct[type] = direct != m_direct.end() ? direct->second : DirectCall{};
     updateWatch(fd, watch, renew);
+}
+
+void EpollDispatcher::callDirectly(QSocketNotifier *notifier, DirectCall call)
+{
+    m_direct[notifier] = call;
+    connect(notifier, &QObject::destroyed, this, [this, notifier] { m_direct.erase(notifier); });
+    // Made enabled, so registered already.
+    const int fd = int(notifier->socket());
+    const int type = int(notifier->type());
+    if (fd >= 0 && std::size_t(fd) < m_watches.size() && type >= 0 && type <= 2 &&
+        m_watches[std::size_t(fd)].notifiers[type] == notifier)
+        m_watches[std::size_t(fd)].direct[type] = call;
 }
 
 void EpollDispatcher::unregisterSocketNotifier(QSocketNotifier *notifier)
 {
     const int fd = int(notifier->socket());
     const int type = int(notifier->type());
-    std::replace(m_pending.begin(), m_pending.end(), notifier, static_cast<QSocketNotifier *>(nullptr));
+    for (Pending &p : m_pending) {
+        if (p.notifier == notifier)
+            p.notifier = nullptr;
+    }
     if (fd < 0 || std::size_t(fd) >= m_watches.size() || type < 0 || type > 2)
         return;
     Watch &watch = m_watches[std::size_t(fd)];
     if (watch.notifiers[type] != notifier)
         return;
     watch.notifiers[type] = nullptr;
+    watch.direct[type] = {};
     updateWatch(fd, watch);
 }
 
@@ -319,13 +338,14 @@ bool EpollDispatcher::activateNotifiers(int ready)
         const Watch &watch = m_watches[std::size_t(fd)];
         for (int type = 0; type < 3; ++type) {
             if (watch.notifiers[type] && (event.events & kWakes[type]))
-                m_pending.push_back(watch.notifiers[type]);
+                m_pending.push_back({watch.notifiers[type], watch.direct[type]});
         }
     }
     for (const int fd : m_unwatchable) {
-        for (QSocketNotifier *notifier : m_watches[std::size_t(fd)].notifiers) {
-            if (notifier && notifier->type() != QSocketNotifier::Exception)
-                m_pending.push_back(notifier);
+        const Watch &watch = m_watches[std::size_t(fd)];
+        for (int type = 0; type < 2; ++type) { // not Exception
+            if (watch.notifiers[type])
+                m_pending.push_back({watch.notifiers[type], watch.direct[type]});
         }
     }
     if (ready == int(m_ready.size()))
@@ -334,13 +354,16 @@ bool EpollDispatcher::activateNotifiers(int ready)
     // By index: an activation may unregister notifiers of this pass, which
     // nulls them here, or register new ones, which wait for the next.
     for (std::size_t i = 0; i < m_pending.size(); ++i) {
-        QSocketNotifier *notifier = m_pending[i];
+        QSocketNotifier *notifier = std::exchange(m_pending[i].notifier, nullptr);
         if (!notifier)
             continue;
-        m_pending[i] = nullptr;
+        any = true;
+        if (const DirectCall direct = m_pending[i].direct; direct.call) {
+            direct.call(direct.receiver);
+            continue;
+        }
         QEvent event(QEvent::SockAct);
         QCoreApplication::sendEvent(notifier, &event);
-        any = true;
     }
     m_pending.clear();
     return any;

@@ -15,19 +15,26 @@
 // (a regular file, /dev/null) is ready at every pass, as poll(2) says of it;
 // each due timer fires at most once a pass and never inside its own handler;
 // a notifier or timer removed during a pass is not activated after it.
+//
+// A notifier may also be told to call its receiver directly when it is
+// ready (connectReady): on this dispatcher that call takes the place of the
+// notifier's event and its activated signals, whose machinery costs more
+// than a request's own work once a thousand processes have their caches
+// cold; on any other it is a connection to activated.
 #pragma once
 
 #include "ListenedSignal.h"
 
 #include <QAbstractEventDispatcher>
 
+#include <QSocketNotifier>
+
 #include <atomic>
 #include <cstdint>
+#include <unordered_map>
 #include <vector>
 
 #include <sys/epoll.h>
-
-class QSocketNotifier;
 
 namespace keypad {
 
@@ -49,6 +56,14 @@ public:
     void wakeUp() override;
     void interrupt() override;
 
+    // What a ready notifier calls in place of its activation.
+    struct DirectCall {
+        void (*call)(QObject *receiver) = nullptr;
+        QObject *receiver = nullptr;
+    };
+    // For a notifier that stays on its thread and is the receiver's child.
+    void callDirectly(QSocketNotifier *notifier, DirectCall call);
+
 protected:
     void connectNotify(const QMetaMethod &signal) override;
     void disconnectNotify(const QMetaMethod &signal) override;
@@ -60,6 +75,7 @@ private:
     // A descriptor's notifiers, by QSocketNotifier::Type.
     struct Watch {
         QSocketNotifier *notifiers[3] = {nullptr, nullptr, nullptr};
+        DirectCall direct[3];
         std::uint32_t events = 0; // what the set asks of it
         bool unwatchable = false; // the kernel refused it: ready at every pass
     };
@@ -91,9 +107,27 @@ private:
     std::vector<Watch> m_watches; // by descriptor
     std::vector<int> m_unwatchable;
     std::vector<Timer> m_timers;
-    std::vector<QSocketNotifier *> m_pending; // this pass's to activate; null once unregistered
+    struct Pending {
+        QSocketNotifier *notifier; // null once unregistered
+        DirectCall direct;
+    };
+    std::vector<Pending> m_pending; // this pass's to activate
+    std::unordered_map<const QSocketNotifier *, DirectCall> m_direct;
     std::vector<epoll_event> m_ready;
     bool m_waitWithNanoseconds = true;
 };
+
+// Has receiver's Slot (no arguments) called whenever the notifier is ready:
+// directly on the epoll dispatcher, through activated on any other.
+template <auto Slot, typename Receiver>
+void connectReady(QSocketNotifier *notifier, Receiver *receiver)
+{
+    Q_ASSERT(notifier->parent() == receiver);
+    if (auto *own = qobject_cast<EpollDispatcher *>(QAbstractEventDispatcher::instance(notifier->thread()))) {
+        own->callDirectly(notifier, {[](QObject *r) { (static_cast<Receiver *>(r)->*Slot)(); }, receiver});
+        return;
+    }
+    QObject::connect(notifier, &QSocketNotifier::activated, receiver, Slot);
+}
 
 } // namespace keypad
