@@ -69,7 +69,7 @@ void TestVirtualLine::aFlushSeesTheHostAsItIsNow()
     }
     if (byData) {
         std::optional<LineSettings> seen;
-        connect(&line, &Line::readyRead, this, [&] { seen = line.status().hostSettings; });
+        line.onReadyRead([&] { seen = line.status().hostSettings; });
         QCOMPARE(::write(host, "A", 1), ssize_t(1));
         QTRY_VERIFY(seen.has_value());
         QCOMPARE(seen->baud, std::optional<int>(9600));

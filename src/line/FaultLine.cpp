@@ -69,7 +69,7 @@ void FaultLine::discardQueued()
 void FaultLine::innerReadyRead()
 {
     if (!m_engaged || pull())
-        emit readyRead();
+        readyRead();
 }
 
 void FaultLine::takeWaiting()
@@ -109,7 +109,7 @@ void FaultLine::pullAndAnnounce()
 {
     m_pullQueued = false;
     if (m_engaged && isOpen() && pull())
-        emit readyRead();
+        readyRead();
 }
 
 qint64 FaultLine::read(char *data, qint64 max)
@@ -294,7 +294,7 @@ void FaultLine::outageEnded(FaultKind kind)
         return;
     release();
     if (pull())
-        emit readyRead();
+        readyRead();
 }
 
 } // namespace keypad

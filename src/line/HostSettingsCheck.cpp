@@ -57,7 +57,7 @@ void HostSettingsCheck::innerReadyRead()
 {
     takeIn();
     if (std::exchange(m_unannounced, false))
-        emit readyRead();
+        readyRead();
 }
 
 void HostSettingsCheck::innerStatusChanged()

@@ -112,14 +112,29 @@ public:
     // where the line can reach them; the line stays open.
     virtual void discardQueued() = 0;
 
+    // Who is told that bytes came in: the port, or the wrapper above. A
+    // plain call rather than a signal: it is made for every request, and
+    // a signal's machinery touches more memory than the request itself.
+    void onReadyRead(std::function<void()> handler) { m_readyRead = std::move(handler); }
+
+protected:
+    // Tells of new bytes to read.
+    void readyRead() const
+    {
+        if (m_readyRead)
+            m_readyRead();
+    }
+
 signals:
-    void readyRead();
     // The device went away while open (a pulled adapter, a hung-up line).
     // The line has closed itself already.
     void lineLost(const QString &device);
     void statusChanged();
     // Something the line itself has to report: bytes it dropped, line errors.
     void reported(const keypad::Event &event);
+
+private:
+    std::function<void()> m_readyRead;
 };
 
 using LineFactory = std::function<std::unique_ptr<Line>(const LineRequest &request)>;

@@ -6,7 +6,7 @@ namespace keypad {
 
 LineWrapper::LineWrapper(std::unique_ptr<Line> inner, QObject *parent) : Line(parent), m_inner(std::move(inner))
 {
-    connect(m_inner.get(), &Line::readyRead, this, [this] { innerReadyRead(); });
+    m_inner->onReadyRead([this] { innerReadyRead(); });
     connect(m_inner.get(), &Line::lineLost, this, &Line::lineLost);
     connect(m_inner.get(), &Line::statusChanged, this, [this] { innerStatusChanged(); });
     connect(m_inner.get(), &Line::reported, this, &Line::reported);

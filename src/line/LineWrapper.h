@@ -44,7 +44,7 @@ public:
 protected:
     Line &inner() const { return *m_inner; }
     // The inner line has new bytes; by default this line has them too.
-    virtual void innerReadyRead() { emit readyRead(); }
+    virtual void innerReadyRead() { readyRead(); }
     virtual void innerStatusChanged() { emit statusChanged(); }
 
 private:

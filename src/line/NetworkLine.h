@@ -53,7 +53,7 @@ private:
     char *receiveSpace(qint64 *room) override { return m_in.back(room); }
     void received(qint64 n) override;
     qint64 receive(QByteArrayView data, const std::optional<LineSettings> &hostSettings) override;
-    void hostSent() override { emit readyRead(); }
+    void hostSent() override { readyRead(); }
     qint64 unsent() const override { return m_out.size(); }
     const char *unsentFront(qint64 *n) const override { return m_out.front(n); }
     void sent(qint64 n) override { m_out.drop(n); }

@@ -94,7 +94,7 @@ void PacedLine::pace()
     if (next >= 0)
         m_timer.start(int((std::max<qint64>(0, next - now) + 999'999) / 1'000'000));
     if (m_arrived > before)
-        emit readyRead();
+        readyRead();
 }
 
 } // namespace keypad

@@ -42,7 +42,7 @@ SerialDeviceLine::SerialDeviceLine(const LineRequest &request, HoldersLookAhead 
       m_ahead(ahead)
 {
     m_port.setReadBufferSize(request.limits.receiveCapacity);
-    connect(&m_port, &QSerialPort::readyRead, this, &Line::readyRead);
+    connect(&m_port, &QSerialPort::readyRead, this, [this] { readyRead(); });
     connect(&m_port, &QSerialPort::errorOccurred, this, [this](QSerialPort::SerialPortError e) {
         if (e != QSerialPort::NoError)
             checkForHangup();

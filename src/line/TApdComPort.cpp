@@ -50,7 +50,11 @@ QString TApdComPort::devicePath() const
 
 void TApdComPort::attach(Line *line)
 {
-    connect(line, &Line::readyRead, this, &TApdComPort::trigger);
+    // A retired line's news is nobody's, as it would be unconnected.
+    line->onReadyRead([this, line] {
+        if (line == m_line.get())
+            trigger();
+    });
     connect(line, &Line::lineLost, this, &TApdComPort::lineLost);
     connect(line, &Line::statusChanged, this, &TApdComPort::updateStatus);
     connect(line, &Line::reported, this, &TApdComPort::lineReported);

@@ -120,7 +120,7 @@ void VirtualLine::hostSent()
     // The replies of this data event go out with what was looked at just
     // before it, microseconds ago: no need to look again at their flush.
     m_lookedAt = true;
-    emit readyRead();
+    readyRead();
     m_lookedAt = false;
 }
 
