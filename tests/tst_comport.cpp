@@ -185,18 +185,13 @@ void TestComPort::bytesPassUnchanged()
         port.write(reinterpret_cast<const std::uint8_t *>(all.constData()) + b, 1);
     QCOMPARE(line.receive(256), all);
 
-    QSignalSpy spy(&port, &TApdComPort::OnTriggerAvail);
-    line.send(all);
     QByteArray got;
-    QDeadlineTimer deadline(10000);
-    while (got.size() < 256 && !deadline.hasExpired()) {
-        if (spy.isEmpty() && !spy.wait(100))
-            continue;
-        const quint16 count = spy.takeFirst().at(0).value<quint16>();
+    port.setOnTriggerAvail([&](quint16 count) {
         for (int i = 0; i < count; ++i)
             got += char(port.readByte());
-    }
-    QCOMPARE(got, all);
+    });
+    line.send(all);
+    QTRY_COMPARE_WITH_TIMEOUT(got, all, 10000);
 }
 
 void TestComPort::triggerAnnouncesLeftoverBytes()
@@ -208,7 +203,7 @@ void TestComPort::triggerAnnouncesLeftoverBytes()
     QList<quint16> counts;
     // Read only one byte per event: the rest must be announced again, with no
     // new byte arriving.
-    connect(&port, &TApdComPort::OnTriggerAvail, this, [&](quint16 count) {
+    port.setOnTriggerAvail([&](quint16 count) {
         counts << count;
         port.readByte();
     });

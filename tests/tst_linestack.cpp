@@ -116,10 +116,10 @@ QByteArray readAnnounced(TApdComPort &port, qsizetype count)
         for (int i = 0; i < n; ++i)
             got += char(port.readByte());
     };
-    const auto c = QObject::connect(&port, &TApdComPort::OnTriggerAvail, &port, take);
+    port.setOnTriggerAvail(take);
     while (got.size() < count && !deadline.hasExpired())
         PtyLine::pump(5);
-    QObject::disconnect(c);
+    port.setOnTriggerAvail({});
     return got;
 }
 
@@ -212,8 +212,7 @@ void TestLineStack::repliesReachTheLineWhole()
     port.setOpen(true);
     PanelEngine engine;
     engine.resetPanelState();
-    connect(&port, &TApdComPort::OnTriggerAvail, this,
-            [&](quint16 count) { engine.ApdComPort1TriggerAvail(port, count); });
+    port.setOnTriggerAvail([&](quint16 count) { engine.ApdComPort1TriggerAvail(port, count); });
 
     QByteArray asks;
     for (int i = 0; i < 40; ++i)
@@ -551,7 +550,8 @@ void TestLineStack::discardDropsBothDirections()
     TApdComPort port([&](const LineRequest &r) { return rig.baseLine(r); });
     port.setDeviceName(rig.devicePath());
     port.setOpen(true);
-    QSignalSpy announced(&port, &TApdComPort::OnTriggerAvail);
+    int announced = 0;
+    port.setOnTriggerAvail([&](quint16) { ++announced; });
 
     // Queued while nobody takes it in, here and at the host.
     const QByteArray keys(200, '\x05');
@@ -563,7 +563,7 @@ void TestLineStack::discardDropsBothDirections()
         QCOMPARE(rig.receiveFor(300), QByteArray());
     else
         rig.receiveFor(300);
-    QVERIFY(announced.isEmpty());
+    QCOMPARE(announced, 0);
     QVERIFY_THROWS_EXCEPTION(EBufferIsEmpty, port.readByte());
 
     // The line itself goes on.
@@ -639,7 +639,8 @@ void TestLineStack::settingsCheckLosesOnlyWhatIsKnownToDiffer()
         return n;
     };
 
-    QSignalSpy announced(&port, &TApdComPort::OnTriggerAvail);
+    int announced = 0;
+    port.setOnTriggerAvail([&](quint16) { ++announced; });
     const QByteArray text = "HELLO$NOP";
     const std::uint8_t key = 0x05;
     rig.send(text);
@@ -654,7 +655,7 @@ void TestLineStack::settingsCheckLosesOnlyWhatIsKnownToDiffer()
     port.write(&key, 1);
     QTRY_COMPARE_WITH_TIMEOUT(lost("tx"), 1, 10000);
     QCOMPARE(rig.receiveFor(300), QByteArray());
-    QVERIFY(announced.isEmpty());
+    QCOMPARE(announced, 0);
     QCOMPARE(port.bytesToWrite(), 0);
     for (const Event &e : std::as_const(reports)) {
         QCOMPARE(QLatin1String(e.name), QLatin1String("line_error"));

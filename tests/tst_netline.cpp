@@ -51,7 +51,7 @@ struct Rig {
               return line;
           })
     {
-        QObject::connect(&port, &TApdComPort::OnTriggerAvail, &port, [this](quint16 n) {
+        port.setOnTriggerAvail([this](quint16 n) {
             for (int i = 0; i < n; ++i) {
                 const char c = char(port.readByte());
                 received += c;

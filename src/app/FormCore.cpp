@@ -42,8 +42,8 @@ FormCore::FormCore(const QString &portName, LineFactory lineFactory, EventStream
 
     m_port = new TApdComPort(std::move(lineFactory), this);
     m_port->setObjectName(QStringLiteral("ApdComPort1"));
-    connect(m_port, &TApdComPort::OnTriggerAvail, this,
-            [this](quint16 count) { dispatch([this, count] { ApdComPort1TriggerAvail(*m_port, count); }); });
+    m_port->setOnTriggerAvail(
+        [this](quint16 count) { dispatch([this, count] { ApdComPort1TriggerAvail(*m_port, count); }); });
     connect(m_port, &TApdComPort::OnLineLost, this,
             [this](const QString &device) { dispatch([this, &device] { ApdComPort1LineLost(device); }); });
     // What the line learns of itself and its host, and what it reports

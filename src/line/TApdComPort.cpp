@@ -276,7 +276,8 @@ void TApdComPort::trigger()
         m_announcedBelow = count - std::min(count, m_rx.size());
         {
             const Handling handling(*this);
-            emit OnTriggerAvail(quint16(count));
+            if (m_onTriggerAvail)
+                m_onTriggerAvail(quint16(count));
         }
         if (Open())
             m_announcedBelow = 0; // what the handler left stays in the line until announced again

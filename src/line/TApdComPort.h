@@ -22,6 +22,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 
 namespace keypad {
@@ -117,11 +118,15 @@ public:
     enum class Direction { Received, Sent };
     Q_ENUM(Direction)
 
+    // The receive handler, told of Count unread bytes (1 to
+    // LineLimits::receiveCapacity). Bytes it leaves unread are announced
+    // again by a later event, even when nothing new arrives. One handler, as
+    // the component's event property holds one, called directly: this is the
+    // call every request makes.
+    using TriggerAvailEvent = std::function<void(quint16 Count)>;
+    void setOnTriggerAvail(TriggerAvailEvent handler) { m_onTriggerAvail = std::move(handler); }
+
 signals:
-    // Count unread bytes (1 to LineLimits::receiveCapacity). Bytes a handler
-    // leaves unread are announced again by a later event, even when nothing
-    // new arrives.
-    void OnTriggerAvail(quint16 Count);
     // The device went away while open; the port is closed now. Unless it was
     // a pseudo-terminal (which never comes back, whatever path named it), the
     // same device is opened again by the next write, or quietly as soon as it
@@ -178,6 +183,7 @@ private:
     bool m_inTrigger = false;
     bool m_triggerQueued = false;
     ListenedSignal m_traffic;    // whether traffic() has receivers
+    TriggerAvailEvent m_onTriggerAvail;
     int m_handlers = 0;          // Handlings alive
     int m_holds = 0;             // holdWritten not yet ended by sendHeld
     bool m_flushPending = false; // written during a handler, not yet on the device
