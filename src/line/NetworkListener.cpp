@@ -25,10 +25,6 @@
 namespace keypad {
 namespace {
 
-// Raw bytes taken from the send buffer at a time to escape for Telnet: the
-// escaped run is at most twice as long.
-constexpr qint64 kStageChunk = 1024;
-
 bool wouldBlock() { return errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR; }
 
 } // namespace
@@ -118,8 +114,7 @@ void NetworkListener::forgetSession()
     m_staleLeft = 0;
     m_hostBytesRead = 0;
     m_answers.clear();
-    m_staging.clear();
-    m_stagingSent = 0;
+    m_stagingSize = m_stagingSent = 0;
 }
 
 void NetworkListener::endSession()
@@ -294,7 +289,7 @@ void NetworkListener::endIfDone()
     if (m_host < 0 || !m_inputEnded)
         return;
     const bool received = !m_line || m_line->receivedWaiting() == 0;
-    const bool sent = m_answers.isEmpty() && m_stagingSent == m_staging.size() && (!m_line || m_line->unsent() == 0);
+    const bool sent = m_answers.isEmpty() && m_stagingSent == m_stagingSize && (!m_line || m_line->unsent() == 0);
     if (!received || !sent)
         return;
     // A line above this one (pacing) may still be letting answers through.
@@ -404,12 +399,12 @@ void NetworkListener::send()
         return;
     }
     for (;;) {
-        if (m_stagingSent < m_staging.size()) {
+        if (m_stagingSent < m_stagingSize) {
             qint64 sent = 0;
-            if (!sendBytes(m_staging.constData() + m_stagingSent, m_staging.size() - m_stagingSent, &sent))
+            if (!sendBytes(m_staging.data() + m_stagingSent, m_stagingSize - m_stagingSent, &sent))
                 return;
             m_stagingSent += sent;
-            if (m_stagingSent < m_staging.size())
+            if (m_stagingSent < m_stagingSize)
                 break;
         }
         // Answers go between whole runs of data, never into an escaped pair.
@@ -432,7 +427,7 @@ void NetworkListener::send()
             continue;
         }
         run = std::min(run, kStageChunk);
-        m_engine->toNetwork(QByteArrayView(front, run), m_staging);
+        m_stagingSize = m_engine->toNetwork(QByteArrayView(front, run), m_staging.data());
         m_stagingSent = 0;
         m_line->sent(run);
     }
@@ -449,7 +444,7 @@ void NetworkListener::updateNotifiers()
     // its resume could never be heard.
     const bool answersTaken = m_answers.size() < kAnswerBacklog || suspended();
     m_hostRead->setEnabled(!m_inputEnded && (lineHasRoom || m_staleLeft > 0) && answersTaken);
-    const bool pending = m_stagingSent < m_staging.size() || !m_answers.isEmpty() || (m_line && m_line->unsent() > 0);
+    const bool pending = m_stagingSent < m_stagingSize || !m_answers.isEmpty() || (m_line && m_line->unsent() > 0);
     m_hostWrite->setEnabled(pending && !suspended()); // a notifier set as it is already does nothing
 }
 

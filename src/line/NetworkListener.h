@@ -27,6 +27,7 @@
 #include "link/Event.h"
 #include "link/LineLoss.h"
 #include "link/Rfc2217Server.h"
+#include "link/Telnet.h"
 #include "platform/LineStatus.h"
 #include "platform/NetworkAddress.h"
 
@@ -35,6 +36,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <array>
 #include <memory>
 
 class QSocketNotifier;
@@ -156,7 +158,10 @@ private:
     bool m_wrote = false;                    // since m_lastWriteMs was taken
     std::unique_ptr<Rfc2217Server> m_engine; // for the RFC 2217 protocol
     QByteArray m_answers;                    // whole Telnet sequences, not yet sent
-    QByteArray m_staging;                    // data escaped for the wire, from m_stagingSent on not yet sent
+    // Raw bytes taken from the send buffer at a time to escape for Telnet.
+    static constexpr qint64 kStageChunk = 1024;
+    std::array<char, telnet::escapedSize(kStageChunk)> m_staging; // data escaped for the wire,
+    qsizetype m_stagingSize = 0;                                   // from m_stagingSent on not yet sent
     qsizetype m_stagingSent = 0;
 
     NetworkLineEnd *m_line = nullptr;

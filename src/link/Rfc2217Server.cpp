@@ -136,16 +136,14 @@ void Rfc2217Server::telnetSubnegotiation(std::uint8_t option, QByteArrayView pay
 
 QByteArray Rfc2217Server::toNetwork(QByteArrayView data) const
 {
-    QByteArray out;
-    toNetwork(data, out);
+    QByteArray out(telnet::escapedSize(data.size()), Qt::Uninitialized);
+    out.resize(toNetwork(data, out.data()));
     return out;
 }
 
-void Rfc2217Server::toNetwork(QByteArrayView data, QByteArray &out) const
+qsizetype Rfc2217Server::toNetwork(QByteArrayView data, char *out) const
 {
-    out.resize(0);
-    out.reserve(data.size() + 8);
-    appendData(out, data, m_options.local(kBinary));
+    return telnet::writeData(out, data, m_options.local(kBinary));
 }
 
 QByteArray Rfc2217Server::setPortOpen(bool open)

@@ -71,8 +71,9 @@ public:
     const Input &receive(QByteArrayView bytes);
 
     QByteArray toNetwork(QByteArrayView data) const;
-    // The same into out, which is emptied first and keeps its room.
-    void toNetwork(QByteArrayView data, QByteArray &out) const;
+    // The same written at out, which has room for
+    // telnet::escapedSize(data.size()); returns how many bytes that made.
+    qsizetype toNetwork(QByteArrayView data, char *out) const;
 
     // Returns the notification the change calls for, if any.
     QByteArray setPortOpen(bool open);

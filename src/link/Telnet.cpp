@@ -6,23 +6,30 @@ namespace keypad::telnet {
 
 namespace {
 
+qsizetype escapeInto(char *out, QByteArrayView bytes, bool crNul)
+{
+    char *to = out;
+    for (const char c : bytes) {
+        *to++ = c;
+        const auto b = std::uint8_t(c);
+        if (b == kIac || (crNul && b == kCr))
+            *to++ = char(b == kIac ? kIac : 0);
+    }
+    return to - out;
+}
+
 void appendEscaped(QByteArray &out, QByteArrayView bytes, bool crNul)
 {
-    qsizetype start = 0;
-    for (qsizetype i = 0; i < bytes.size(); ++i) {
-        const auto b = std::uint8_t(bytes[i]);
-        if (b == kIac || (crNul && b == kCr)) {
-            out.append(bytes.sliced(start, i + 1 - start));
-            out.append(char(b == kIac ? kIac : 0));
-            start = i + 1;
-        }
-    }
-    out.append(bytes.sliced(start));
+    const qsizetype at = out.size();
+    out.resize(at + escapedSize(bytes.size()));
+    out.resize(at + escapeInto(out.data() + at, bytes, crNul));
 }
 
 } // namespace
 
 void appendData(QByteArray &out, QByteArrayView data, bool binary) { appendEscaped(out, data, !binary); }
+
+qsizetype writeData(char *out, QByteArrayView data, bool binary) { return escapeInto(out, data, !binary); }
 
 void appendNegotiation(QByteArray &out, std::uint8_t verb, std::uint8_t option)
 {

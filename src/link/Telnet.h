@@ -64,6 +64,11 @@ inline constexpr int kMaxSubnegotiation = 256;
 // Appends data for the wire: IAC doubled and, on a line that is not binary,
 // a bare CR followed by NUL, as the network virtual terminal requires.
 void appendData(QByteArray &out, QByteArrayView data, bool binary);
+// The most that escaping makes of n bytes.
+constexpr qsizetype escapedSize(qsizetype n) { return 2 * n; }
+// The same written at out, which has room for escapedSize(data.size());
+// returns how many bytes that made.
+qsizetype writeData(char *out, QByteArrayView data, bool binary);
 
 void appendNegotiation(QByteArray &out, std::uint8_t verb, std::uint8_t option);
 
