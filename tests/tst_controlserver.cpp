@@ -258,6 +258,10 @@ void TestControlServer::keepsServingAtTheDescriptorLimit()
     }
     QCOMPARE(served + refused, 80);
     QVERIFY(refused > 0);
+    // The clients have not taken what the program still opens for itself:
+    // Qt aborts where a new thread finds no descriptor for its wake-up.
+    const int open = int(QDir(QStringLiteral("/proc/%1/fd").arg(sim.process().processId())).count()) - 2;
+    QVERIFY2(open <= 64 - 16, qPrintable(QStringLiteral("%1 of 64 descriptors in use").arg(open)));
     QVERIFY(isSocket(path));
     clients.clear();
     QVERIFY(servedSoon(path));

@@ -9,12 +9,15 @@
 #include <QJsonDocument>
 #include <QSocketNotifier>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -25,6 +28,20 @@ namespace {
 
 constexpr int kAcceptsPerPass = 64;
 constexpr int kResumeAcceptingMs = 100;
+// Descriptors that clients never take: the program opens some of its own as
+// it runs (a new thread's wake-up, the window's fonts, a line opened again,
+// a transcript), and Qt aborts where it cannot have a thread's.
+constexpr rlim_t kKeptForTheProgram = 32;
+constexpr char kOutOfDescriptors[] = "the simulator is out of file descriptors; try again later";
+
+// The lowest descriptor number a client may not have.
+int descriptorCeiling()
+{
+    rlimit limit{};
+    if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur > INT_MAX)
+        return INT_MAX;
+    return int(limit.rlim_cur - std::min(kKeptForTheProgram, limit.rlim_cur / 2));
+}
 
 // 0 when a server answers at addr, else why not (ECONNREFUSED: nobody does).
 int probe(const sockaddr_un &addr)
@@ -149,6 +166,7 @@ bool ControlServer::listenTcp(const ListenAddress &address, AccessGuard &guard, 
 void ControlServer::startListening(int fd)
 {
     m_listenFd = fd;
+    m_descriptorCeiling = descriptorCeiling();
     m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     m_listenNotifier = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connect(m_listenNotifier, &QSocketNotifier::activated, this, &ControlServer::acceptClients);
@@ -167,6 +185,11 @@ void ControlServer::acceptClients()
             if (errno == EMFILE || errno == ENFILE)
                 outOfDescriptors();
             return; // EAGAIN: nobody else is waiting
+        }
+        if (fd >= m_descriptorCeiling) { // the rest is the program's own
+            sayShortOfDescriptors();
+            refuse(fd, kOutOfDescriptors);
+            continue;
         }
         if (m_shortOfDescriptors) {
             m_shortOfDescriptors = false;
@@ -188,14 +211,17 @@ void ControlServer::acceptClients()
     }
 }
 
+void ControlServer::sayShortOfDescriptors()
+{
+    if (m_shortOfDescriptors)
+        return;
+    m_shortOfDescriptors = true;
+    std::fprintf(stderr, "keypad-sim: --control: out of file descriptors; refusing new clients until some close\n");
+}
+
 void ControlServer::outOfDescriptors()
 {
-    if (!m_shortOfDescriptors) {
-        m_shortOfDescriptors = true;
-        std::fprintf(stderr,
-                     "keypad-sim: --control: out of file descriptors; refusing new clients until "
-                     "some close\n");
-    }
+    sayShortOfDescriptors();
     // With the spare descriptor given up, the waiting client can at least be
     // told; without it, it waits in the backlog until descriptors are free.
     if (m_spareFd >= 0) {
@@ -203,7 +229,7 @@ void ControlServer::outOfDescriptors()
         m_spareFd = -1;
         const int fd = ::accept4(m_listenFd, nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0)
-            refuse(fd, "the simulator is out of file descriptors; try again later");
+            refuse(fd, kOutOfDescriptors);
         m_spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
         if (fd >= 0 && m_spareFd >= 0)
             return;

@@ -19,6 +19,8 @@
 #include <QObject>
 #include <QTimer>
 
+#include <climits>
+
 #include <sys/types.h>
 
 class QSocketNotifier;
@@ -62,6 +64,7 @@ private:
     void startListening(int fd);
     void acceptClients();
     void outOfDescriptors();
+    void sayShortOfDescriptors(); // once until a client is served again
     void refuse(int fd, const char *why);
     void reapClosing();
 
@@ -77,6 +80,7 @@ private:
     ino_t m_socketIno = 0;
     int m_maxClients = kDefaultMaxClients;
     bool m_shortOfDescriptors = false;
+    int m_descriptorCeiling = INT_MAX; // a client given this number or above is refused
     QTimer m_resumeAccepting;
     QTimer m_reaper;
 
