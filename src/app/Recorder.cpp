@@ -6,7 +6,6 @@
 #include "platform/RegularFile.h"
 
 #include <QAbstractEventDispatcher>
-#include <QMetaObject>
 
 #include <iterator>
 #include <utility>
@@ -52,11 +51,10 @@ bool Recorder::start(const QString &path, const struct stat *replayed, QString *
     m_writer = std::thread(&Recorder::run, this);
     pthread_sigmask(SIG_SETMASK, &before, nullptr);
     // A pass is over when the loop is about to wait: handed over there, it
-    // costs no posted call and no wake of the loop's own.
-    if (auto *loop = QAbstractEventDispatcher::instance(thread())) {
-        m_onBlock = true;
-        connect(loop, &QAbstractEventDispatcher::aboutToBlock, this, &Recorder::handOver, Qt::DirectConnection);
-    }
+    // costs no posted call and no wake of the loop's own. The recorder is
+    // made after the application, so its thread has a dispatcher.
+    connect(QAbstractEventDispatcher::instance(thread()), &QAbstractEventDispatcher::aboutToBlock, this,
+            &Recorder::handOver, Qt::DirectConnection);
     return true;
 }
 
@@ -85,13 +83,10 @@ void Recorder::take(const Event &event, quint64 seq, qint64 tUs)
     m_passBytes += (event.bytes ? event.bytes->size() : 0) + kLineRoom;
     if (m_passBytes >= kPassBytes)
         handOver();
-    else if (!m_onBlock && !std::exchange(m_handOverQueued, true))
-        QMetaObject::invokeMethod(this, &Recorder::handOver, Qt::QueuedConnection);
 }
 
 void Recorder::handOver()
 {
-    m_handOverQueued = false;
     if (m_pass.empty() || m_fd < 0)
         return;
     {

@@ -89,8 +89,6 @@ private:
     // The event loop's.
     std::vector<Entry> m_pass; // this pass's events, not handed over yet (before start(), all of them)
     qsizetype m_passBytes = 0;
-    bool m_handOverQueued = false;
-    bool m_onBlock = false; // handed over as the loop is about to wait, not by a queued call
 
     // Shared, under m_mutex.
     std::mutex m_mutex;
