@@ -130,15 +130,22 @@ void FormCore::showPanel()
         m_events->publish({"reset", {}}, true);
         // As at a fresh start, the field is empty until the host's next byte.
         m_displayDirty = false;
+        m_shownFrom.reset();
         showText(QString());
     }
     if (m_displayDirty) {
         m_displayDirty = false;
-        // Compared in place: most events leave the text as it was, and then
-        // no new string is made for it.
-        std::array<char16_t, Display::kCells> cells;
-        const QStringView now(cells.data(), m_engine.display().shownText(cells));
-        showText(now == m_shownText ? m_shownText : now.toString());
+        // Most events leave the bytes as they were (a command is not text):
+        // then the text is the one shown, and only a view is told again.
+        const Display &display = m_engine.display();
+        if (display != m_shownFrom) {
+            m_shownFrom = display;
+            std::array<char16_t, Display::kCells> cells;
+            const QStringView now(cells.data(), display.shownText(cells));
+            showText(now == m_shownText ? m_shownText : now.toString());
+        } else if (m_view) {
+            m_view->showDisplay(m_shownText);
+        }
     }
     const Lamps &lamps = m_engine.lamps();
     for (const Lamp lamp : kLamps) {

@@ -30,6 +30,7 @@
 
 #include <array>
 #include <chrono>
+#include <optional>
 
 class QTimer;
 
@@ -159,6 +160,7 @@ private:
     LineLossCounters m_lineLosses;
     QString m_errorDetail; // of the latest box
     QString m_shownText;
+    std::optional<Display> m_shownFrom; // the bytes m_shownText was made from, if any
     std::array<bool, 2> m_shownLit{};      // by Lamp
     std::array<bool, 2> m_shownFlashing{}; // by Lamp
 };

@@ -68,7 +68,9 @@ qint64 NetworkLine::receive(QByteArrayView data, const std::optional<LineSetting
 {
     if (data.isEmpty())
         return 0;
-    if (m_in.size() == 0)
+    if (m_in.size() == 0 && m_runs.size() == 1) // the usual request: its run anew, in place
+        m_runs.front().from = m_received;
+    else if (m_in.size() == 0)
         m_runs.clear();
     if (!m_runs.empty() && m_runs.back().from == m_received)
         m_runs.back().settings = hostSettings;

@@ -97,8 +97,10 @@ void NetworkListener::startSession(int fd)
     ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBuffer, sizeof kSendBuffer);
     m_hostRead = new QSocketNotifier(fd, QSocketNotifier::Read, this);
     connectReady<&NetworkListener::hostReadable>(m_hostRead, this);
+    m_hostReadOn = true;
     m_hostWrite = new QSocketNotifier(fd, QSocketNotifier::Write, this);
     m_hostWrite->setEnabled(false);
+    m_hostWriteOn = false;
     connectReady<&NetworkListener::send>(m_hostWrite, this);
     forgetSession();
     if (m_engine)
@@ -443,9 +445,16 @@ void NetworkListener::updateNotifiers()
     // A host that asked for silence is read on (its answers are capped), or
     // its resume could never be heard.
     const bool answersTaken = m_answers.size() < kAnswerBacklog || suspended();
-    m_hostRead->setEnabled(!m_inputEnded && (lineHasRoom || m_staleLeft > 0) && answersTaken);
+    setWatching(m_hostRead, m_hostReadOn, !m_inputEnded && (lineHasRoom || m_staleLeft > 0) && answersTaken);
     const bool pending = m_stagingSent < m_stagingSize || !m_answers.isEmpty() || (m_line && m_line->unsent() > 0);
-    m_hostWrite->setEnabled(pending && !suspended()); // a notifier set as it is already does nothing
+    setWatching(m_hostWrite, m_hostWriteOn, pending && !suspended());
+}
+
+void NetworkListener::setWatching(QSocketNotifier *notifier, bool &on, bool wanted)
+{
+    // Asked at every request, and nearly always as it is: Qt is told of changes only.
+    if (on != wanted)
+        notifier->setEnabled(on = wanted);
 }
 
 void NetworkListener::updateStatus() { showStatus(m_engine ? m_engine->hostState() : Rfc2217Server::HostState{}); }

@@ -133,6 +133,7 @@ private:
     bool sendBytes(const char *data, qint64 size, qint64 *sent);
     bool sendWhole(QByteArray &bytes);
     void updateNotifiers();
+    static void setWatching(QSocketNotifier *notifier, bool &on, bool wanted);
     void updateStatus();
     void showStatus(const Rfc2217Server::HostState &host);
     void queueAnswer(const QByteArray &answer);
@@ -148,6 +149,8 @@ private:
     int m_host = -1;
     QSocketNotifier *m_hostRead = nullptr;
     QSocketNotifier *m_hostWrite = nullptr;
+    bool m_hostReadOn = false; // as the two notifiers are set
+    bool m_hostWriteOn = false;
     bool m_inputEnded = false;  // the host sent its end: it may still read
     qint64 m_hostBytesRead = 0; // from this host's connection, all told
     qint64 m_staleLeft = 0;     // of what it sent before a reset, not yet read and dropped

@@ -59,6 +59,8 @@ public:
     int shownText(std::array<char16_t, kCells> &out) const;
     QString shownText() const;
 
+    bool operator==(const Display &) const = default;
+
 private:
     // The sixteen bytes as two words, byte i of the buffer in bits 8i..8i+7
     // of the pair: a push or a backspace is a shift, not a move of memory.
