@@ -107,7 +107,7 @@ struct HostReader {
         peer.startSession();
         peer.receive(neg(kWill, kBinary));
     }
-    QByteArray data(const QByteArray &wire) { return telnet ? peer.receive(wire).data : wire; }
+    QByteArray data(const QByteArray &wire) { return telnet ? peer.receive(wire).data.toByteArray() : wire; }
     bool telnet;
     Rfc2217Server peer;
 };

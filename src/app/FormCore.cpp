@@ -172,7 +172,7 @@ void FormCore::restTimer1()
     // would have.
     const Lamps &lamps = m_engine.lamps();
     const bool needed = lamps.flashing(Lamp::Upper) || lamps.flashing(Lamp::Lower);
-    if (needed == m_timer1->isActive())
+    if (needed == std::exchange(m_timer1Needed, needed))
         return;
     if (!needed)
         return m_timer1->stop();

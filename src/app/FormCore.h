@@ -153,6 +153,9 @@ private:
     QString m_portName;
     QTimer *m_timer1 = nullptr;
     std::chrono::nanoseconds m_timer1Origin{};
+    // Armed exactly while this holds; it is armed from the start. Kept here
+    // so that an event need not ask the timer.
+    bool m_timer1Needed = true;
     TApdComPort *m_port = nullptr;
     bool m_inHandler = false;
     bool m_displayDirty = false;

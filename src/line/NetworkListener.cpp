@@ -290,12 +290,19 @@ void NetworkListener::endIfDone()
 {
     if (m_host < 0 || !m_inputEnded)
         return;
+    // Writes are timed only from here on, as nothing asks before: a clock
+    // read at every request would cost more than the rest of its answer. One
+    // not timed yet counts as one now, so a line above still pacing its
+    // answers is never cut short.
+    const qint64 now = m_clock.elapsed();
+    if (std::exchange(m_wrote, false))
+        m_lastWriteMs = now;
     const bool received = !m_line || m_line->receivedWaiting() == 0;
     const bool sent = m_answers.isEmpty() && m_stagingSent == m_stagingSize && (!m_line || m_line->unsent() == 0);
     if (!received || !sent)
         return;
     // A line above this one (pacing) may still be letting answers through.
-    const qint64 quietFor = m_wrote ? 0 : m_clock.elapsed() - m_lastWriteMs;
+    const qint64 quietFor = now - m_lastWriteMs;
     if (quietFor >= kQuietMs)
         endSession();
     else if (!m_quiet.isActive())
@@ -391,11 +398,6 @@ bool NetworkListener::sendWhole(QByteArray &bytes)
 
 void NetworkListener::send()
 {
-    // The clock once for all the writes of a request, not at each of them.
-    if (m_wrote) {
-        m_wrote = false;
-        m_lastWriteMs = m_clock.elapsed();
-    }
     if (m_host < 0 || suspended()) {
         updateNotifiers();
         return;

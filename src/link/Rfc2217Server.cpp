@@ -5,6 +5,7 @@
 #include "Telnet.h"
 
 #include <cstring>
+#include <utility>
 
 namespace keypad {
 
@@ -54,8 +55,8 @@ const Rfc2217Server::Input &Rfc2217Server::receive(QByteArrayView bytes)
 {
     // Emptied, not freed: a request at a time then allocates nothing.
     Input &input = m_received;
-    input.data.resize(0);
-    input.data.reserve(bytes.size());
+    input.data = {};
+    m_dataCopied = false;
     // Most requests have neither; resizing an empty list still reallocates.
     if (!input.reply.isEmpty())
         input.reply.resize(0);
@@ -68,12 +69,27 @@ const Rfc2217Server::Input &Rfc2217Server::receive(QByteArrayView bytes)
     return input;
 }
 
+void Rfc2217Server::takeData(QByteArrayView run)
+{
+    QByteArrayView &data = m_input->data;
+    if (run.isEmpty())
+        return;
+    if (!m_dataCopied && (data.isEmpty() || data.end() == run.begin())) {
+        data = QByteArrayView(data.isEmpty() ? run.begin() : data.begin(), data.size() + run.size());
+        return;
+    }
+    // Escapes or a CR's NUL taken out: the runs no longer lie together.
+    if (!std::exchange(m_dataCopied, true))
+        m_data = data.toByteArray();
+    m_data.append(run);
+    data = m_data;
+}
+
 void Rfc2217Server::telnetData(QByteArrayView bytes)
 {
-    QByteArray &data = m_input->data;
     if (m_options.remote(kBinary)) {
         m_afterCr = false;
-        data.append(bytes);
+        takeData(bytes);
         return;
     }
     // A bare CR comes as CR NUL: the runs between CRs are taken whole.
@@ -87,11 +103,11 @@ void Rfc2217Server::telnetData(QByteArrayView bytes)
     while (i < n) {
         const auto *cr = static_cast<const char *>(std::memchr(bytes.data() + i, kCr, std::size_t(n - i)));
         if (!cr) {
-            data.append(bytes.sliced(i));
+            takeData(bytes.sliced(i));
             return;
         }
         const qsizetype end = cr - bytes.data() + 1;
-        data.append(bytes.sliced(i, end - i));
+        takeData(bytes.sliced(i, end - i));
         i = end;
         if (i == n)
             m_afterCr = true;
@@ -123,7 +139,8 @@ void Rfc2217Server::telnetSubnegotiation(std::uint8_t option, QByteArrayView pay
     HostChanges changes;
     m_comPort.handle(payload, m_input->reply, changes);
     if (changes & HostChange::PurgeFromHost) {
-        m_input->data.clear();
+        m_input->data = {};
+        m_dataCopied = false;
         m_afterCr = false;
         // What those bytes were sent under no longer matters.
         if (!m_input->stateChanges.isEmpty()) {

@@ -50,7 +50,9 @@ public:
         HostState state;
     };
     struct Input {
-        QByteArray data;  // for the terminal, as the host meant it
+        // For the terminal, as the host meant it: of the bytes given when
+        // they are one run of data (the usual request), else of a copy.
+        QByteArrayView data;
         QByteArray reply; // for the host, ahead of anything else sent to it
         HostChanges changes;
         // Where within the data the host changed its state, in order; changes
@@ -67,7 +69,8 @@ public:
 
     // A purge of the host's bytes also drops the data before it in this same
     // call: those had not reached the terminal yet. What it returns holds
-    // until the next call, which uses its room again.
+    // until the next call, which uses its room again, and its data no longer
+    // than the bytes given.
     const Input &receive(QByteArrayView bytes);
 
     QByteArray toNetwork(QByteArrayView data) const;
@@ -89,6 +92,7 @@ private:
     void telnetNegotiation(std::uint8_t verb, std::uint8_t option) override;
     void telnetSubnegotiation(std::uint8_t option, QByteArrayView payload) override;
     void noteState();
+    void takeData(QByteArrayView run);
 
     TelnetParser m_parser;
     TelnetOptions m_options;
@@ -97,6 +101,8 @@ private:
     HostState m_noted;        // as the last change left it; only receive() makes one
     bool m_afterCr = false;   // the last data byte was a CR, on a line that is not binary
     Input m_received;         // the last receive()'s
+    QByteArray m_data;        // its data, when not one run of the bytes given
+    bool m_dataCopied = false;
     Input *m_input = nullptr; // while receive() runs
 };
 
