@@ -8,7 +8,7 @@ namespace keypad {
 
 EventStream::EventStream(QObject *parent) : QObject(parent) { m_clock.start(); }
 
-bool EventStream::wanted() const
+[[gnu::hot]] bool EventStream::wanted() const
 {
     return m_listeners.listened([this] { return isSignalConnected(QMetaMethod::fromSignal(&EventStream::published)); });
 }

@@ -114,7 +114,7 @@ QString FormCore::dispatch(Handler &&handler)
     return error;
 }
 
-void FormCore::showPanel()
+[[gnu::hot]] void FormCore::showPanel()
 {
     // Once per event: nobody can see the texts in between.
     const quint64 seqBefore = m_events->seq();
@@ -164,7 +164,7 @@ void FormCore::showPanel()
         m_panelChanged();
 }
 
-void FormCore::restTimer1()
+[[gnu::hot]] void FormCore::restTimer1()
 {
     // A tick changes only flashing lamps. While none flashes Timer1 sleeps,
     // so that an idle simulator (or a hundred) wakes for nothing; it wakes on
@@ -214,7 +214,7 @@ void FormCore::FormCreate()
     m_port->setOpen(true);
 }
 
-void FormCore::ApdComPort1TriggerAvail(TApdComPort &CP, quint16 Count) { m_engine.ApdComPort1TriggerAvail(CP, Count); }
+[[gnu::hot]] void FormCore::ApdComPort1TriggerAvail(TApdComPort &CP, quint16 Count) { m_engine.ApdComPort1TriggerAvail(CP, Count); }
 
 void FormCore::Timer1Timer() { m_engine.Timer1Timer(); }
 
@@ -230,7 +230,7 @@ void FormCore::sendKey(int key)
     m_port->writePress(KeyCodeTable[std::size_t(key)].code);
 }
 
-void FormCore::commandCompleted(const std::array<std::uint8_t, 4> &command)
+[[gnu::hot]] void FormCore::commandCompleted(const std::array<std::uint8_t, 4> &command)
 {
     if (m_events->wanted()) {
         m_events->publish(

@@ -139,7 +139,7 @@ private:
     void showPanel();
     void restTimer1();
     void armTimer1();
-    void displayRefreshed(const Display &) override { m_displayDirty = true; }
+    [[gnu::hot]] void displayRefreshed(const Display &) override { m_displayDirty = true; }
     void commandCompleted(const std::array<std::uint8_t, 4> &command) override;
 
     void showLineStatus();

@@ -66,7 +66,7 @@ void FaultLine::discardQueued()
     settle();
 }
 
-void FaultLine::innerReadyRead()
+[[gnu::hot]] void FaultLine::innerReadyRead()
 {
     if (!m_engaged || pull())
         readyRead();
@@ -112,7 +112,7 @@ void FaultLine::pullAndAnnounce()
         readyRead();
 }
 
-qint64 FaultLine::read(char *data, qint64 max)
+[[gnu::hot]] qint64 FaultLine::read(char *data, qint64 max)
 {
     if (!m_engaged) {
         const qint64 got = inner().read(data, max);
@@ -134,7 +134,7 @@ qint64 FaultLine::read(char *data, qint64 max)
     return got;
 }
 
-void FaultLine::write(const char *data, qint64 size)
+[[gnu::hot]] void FaultLine::write(const char *data, qint64 size)
 {
     if (!m_engaged) {
         m_faults.passPanelBytes(size, 0);
@@ -195,7 +195,7 @@ void FaultLine::send(char byte, int delayMs, QByteArray &lost)
     m_held.push_back({byte, m_held.empty() ? due : std::max(due, m_held.back().dueNs)});
 }
 
-void FaultLine::flush()
+[[gnu::hot]] void FaultLine::flush()
 {
     if (m_engaged) {
         release();

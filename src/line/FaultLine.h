@@ -38,9 +38,9 @@ public:
     // Opened during an unplug, the line below stays away until it is over.
     void open() override;
     void close() override;
-    bool isOpen() const override { return m_pulled || inner().isOpen(); }
+    [[gnu::hot]] bool isOpen() const override { return m_pulled || inner().isOpen(); }
 
-    qint64 bytesAvailable() const override { return m_engaged ? m_in.size() : inner().bytesAvailable(); }
+    [[gnu::hot]] qint64 bytesAvailable() const override { return m_engaged ? m_in.size() : inner().bytesAvailable(); }
     bool getChar(char *c) override { return read(c, 1) == 1; }
     qint64 read(char *data, qint64 max) override;
     qint64 peek(char *data, qint64 max) const override
@@ -48,7 +48,7 @@ public:
         return m_engaged ? m_in.peek(data, max) : inner().peek(data, max);
     }
 
-    qint64 bytesToWrite() const override
+    [[gnu::hot]] qint64 bytesToWrite() const override
     {
         return m_engaged ? qint64(m_held.size()) + inner().bytesToWrite() : inner().bytesToWrite();
     }

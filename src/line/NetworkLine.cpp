@@ -64,7 +64,7 @@ void NetworkLine::hostLeft()
     dropped(lost);
 }
 
-qint64 NetworkLine::receive(QByteArrayView data, const std::optional<LineSettings> &hostSettings)
+[[gnu::hot]] qint64 NetworkLine::receive(QByteArrayView data, const std::optional<LineSettings> &hostSettings)
 {
     if (data.isEmpty())
         return 0;
@@ -89,7 +89,7 @@ Line::ReceivedRun NetworkLine::receivedRun() const
     return {m_runs.front().settings, end - m_taken};
 }
 
-qint64 NetworkLine::read(char *data, qint64 max)
+[[gnu::hot]] qint64 NetworkLine::read(char *data, qint64 max)
 {
     const bool wasFull = m_in.room() == 0;
     const qint64 n = m_in.pop(data, max);
@@ -103,7 +103,7 @@ qint64 NetworkLine::read(char *data, qint64 max)
     return n;
 }
 
-void NetworkLine::write(const char *data, qint64 size)
+[[gnu::hot]] void NetworkLine::write(const char *data, qint64 size)
 {
     if (!m_open)
         return;
@@ -115,7 +115,7 @@ void NetworkLine::write(const char *data, qint64 size)
     m_listener.lineWrote();
 }
 
-void NetworkLine::flush()
+[[gnu::hot]] void NetworkLine::flush()
 {
     if (m_open)
         m_listener.send();

@@ -27,7 +27,7 @@ public:
     // The host's connection stays, as a serial server's does when the cable at
     // its serial port is pulled; what it sends meanwhile is lost to that.
     void unplug() override;
-    bool isOpen() const override { return m_open; }
+    [[gnu::hot]] bool isOpen() const override { return m_open; }
     QString name() const override;
 
     // The listener outlives every open of it: there is nothing to lose.
@@ -35,12 +35,12 @@ public:
     std::optional<dev_t> deviceNumber() const override { return {}; }
     LineStatus status() const override;
 
-    qint64 bytesAvailable() const override { return m_in.size(); }
+    [[gnu::hot]] qint64 bytesAvailable() const override { return m_in.size(); }
     bool getChar(char *c) override { return read(c, 1) == 1; }
     qint64 read(char *data, qint64 max) override;
     qint64 peek(char *data, qint64 max) const override { return m_in.peek(data, max); }
     ReceivedRun receivedRun() const override;
-    qint64 bytesToWrite() const override { return m_out.size(); }
+    [[gnu::hot]] qint64 bytesToWrite() const override { return m_out.size(); }
     void write(const char *data, qint64 size) override;
     void flush() override;
     void takeWaiting() override;
@@ -48,15 +48,15 @@ public:
 
 private:
     // What the listener does with the line.
-    qint64 receiveRoom() const override { return m_in.room(); }
+    [[gnu::hot]] qint64 receiveRoom() const override { return m_in.room(); }
     qint64 receivedWaiting() const override { return m_in.size(); }
     char *receiveSpace(qint64 *room) override { return m_in.back(room); }
     void received(qint64 n) override;
     qint64 receive(QByteArrayView data, const std::optional<LineSettings> &hostSettings) override;
-    void hostSent() override { readyRead(); }
-    qint64 unsent() const override { return m_out.size(); }
-    const char *unsentFront(qint64 *n) const override { return m_out.front(n); }
-    void sent(qint64 n) override { m_out.drop(n); }
+    [[gnu::hot]] void hostSent() override { readyRead(); }
+    [[gnu::hot]] qint64 unsent() const override { return m_out.size(); }
+    [[gnu::hot]] const char *unsentFront(qint64 *n) const override { return m_out.front(n); }
+    [[gnu::hot]] void sent(qint64 n) override { m_out.drop(n); }
     void purgeUnsent() override { m_out.clear(); }
     void hostLeft() override;
 

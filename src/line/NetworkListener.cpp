@@ -141,7 +141,7 @@ void NetworkListener::endSession()
     updateStatus();
 }
 
-bool NetworkListener::suspended() const { return m_engine && m_engine->comPort().outputSuspended(); }
+[[gnu::hot]] bool NetworkListener::suspended() const { return m_engine && m_engine->comPort().outputSuspended(); }
 
 void NetworkListener::attach(NetworkLineEnd *line)
 {
@@ -163,7 +163,7 @@ void NetworkListener::detach(NetworkLineEnd *line, const char *why)
     endIfDone();
 }
 
-void NetworkListener::queueAnswer(const QByteArray &answer)
+[[gnu::hot]] void NetworkListener::queueAnswer(const QByteArray &answer)
 {
     if (m_host < 0 || answer.isEmpty())
         return;
@@ -174,7 +174,7 @@ void NetworkListener::queueAnswer(const QByteArray &answer)
     m_answers += answer;
 }
 
-void NetworkListener::hostReadable()
+[[gnu::hot]] void NetworkListener::hostReadable()
 {
     if (readFromHost() > 0 && m_line)
         m_line->hostSent();
@@ -188,7 +188,7 @@ void NetworkListener::takeWaiting()
         send();
 }
 
-qint64 NetworkListener::readFromHost()
+[[gnu::hot]] qint64 NetworkListener::readFromHost()
 {
     if (m_host < 0 || m_inputEnded)
         return 0;
@@ -232,7 +232,7 @@ qint64 NetworkListener::readFromHost()
     return n;
 }
 
-qint64 NetworkListener::takeTelnet(const char *bytes, qint64 size)
+[[gnu::hot]] qint64 NetworkListener::takeTelnet(const char *bytes, qint64 size)
 {
     const Rfc2217Server::Input &in = m_engine->receive(QByteArrayView(bytes, size));
     queueAnswer(in.reply);
@@ -275,7 +275,7 @@ void NetworkListener::inputEnded()
     endIfDone();
 }
 
-void NetworkListener::lineTook()
+[[gnu::hot]] void NetworkListener::lineTook()
 {
     if (m_host < 0)
         return;
@@ -286,7 +286,7 @@ void NetworkListener::lineTook()
     }
 }
 
-void NetworkListener::endIfDone()
+[[gnu::hot]] void NetworkListener::endIfDone()
 {
     if (m_host < 0 || !m_inputEnded)
         return;
@@ -368,7 +368,7 @@ void NetworkListener::discardStale()
     updateNotifiers();
 }
 
-bool NetworkListener::sendBytes(const char *data, qint64 size, qint64 *sent)
+[[gnu::hot]] bool NetworkListener::sendBytes(const char *data, qint64 size, qint64 *sent)
 {
     *sent = 0;
     while (*sent < size) {
@@ -396,7 +396,7 @@ bool NetworkListener::sendWhole(QByteArray &bytes)
     return bytes.isEmpty();
 }
 
-void NetworkListener::send()
+[[gnu::hot]] void NetworkListener::send()
 {
     if (m_host < 0 || suspended()) {
         updateNotifiers();
@@ -439,7 +439,7 @@ void NetworkListener::send()
     endIfDone();
 }
 
-void NetworkListener::updateNotifiers()
+[[gnu::hot]] void NetworkListener::updateNotifiers()
 {
     if (m_host < 0)
         return;
@@ -452,7 +452,7 @@ void NetworkListener::updateNotifiers()
     setWatching(m_hostWrite, m_hostWriteOn, pending && !suspended());
 }
 
-void NetworkListener::setWatching(QSocketNotifier *notifier, bool &on, bool wanted)
+[[gnu::hot]] void NetworkListener::setWatching(QSocketNotifier *notifier, bool &on, bool wanted)
 {
     // Asked at every request, and nearly always as it is: Qt is told of changes only.
     if (on != wanted)

@@ -172,7 +172,7 @@ void TApdComPort::discardQueued()
         m_line->discardQueued();
 }
 
-std::uint8_t TApdComPort::readByte()
+[[gnu::hot]] std::uint8_t TApdComPort::readByte()
 {
     // A reply goes out before the next received byte is handled; replies
     // written together go out together.
@@ -196,7 +196,7 @@ std::uint8_t TApdComPort::readByte()
     return std::uint8_t(c);
 }
 
-void TApdComPort::write(const std::uint8_t *data, std::size_t size)
+[[gnu::hot]] void TApdComPort::write(const std::uint8_t *data, std::size_t size)
 {
     if (!readyToWrite(data, size))
         return;
@@ -214,7 +214,7 @@ void TApdComPort::writePress(std::uint8_t code)
 
 // Whether the bytes may go on the line now: false while it closes; throws
 // what opening throws, or for want of room.
-bool TApdComPort::readyToWrite(const std::uint8_t *data, std::size_t size)
+[[gnu::hot]] bool TApdComPort::readyToWrite(const std::uint8_t *data, std::size_t size)
 {
     if (m_closing)
         return false;
@@ -236,7 +236,7 @@ bool TApdComPort::readyToWrite(const std::uint8_t *data, std::size_t size)
     return true;
 }
 
-void TApdComPort::handOver()
+[[gnu::hot]] void TApdComPort::handOver()
 {
     if (m_handlers > 0 || m_holds > 0)
         m_flushPending = true;
@@ -244,7 +244,7 @@ void TApdComPort::handOver()
         m_line->flush();
 }
 
-void TApdComPort::sendWritten()
+[[gnu::hot]] void TApdComPort::sendWritten()
 {
     if (m_holds > 0 || !std::exchange(m_flushPending, false))
         return;
@@ -252,7 +252,7 @@ void TApdComPort::sendWritten()
         m_line->flush();
 }
 
-void TApdComPort::trigger()
+[[gnu::hot]] void TApdComPort::trigger()
 {
     if (m_inTrigger) { // a handler that spun the event loop: announce afterwards
         m_triggerQueued = true;
@@ -295,7 +295,7 @@ void TApdComPort::trigger()
     }
 }
 
-bool TApdComPort::tracing() const
+[[gnu::hot]] bool TApdComPort::tracing() const
 {
     return m_traffic.listened([this] { return isSignalConnected(QMetaMethod::fromSignal(&TApdComPort::traffic)); });
 }
@@ -304,7 +304,7 @@ void TApdComPort::connectNotify(const QMetaMethod &) { m_traffic.changed(); }
 
 void TApdComPort::disconnectNotify(const QMetaMethod &) { m_traffic.changed(); }
 
-void TApdComPort::traceReceived()
+[[gnu::hot]] void TApdComPort::traceReceived()
 {
     if (!tracing())
         return;

@@ -61,7 +61,7 @@ void VirtualLine::close()
     discardQueued();
 }
 
-void VirtualLine::updateReading()
+[[gnu::hot]] void VirtualLine::updateReading()
 {
     // A master with no host reads as hung up, and would wake us without end.
     if (m_readNotifier)
@@ -102,7 +102,7 @@ qint64 VirtualLine::unreadByHost() const { return m_out.size() + m_pair.unreadBy
 
 bool VirtualLine::getChar(char *c) { return read(c, 1) == 1; }
 
-qint64 VirtualLine::read(char *data, qint64 max)
+[[gnu::hot]] qint64 VirtualLine::read(char *data, qint64 max)
 {
     const qint64 n = m_in.pop(data, max);
     // Room again: take what waited in the kernel's queue meanwhile.
@@ -113,7 +113,7 @@ qint64 VirtualLine::read(char *data, qint64 max)
     return n;
 }
 
-void VirtualLine::hostSent()
+[[gnu::hot]] void VirtualLine::hostSent()
 {
     if (!readFromHost())
         return;
@@ -124,7 +124,7 @@ void VirtualLine::hostSent()
     m_lookedAt = false;
 }
 
-bool VirtualLine::readFromHost()
+[[gnu::hot]] bool VirtualLine::readFromHost()
 {
     if (!m_open)
         return false;
@@ -167,7 +167,7 @@ bool VirtualLine::readFromHost()
     return came;
 }
 
-void VirtualLine::write(const char *data, qint64 size)
+[[gnu::hot]] void VirtualLine::write(const char *data, qint64 size)
 {
     if (m_pair.noHost())
         m_unheard.append(data, size);
@@ -175,7 +175,7 @@ void VirtualLine::write(const char *data, qint64 size)
         m_out.push(data, size);
 }
 
-void VirtualLine::flush()
+[[gnu::hot]] void VirtualLine::flush()
 {
     if (!m_lookedAt)
         m_pair.refreshIfChanged();
@@ -186,7 +186,7 @@ void VirtualLine::flush()
     writeToHost();
 }
 
-void VirtualLine::writeToHost()
+[[gnu::hot]] void VirtualLine::writeToHost()
 {
     while (m_out.size() > 0) {
         qint64 n = 0;

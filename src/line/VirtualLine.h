@@ -31,7 +31,7 @@ public:
 
     void open() override; // the pair exists already: starts moving bytes
     void close() override;
-    bool isOpen() const override { return m_open; }
+    [[gnu::hot]] bool isOpen() const override { return m_open; }
     QString name() const override;
 
     // The pair outlives every open of it: there is nothing to lose.
@@ -39,11 +39,11 @@ public:
     std::optional<dev_t> deviceNumber() const override { return {}; }
     LineStatus status() const override;
 
-    qint64 bytesAvailable() const override { return m_in.size(); }
+    [[gnu::hot]] qint64 bytesAvailable() const override { return m_in.size(); }
     bool getChar(char *c) override;
     qint64 read(char *data, qint64 max) override;
     qint64 peek(char *data, qint64 max) const override { return m_in.peek(data, max); }
-    qint64 bytesToWrite() const override { return m_out.size(); }
+    [[gnu::hot]] qint64 bytesToWrite() const override { return m_out.size(); }
     qint64 unreadByHost() const override;
     // Dropped while no host holds the line; reported at the flush.
     void write(const char *data, qint64 size) override;

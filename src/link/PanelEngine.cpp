@@ -37,13 +37,13 @@ void PanelEngine::returnToStart()
     m_lamps.setSteadyOff(Lamp::Lower);
 }
 
-void PanelEngine::ApdComPort1TriggerAvail(HostPort &CP, std::uint16_t Count)
+[[gnu::hot]] void PanelEngine::ApdComPort1TriggerAvail(HostPort &CP, std::uint16_t Count)
 {
     for (std::uint16_t i = 0; i < Count; ++i)
         HandleHostByte(CP.readByte(), CP);
 }
 
-void PanelEngine::HandleHostByte(std::uint8_t b, HostPort &port)
+[[gnu::hot]] void PanelEngine::HandleHostByte(std::uint8_t b, HostPort &port)
 {
     m_lastFour = (m_lastFour << 8) | b;
 
@@ -63,7 +63,7 @@ void PanelEngine::HandleHostByte(std::uint8_t b, HostPort &port)
     }
 }
 
-void PanelEngine::runCommand(HostPort &port)
+[[gnu::hot]] void PanelEngine::runCommand(HostPort &port)
 {
     if (m_lastFour == word("$NOP")) {
         // Three writes, as the terminal does: a full output buffer can cut the

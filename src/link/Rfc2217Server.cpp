@@ -51,7 +51,7 @@ void Rfc2217Server::noteState()
         changes.append({m_input->data.size(), now});
 }
 
-const Rfc2217Server::Input &Rfc2217Server::receive(QByteArrayView bytes)
+[[gnu::hot]] const Rfc2217Server::Input &Rfc2217Server::receive(QByteArrayView bytes)
 {
     // Emptied, not freed: a request at a time then allocates nothing.
     Input &input = m_received;
@@ -69,7 +69,7 @@ const Rfc2217Server::Input &Rfc2217Server::receive(QByteArrayView bytes)
     return input;
 }
 
-void Rfc2217Server::takeData(QByteArrayView run)
+[[gnu::hot]] void Rfc2217Server::takeData(QByteArrayView run)
 {
     QByteArrayView &data = m_input->data;
     if (run.isEmpty())
@@ -85,7 +85,7 @@ void Rfc2217Server::takeData(QByteArrayView run)
     data = m_data;
 }
 
-void Rfc2217Server::telnetData(QByteArrayView bytes)
+[[gnu::hot]] void Rfc2217Server::telnetData(QByteArrayView bytes)
 {
     if (m_options.remote(kBinary)) {
         m_afterCr = false;
@@ -158,7 +158,7 @@ QByteArray Rfc2217Server::toNetwork(QByteArrayView data) const
     return out;
 }
 
-qsizetype Rfc2217Server::toNetwork(QByteArrayView data, char *out) const
+[[gnu::hot]] qsizetype Rfc2217Server::toNetwork(QByteArrayView data, char *out) const
 {
     return telnet::writeData(out, data, m_options.local(kBinary));
 }

@@ -29,7 +29,7 @@ void appendEscaped(QByteArray &out, QByteArrayView bytes, bool crNul)
 
 void appendData(QByteArray &out, QByteArrayView data, bool binary) { appendEscaped(out, data, !binary); }
 
-qsizetype writeData(char *out, QByteArrayView data, bool binary) { return escapeInto(out, data, !binary); }
+[[gnu::hot]] qsizetype writeData(char *out, QByteArrayView data, bool binary) { return escapeInto(out, data, !binary); }
 
 void appendNegotiation(QByteArray &out, std::uint8_t verb, std::uint8_t option)
 {

@@ -17,7 +17,7 @@ void TelnetOptions::reset()
     }};
 }
 
-TelnetOptions::Option *TelnetOptions::find(std::uint8_t option)
+[[gnu::hot]] TelnetOptions::Option *TelnetOptions::find(std::uint8_t option)
 {
     for (Option &o : m_options)
         if (o.code == option)
@@ -25,7 +25,7 @@ TelnetOptions::Option *TelnetOptions::find(std::uint8_t option)
     return nullptr;
 }
 
-const TelnetOptions::Option *TelnetOptions::find(std::uint8_t option) const
+[[gnu::hot]] const TelnetOptions::Option *TelnetOptions::find(std::uint8_t option) const
 {
     return const_cast<TelnetOptions *>(this)->find(option);
 }
@@ -79,13 +79,13 @@ void TelnetOptions::receive(std::uint8_t verb, std::uint8_t option, QByteArray &
         negotiate(yes, option, kWill, kWont, o->local, reply);
 }
 
-bool TelnetOptions::local(std::uint8_t option) const
+[[gnu::hot]] bool TelnetOptions::local(std::uint8_t option) const
 {
     const Option *o = find(option);
     return o && o->local == Side::Yes;
 }
 
-bool TelnetOptions::remote(std::uint8_t option) const
+[[gnu::hot]] bool TelnetOptions::remote(std::uint8_t option) const
 {
     const Option *o = find(option);
     return o && o->remote == Side::Yes;

@@ -46,7 +46,7 @@ void TelnetParser::takeCommand(std::uint8_t b, TelnetSink &sink)
     }
 }
 
-void TelnetParser::feed(QByteArrayView bytes, TelnetSink &sink)
+[[gnu::hot]] void TelnetParser::feed(QByteArrayView bytes, TelnetSink &sink)
 {
     const auto *p = reinterpret_cast<const std::uint8_t *>(bytes.data());
     const auto *end = p + bytes.size();

@@ -219,7 +219,7 @@ void EpollDispatcher::interrupt()
     wakeUp();
 }
 
-std::int64_t EpollDispatcher::nextDue() const
+[[gnu::hot]] std::int64_t EpollDispatcher::nextDue() const
 {
     std::int64_t due = INT64_MAX;
     for (const Timer &t : m_timers) {
@@ -233,7 +233,7 @@ void EpollDispatcher::connectNotify(const QMetaMethod &) { m_passSignals.changed
 
 void EpollDispatcher::disconnectNotify(const QMetaMethod &) { m_passSignals.changed(); }
 
-bool EpollDispatcher::passesWatched() const
+[[gnu::hot]] bool EpollDispatcher::passesWatched() const
 {
     return m_passSignals.listened([this] {
         return isSignalConnected(QMetaMethod::fromSignal(&QAbstractEventDispatcher::awake)) ||
@@ -241,7 +241,7 @@ bool EpollDispatcher::passesWatched() const
     });
 }
 
-bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
+[[gnu::hot]] bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 {
     // A loop run inside a handler may leave posted events for the loop
     // outside it (a deferred delete waits for its own loop's level), which
@@ -285,7 +285,7 @@ bool EpollDispatcher::processEvents(QEventLoop::ProcessEventsFlags flags)
 
 // Waits for what is ready, up to the timeout (ns; -1 for none), and takes
 // the wake-up's count; the number of entries of m_ready to look at.
-int EpollDispatcher::wait(std::int64_t timeoutNs, bool notifiers)
+[[gnu::hot]] int EpollDispatcher::wait(std::int64_t timeoutNs, bool notifiers)
 {
     int ready = 0;
     if (!notifiers) { // only a wake-up or a timer ends the wait
@@ -327,7 +327,7 @@ int EpollDispatcher::wait(std::int64_t timeoutNs, bool notifiers)
     return ready;
 }
 
-bool EpollDispatcher::activateNotifiers(int ready)
+[[gnu::hot]] bool EpollDispatcher::activateNotifiers(int ready)
 {
     m_pending.clear();
     for (int i = 0; i < ready; ++i) {
@@ -369,7 +369,7 @@ bool EpollDispatcher::activateNotifiers(int ready)
     return any;
 }
 
-bool EpollDispatcher::fireDueTimers()
+[[gnu::hot]] bool EpollDispatcher::fireDueTimers()
 {
     if (m_timers.empty())
         return false;

@@ -117,6 +117,12 @@ private:
     bool m_waitWithNanoseconds = true;
 };
 
+template <auto Slot, typename Receiver>
+[[gnu::hot]] void callReady(QObject *receiver)
+{
+    (static_cast<Receiver *>(receiver)->*Slot)();
+}
+
 // Has receiver's Slot (no arguments) called whenever the notifier is ready:
 // directly on the epoll dispatcher, through activated on any other.
 template <auto Slot, typename Receiver>
@@ -124,7 +130,7 @@ void connectReady(QSocketNotifier *notifier, Receiver *receiver)
 {
     Q_ASSERT(notifier->parent() == receiver);
     if (auto *own = qobject_cast<EpollDispatcher *>(QAbstractEventDispatcher::instance(notifier->thread()))) {
-        own->callDirectly(notifier, {[](QObject *r) { (static_cast<Receiver *>(r)->*Slot)(); }, receiver});
+        own->callDirectly(notifier, {&callReady<Slot, Receiver>, receiver});
         return;
     }
     QObject::connect(notifier, &QSocketNotifier::activated, receiver, Slot);

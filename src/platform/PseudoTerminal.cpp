@@ -130,7 +130,7 @@ bool PseudoTerminalPair::changeWaiting() const
     return ::poll(&p, 1, 0) != 0;
 }
 
-bool PseudoTerminalPair::noHost()
+[[gnu::hot]] bool PseudoTerminalPair::noHost()
 {
     if (m_status.hostOpen != false)
         return false; // a host that has gone meanwhile is told by the master, and its bytes thrown away then
