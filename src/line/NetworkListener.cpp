@@ -290,23 +290,33 @@ void NetworkListener::inputEnded()
 {
     if (m_host < 0 || !m_inputEnded)
         return;
-    // Writes are timed only from here on, as nothing asks before: a clock
-    // read at every request would cost more than the rest of its answer. One
-    // not timed yet counts as one now, so a line above still pacing its
-    // answers is never cut short.
-    const qint64 now = m_clock.elapsed();
-    if (std::exchange(m_wrote, false))
-        m_lastWriteMs = now;
     const bool received = !m_line || m_line->receivedWaiting() == 0;
     const bool sent = m_answers.isEmpty() && m_stagingSent == m_stagingSize && (!m_line || m_line->unsent() == 0);
     if (!received || !sent)
         return;
     // A line above this one (pacing) may still be letting answers through.
+    // Writes are not timed as they happen (a clock read at every request
+    // would cost more than the rest of its answer): with all of them handed
+    // to the kernel, it knows when it last sent.
+    const qint64 now = m_clock.elapsed();
+    if (std::exchange(m_wrote, false))
+        m_lastWriteMs = now - msSinceSent();
     const qint64 quietFor = now - m_lastWriteMs;
     if (quietFor >= kQuietMs)
         endSession();
     else if (!m_quiet.isActive())
         m_quiet.start(int(kQuietMs - quietFor));
+}
+
+qint64 NetworkListener::msSinceSent() const
+{
+    int unsent = 0;
+    tcp_info info{};
+    socklen_t length = sizeof info;
+    if (::ioctl(m_host, SIOCOUTQ, &unsent) != 0 || unsent > 0
+        || ::getsockopt(m_host, IPPROTO_TCP, TCP_INFO, &info, &length) != 0)
+        return 0; // as if just now: the quiet is waited out in full
+    return info.tcpi_last_data_sent;
 }
 
 void NetworkListener::discardWaiting()

@@ -130,6 +130,7 @@ private:
     void discardStale();
     void inputEnded();
     void endIfDone();
+    qint64 msSinceSent() const; // since the kernel last sent the host anything, or 0
     bool sendBytes(const char *data, qint64 size, qint64 *sent);
     bool sendWhole(QByteArray &bytes);
     void updateNotifiers();
