@@ -137,8 +137,8 @@ void clientScript(QByteArrayView input)
     auto feed = [&] {
         const auto in = server.receive(wire);
         received += wire.size();
+        arrived += in.data; // a view of wire's bytes, while they last
         wire.clear();
-        arrived += in.data;
         changes |= int(in.changes);
         check(in.reply.size() <= kReplyPerByte * received);
         readBack += client.receive(in.reply).data; // answers are no data
