@@ -56,7 +56,6 @@ void Rfc2217Server::noteState()
     // Emptied, not freed: a request at a time then allocates nothing.
     Input &input = m_received;
     input.data = {};
-    m_dataCopied = false;
     // Most requests have neither; resizing an empty list still reallocates.
     if (!input.reply.isEmpty())
         input.reply.resize(0);
@@ -74,13 +73,16 @@ void Rfc2217Server::noteState()
     QByteArrayView &data = m_input->data;
     if (run.isEmpty())
         return;
-    if (!m_dataCopied && (data.isEmpty() || data.end() == run.begin())) {
+    const bool copied = !data.isEmpty() && data.data() == m_data.constData();
+    if (!copied && (data.isEmpty() || data.end() == run.begin())) {
         data = QByteArrayView(data.isEmpty() ? run.begin() : data.begin(), data.size() + run.size());
         return;
     }
     // Escapes or a CR's NUL taken out: the runs no longer lie together.
-    if (!std::exchange(m_dataCopied, true))
-        m_data = data.toByteArray();
+    if (!copied) {
+        m_data.resize(0); // emptied, not freed
+        m_data.append(data);
+    }
     m_data.append(run);
     data = m_data;
 }
@@ -140,7 +142,6 @@ void Rfc2217Server::telnetSubnegotiation(std::uint8_t option, QByteArrayView pay
     m_comPort.handle(payload, m_input->reply, changes);
     if (changes & HostChange::PurgeFromHost) {
         m_input->data = {};
-        m_dataCopied = false;
         m_afterCr = false;
         // What those bytes were sent under no longer matters.
         if (!m_input->stateChanges.isEmpty()) {

@@ -102,7 +102,6 @@ private:
     bool m_afterCr = false;   // the last data byte was a CR, on a line that is not binary
     Input m_received;         // the last receive()'s
     QByteArray m_data;        // its data, when not one run of the bytes given
-    bool m_dataCopied = false;
     Input *m_input = nullptr; // while receive() runs
 };
 
