@@ -36,23 +36,35 @@ def test_an_empty_display_shows_no_cells(browser, sim):
     assert shown_text(browser) == "" == sim.ask(cmd="state")["display"]
 
 
+def read_key(browser, sim, host):
+    """The byte the host reads next; if none comes, the failure says what the
+    simulator and the page saw: whether the press arrived, was sent, or was
+    dropped, and the line as the simulator saw it."""
+    byte = host.read(1)
+    if not byte:
+        log = [li.text for li in browser.find_elements("css selector", "#log li")]
+        pytest.fail(f"no byte for the host; state: {json.dumps(sim.ask(cmd='state'))}; "
+                    f"the page's log: {log}; the simulator said: {sim.said()!r}")
+    return byte
+
+
 def test_clicks_and_keys_reach_the_host_as_each_keys_byte(browser, sim, host):
     open_page(browser, sim)
     for caption, code in KEY_CODES.items():
         browser.find_element("css selector", f'#form1 .key[data-key="{caption}"]').click()
-        assert host.read(1) == bytes([code]), caption
+        assert read_key(browser, sim, host) == bytes([code]), caption
     # From the keyboard as in the window: Button1 first, Tab to the next,
     # Space and Enter press the focused key; after OK, the display field.
     browser.find_element("id", "Button1").click()
-    assert host.read(1) == b"\x01"
+    assert read_key(browser, sim, host) == b"\x01"
     active = browser.switch_to.active_element
     active.send_keys(Keys.TAB)
     assert browser.switch_to.active_element.get_attribute("id") == "Button2"
     browser.switch_to.active_element.send_keys(Keys.SPACE)
-    assert host.read(1) == b"\x02"
+    assert read_key(browser, sim, host) == b"\x02"
     browser.switch_to.active_element.send_keys(Keys.TAB)
     browser.switch_to.active_element.send_keys(Keys.ENTER)
-    assert host.read(1) == b"\x03"
+    assert read_key(browser, sim, host) == b"\x03"
     for _ in range(10):
         browser.switch_to.active_element.send_keys(Keys.TAB)
     assert browser.switch_to.active_element.get_attribute("id") == "Edit1"
