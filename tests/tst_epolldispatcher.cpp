@@ -346,6 +346,69 @@ private slots:
         QVERIFY(runUntil([&] { return doomed.isNull(); }));
     }
 
+    // Every way of telling a running loop to exit ends its exec, though the
+    // dispatcher keeps passing inside exec and tells nobody of each pass.
+    void aLoopToldToExitReturns_data()
+    {
+        QTest::addColumn<int>("how");
+        QTest::newRow("quit in a ready line's handler") << 0;
+        QTest::newRow("quit, then events handled at once in the same handler") << 1;
+        QTest::newRow("exit from another thread") << 2;
+        QTest::newRow("quit of the outer loop inside an inner loop's handler") << 3;
+    }
+    void aLoopToldToExitReturns()
+    {
+        QFETCH(int, how);
+        SocketPair line;
+        Reader reader(line.fd[0]);
+        QEventLoop loop;
+        bool timedOut = false;
+        QTimer deadline;
+        deadline.setSingleShot(true);
+        connect(&deadline, &QTimer::timeout, &loop, [&] {
+            timedOut = true;
+            loop.exit(1);
+        });
+        deadline.start(kDeadlineMs);
+        std::unique_ptr<QThread> exiter;
+        switch (how) {
+        case 0:
+            reader.then = [&] { loop.quit(); };
+            break;
+        case 1:
+            reader.then = [&] {
+                loop.quit();
+                QCoreApplication::processEvents();
+            };
+            break;
+        case 2: // after the line's byte, so that the loop is passing by then
+            reader.then = [&] {
+                exiter.reset(QThread::create([&] {
+                    QThread::msleep(20);
+                    loop.exit(0);
+                }));
+                exiter->start();
+            };
+            break;
+        case 3:
+            reader.then = [&] {
+                QEventLoop inner;
+                QTimer::singleShot(0, &inner, [&] {
+                    loop.quit();
+                    inner.quit();
+                });
+                inner.exec();
+            };
+            break;
+        }
+        QTimer::singleShot(0, &loop, [&] { line.send(1); });
+        QCOMPARE(loop.exec(), 0);
+        if (exiter)
+            QVERIFY(exiter->wait(kDeadlineMs));
+        QVERIFY(!timedOut);
+        QCOMPARE(reader.calls, 1);
+    }
+
     // A loop waiting with nothing due wakes for what another thread posts.
     void anotherThreadWakesTheLoop()
     {

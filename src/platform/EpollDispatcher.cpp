@@ -216,6 +216,7 @@ void EpollDispatcher::wakeUp()
 void EpollDispatcher::interrupt()
 {
     m_interrupted.store(true);
+    ++m_breaks;
     wakeUp();
 }
 
@@ -256,6 +257,22 @@ void EpollDispatcher::disconnectNotify(const QMetaMethod &) { m_passSignals.chan
         }
     } depth(*this);
     m_interrupted.store(false);
+    // QEventLoop::exec asks again at once until its loop is told to exit,
+    // and every exit interrupts: so under exec the passes follow each other
+    // here until an interrupt, or a wake-up taken (a cross-thread exit may
+    // have come before the count was read), and a request pays no trip out
+    // through Qt and back.
+    const bool looping = flags.testFlag(QEventLoop::EventLoopExec);
+    const std::uint32_t breaks = m_breaks.load();
+    bool handled = false;
+    do
+        handled = pass(flags);
+    while (looping && m_breaks.load() == breaks);
+    return handled;
+}
+
+[[gnu::hot]] bool EpollDispatcher::pass(QEventLoop::ProcessEventsFlags flags)
+{
     const bool watched = passesWatched();
     if (watched)
         emit awake();
@@ -320,6 +337,7 @@ void EpollDispatcher::disconnectNotify(const QMetaMethod &) { m_passSignals.chan
     for (int i = 0; i < ready; ++i) {
         if (m_ready[std::size_t(i)].data.fd == m_wake) {
             m_wakePending.store(false);
+            ++m_breaks;
             std::uint64_t count = 0;
             [[maybe_unused]] const auto taken = ::read(m_wake, &count, sizeof count);
         }

@@ -71,6 +71,7 @@ protected:
 private:
     EpollDispatcher(int epoll, int wake);
     bool passesWatched() const;
+    bool pass(QEventLoop::ProcessEventsFlags flags);
 
     // A descriptor's notifiers, by QSocketNotifier::Type.
     struct Watch {
@@ -99,6 +100,8 @@ private:
     const int m_wake; // an eventfd
     std::atomic<bool> m_wakePending{false};
     std::atomic<bool> m_interrupted{false};
+    // Interrupts and wake-ups taken: what ends the passes under exec.
+    std::atomic<std::uint32_t> m_breaks{0};
     // Whether anything was posted since the loop last sent what was: each
     // post wakes the dispatcher, so a pass with none to send asks nobody.
     std::atomic<bool> m_posted{true};
