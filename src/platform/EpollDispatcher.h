@@ -15,6 +15,9 @@
 // (a regular file, /dev/null) is ready at every pass, as poll(2) says of it;
 // each due timer fires at most once a pass and never inside its own handler;
 // a notifier or timer removed during a pass is not activated after it.
+// Under QEventLoop::exec the passes follow each other inside one call until
+// an interrupt or a wake-up, which every exit of a loop brings; any other
+// caller gets one pass a call, as from Qt's.
 //
 // A notifier may also be told to call its receiver directly when it is
 // ready (connectReady): on this dispatcher that call takes the place of the
