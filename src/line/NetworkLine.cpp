@@ -68,10 +68,12 @@ void NetworkLine::hostLeft()
 {
     if (data.isEmpty())
         return 0;
-    if (m_in.size() == 0 && m_runs.size() == 1) // the usual request: its run anew, in place
-        m_runs.front().from = m_received;
-    else if (m_in.size() == 0)
-        m_runs.clear();
+    if (m_in.size() == 0) { // all read: the runs start anew
+        if (m_runs.size() == 1)
+            m_runs.front().from = m_received; // the usual request: its one run kept in place
+        else
+            m_runs.clear();
+    }
     if (!m_runs.empty() && m_runs.back().from == m_received)
         m_runs.back().settings = hostSettings;
     else if (m_runs.empty() || m_runs.back().settings != hostSettings)

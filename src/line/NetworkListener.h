@@ -150,7 +150,9 @@ private:
     int m_host = -1;
     QSocketNotifier *m_hostRead = nullptr;
     QSocketNotifier *m_hostWrite = nullptr;
-    bool m_hostReadOn = false; // as the two notifiers are set
+    // As the two notifiers are set: kept here, as asking a notifier (or
+    // setting it as it is) reads its private data, a page of its own.
+    bool m_hostReadOn = false;
     bool m_hostWriteOn = false;
     bool m_inputEnded = false;  // the host sent its end: it may still read
     qint64 m_hostBytesRead = 0; // from this host's connection, all told
